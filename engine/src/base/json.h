@@ -1,0 +1,33 @@
+// The engine's JSON: nlohmann::json, whose objects keep their keys sorted.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelk {
+
+using Json = nlohmann::json;
+
+/// Compact JSON text with sorted keys; invalid UTF-8 is replaced, never thrown.
+inline std::string dump_json(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+/// Parses JSON text; none when it is not valid JSON.
+inline std::optional<Json> parse_json(std::string_view text) {
+  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+/// The string at `key` of an object, or none when absent or not a string.
+inline std::optional<std::string> json_string(const Json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace pelk

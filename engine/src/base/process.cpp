@@ -1,0 +1,254 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/clock.h"
+
+extern char** environ;
+
+namespace pelk {
+namespace {
+
+void close_pair(int p[2]) {
+  if (p[0] >= 0) ::close(p[0]);
+  if (p[1] >= 0) ::close(p[1]);
+  p[0] = p[1] = -1;
+}
+
+bool make_pipe(int p[2]) { return ::pipe2(p, O_CLOEXEC) == 0; }
+
+// Runs in the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void child_exec(const SpawnOptions& o, char* const* argv, char* const* envp, int in, int out,
+                             int err, int report) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) signal(s, SIG_DFL);
+  if (o.new_process_group) setpgid(0, 0);
+  int fds[3] = {in, out, err};
+  // Move the sources above 2 first so dup2 cannot clobber one with another.
+  for (int i = 0; i < 3; ++i) {
+    if (fds[i] >= 0 && fds[i] <= 2) {
+      int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) goto fail;
+      fds[i] = moved;
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (fds[i] < 0) continue;
+    if (dup2(fds[i], i) < 0) goto fail;
+  }
+  if (o.cwd && chdir(o.cwd->c_str()) != 0) goto fail;
+  // Keep only the report pipe (close-on-exec) above 2.
+  if (report > 3) {
+    syscall(SYS_close_range, 3, report - 1, 0);
+  }
+  syscall(SYS_close_range, report + 1, ~0U, 0);
+  if (envp)
+    execvpe(argv[0], argv, envp);
+  else
+    execvp(argv[0], argv);
+fail : {
+  int e = errno;
+  ssize_t w = write(report, &e, sizeof e);
+  (void)w;
+  _exit(127);
+}
+}
+
+}  // namespace
+
+void set_cloexec(int fd) {
+  int fl = fcntl(fd, F_GETFD);
+  if (fl >= 0) fcntl(fd, F_SETFD, fl | FD_CLOEXEC);
+}
+
+Result<Child> spawn_process(const SpawnOptions& o) {
+  if (o.argv.empty() || o.argv[0].empty()) return Error("No program to start.");
+  std::vector<char*> argv;
+  for (auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (o.env) {
+    for (auto& e : *o.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  int pin[2] = {-1, -1}, pout[2] = {-1, -1}, perr[2] = {-1, -1}, rep[2] = {-1, -1};
+  int devnull = -1;
+  auto cleanup = [&] {
+    close_pair(pin);
+    close_pair(pout);
+    close_pair(perr);
+    close_pair(rep);
+    if (devnull >= 0) ::close(devnull);
+  };
+  auto sys_error = [&](const char* what) {
+    Error e(std::string(what) + ": " + std::strerror(errno));
+    cleanup();
+    return e;
+  };
+  if ((o.pipe_stdin && !make_pipe(pin)) || (o.pipe_stdout && !make_pipe(pout)) ||
+      (o.pipe_stderr && !make_pipe(perr)) || !make_pipe(rep))
+    return sys_error("pipe");
+  if ((!o.pipe_stdin && o.stdin_fd < 0) || (!o.pipe_stdout && o.stdout_fd < 0) ||
+      (!o.pipe_stderr && o.stderr_fd < 0)) {
+    devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull < 0) return sys_error("/dev/null");
+  }
+  int cin = o.pipe_stdin ? pin[0] : (o.stdin_fd >= 0 ? o.stdin_fd : devnull);
+  int cout = o.pipe_stdout ? pout[1] : (o.stdout_fd >= 0 ? o.stdout_fd : devnull);
+  int cerr = o.pipe_stderr ? perr[1] : (o.stderr_fd >= 0 ? o.stderr_fd : devnull);
+
+  pid_t pid = ::fork();
+  if (pid < 0) return sys_error("fork");
+  if (pid == 0) child_exec(o, argv.data(), o.env ? envp.data() : nullptr, cin, cout, cerr, rep[1]);
+
+  if (o.new_process_group) setpgid(pid, pid);  // also set here, so no race with kill
+  ::close(rep[1]);
+  rep[1] = -1;
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(rep[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    wait_process(pid);
+    cleanup();
+    return Error(std::strerror(child_errno));
+  }
+  ::close(rep[0]);
+  rep[0] = -1;
+  Child c;
+  c.pid = pid;
+  if (o.pipe_stdin) {
+    ::close(pin[0]);
+    c.in_fd = pin[1];
+    pin[0] = pin[1] = -1;
+  }
+  if (o.pipe_stdout) {
+    ::close(pout[1]);
+    c.out_fd = pout[0];
+    pout[0] = pout[1] = -1;
+  }
+  if (o.pipe_stderr) {
+    ::close(perr[1]);
+    c.err_fd = perr[0];
+    perr[0] = perr[1] = -1;
+  }
+  cleanup();
+  return c;
+}
+
+std::string ExitStatus::describe() const {
+  if (signal != 0) return "signal: " + std::to_string(signal);
+  return "exit code: " + std::to_string(code);
+}
+
+ExitStatus wait_process(pid_t pid) {
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  ExitStatus es;
+  if (r < 0) return es;
+  if (WIFEXITED(st)) es.code = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) es.signal = WTERMSIG(st);
+  return es;
+}
+
+void kill_process_group(pid_t pid, int sig) {
+  if (pid <= 0) return;
+  ::kill(-pid, sig);
+  ::kill(pid, sig);
+}
+
+Result<RunOutput> run_process(SpawnOptions o, std::string_view input, int timeout_ms) {
+  o.pipe_stdin = !input.empty();
+  o.pipe_stdout = true;
+  o.pipe_stderr = true;
+  auto child = spawn_process(o);
+  if (!child) return child.error();
+  Child c = *child;
+  RunOutput r;
+  if (c.in_fd >= 0) fcntl(c.in_fd, F_SETFL, fcntl(c.in_fd, F_GETFL) | O_NONBLOCK);
+  size_t written = 0;
+  int64_t deadline = timeout_ms >= 0 ? steady_ms() + timeout_ms : -1;
+  char buf[65536];
+  while (c.out_fd >= 0 || c.err_fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (c.out_fd >= 0) fds[n++] = {c.out_fd, POLLIN, 0};
+    if (c.err_fd >= 0) fds[n++] = {c.err_fd, POLLIN, 0};
+    if (c.in_fd >= 0) fds[n++] = {c.in_fd, POLLOUT, 0};
+    int wait = -1;
+    if (deadline >= 0) {
+      int64_t left = deadline - steady_ms();
+      if (left <= 0) {
+        r.timed_out = true;
+        kill_process_group(c.pid, SIGKILL);
+        break;
+      }
+      wait = static_cast<int>(left);
+    }
+    int pr = ::poll(fds, static_cast<nfds_t>(n), wait);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      int fd = fds[i].fd;
+      if (fd == c.in_fd) {
+        ssize_t w = ::write(fd, input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
+          ::close(c.in_fd);
+          c.in_fd = -1;
+        }
+        continue;
+      }
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0) {
+        (fd == c.out_fd ? r.out : r.err).append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(fd);
+        if (fd == c.out_fd) c.out_fd = -1;
+        else c.err_fd = -1;
+      }
+    }
+  }
+  for (int fd : {c.in_fd, c.out_fd, c.err_fd})
+    if (fd >= 0) ::close(fd);
+  r.status = wait_process(c.pid);
+  return r;
+}
+
+std::map<std::string, std::string> environment_map() {
+  std::map<std::string, std::string> m;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    m[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+  }
+  return m;
+}
+
+std::vector<std::string> environment_list(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> v;
+  v.reserve(env.size());
+  for (auto& [k, val] : env) v.push_back(k + "=" + val);
+  return v;
+}
+
+}  // namespace pelk

@@ -1,0 +1,84 @@
+// Child processes started from an argument vector, never through a shell.
+//
+// Every child gets only descriptors 0-2 (all others are closed before exec),
+// SIGPIPE and the signal mask back at their defaults, and by default a process
+// group of its own so that it and its children can be stopped together.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace pelk {
+
+/// How to start one child.
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0]: a path, or a name looked up on PATH
+  std::optional<std::string> cwd;
+  // The complete environment ("NAME=value"); none inherits the engine's own.
+  std::optional<std::vector<std::string>> env;
+  bool pipe_stdin = false;   // else stdin_fd, else /dev/null
+  bool pipe_stdout = false;  // else stdout_fd, else /dev/null
+  bool pipe_stderr = false;  // else stderr_fd, else /dev/null
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  bool new_process_group = true;
+};
+
+/// A started child: its pid and the parent's ends of its pipes (-1 when not piped).
+/// The pipe ends are close-on-exec and owned by the caller.
+struct Child {
+  pid_t pid = -1;
+  int in_fd = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+/// Starts a child. A program that cannot be executed is an error here, at once
+/// ("No such file or directory" and the like), not a later exit code.
+Result<Child> spawn_process(const SpawnOptions& opts);
+
+/// How a child ended.
+struct ExitStatus {
+  int code = -1;    // exit code, or -1 when ended by a signal
+  int signal = 0;   // the signal that ended it, else 0
+  /// "exit code: N", or "signal: N".
+  std::string describe() const;
+};
+
+/// Waits for the child to end (retrying on EINTR) and reaps it.
+ExitStatus wait_process(pid_t pid);
+
+/// Sends `sig` to the child's whole process group (and the child itself).
+void kill_process_group(pid_t pid, int sig);
+
+/// What run_process collected.
+struct RunOutput {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+/// Runs a child to its end, feeding `input` to its standard input and reading
+/// its standard output and error together (poll), so neither pipe can fill up
+/// and deadlock. With timeout_ms >= 0 the process group is killed at the limit.
+Result<RunOutput> run_process(SpawnOptions opts, std::string_view input = {}, int timeout_ms = -1);
+
+/// The engine's environment as a map (later pairs for a name win).
+std::map<std::string, std::string> environment_map();
+
+/// "NAME=value" entries from a map, in name order.
+std::vector<std::string> environment_list(const std::map<std::string, std::string>& env);
+
+/// Marks a descriptor close-on-exec.
+void set_cloexec(int fd);
+
+}  // namespace pelk

@@ -1,0 +1,7 @@
+#include "main/version.h"
+
+namespace pelk {
+
+const char* engine_version() { return PELK_VERSION; }
+
+}  // namespace pelk

@@ -54,7 +54,7 @@ class DbLock {
   Db& db_;
 };
 
-class Hub {
+class Hub : public std::enable_shared_from_this<Hub> {
  public:
   /// Opens the store in `data_dir` (which must exist), writes missing default
   /// settings, puts interrupted todos back to 'wait' and builds the hub.

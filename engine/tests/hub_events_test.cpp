@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "hub/member_state.h"
+
 #include "hub_fixture.h"
 
 namespace pelk::testing {
@@ -75,34 +77,17 @@ TEST_F(HubEventsTest, TasksEventCarriesEveryTodoUrgentFirst) {
   EXPECT_EQ(ids, (std::vector<int>{9, 2, 5}));
 }
 
-// Writers that each change the board and then send it: the last list a
-// client receives must be the board as it ended, never an older one.
-TEST_F(HubEventsTest, ListsReachClientsInTheOrderTheyWereRead) {
-  auto sub = hub->events->subscribe();
-  constexpr int kThreads = 4, kEach = 60;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) {
-        {
-          auto db = hub->lock_db();
-          EXPECT_TRUE(db->exec("INSERT INTO tasks(title,col,created) VALUES('t','ideas',1)").ok());
-          EXPECT_TRUE(db->exec("INSERT INTO log(kind,title,created) VALUES('rule','r',1)").ok());
-        }
-        hub->emit_tasks();
-        hub->emit_log();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  auto events = drain(*sub);
-  for (const char* kind : {"tasks", "log"}) {
-    auto lists = of_kind(events, kind);
-    ASSERT_EQ(lists.size(), size_t(kThreads * kEach)) << kind;
-    for (size_t i = 1; i < lists.size(); ++i)
-      ASSERT_GE(lists[i]["data"].size(), lists[i - 1]["data"].size()) << kind << " event " << i;
-    EXPECT_EQ(lists.back()["data"].size(), size_t(kThreads * kEach)) << kind;
-  }
+// A whole list is read and sent in one hold of the db lock, so a list read
+// earlier can never reach clients after one read later.
+TEST_F(HubEventsTest, ListsAreSentInsideTheirRead) {
+  add_island("i1", "one");
+  add_member("m1", "Gunner");
+  EXPECT_TRUE(sent_under_db_lock(*hub, [&] { hub->emit_tasks(); }));
+  EXPECT_TRUE(sent_under_db_lock(*hub, [&] { hub->emit_log(); }));
+  EXPECT_TRUE(sent_under_db_lock(*hub, [&] { hub->emit_islands(); }));
+  EXPECT_TRUE(sent_under_db_lock(*hub, [&] { emit_crew(*hub, "m1"); }));
+  EXPECT_TRUE(sent_under_db_lock(*hub, [&] { ok("settings.set", {{"key", "ship"}, {"value", "x"}}); }));
+  EXPECT_FALSE(sent_under_db_lock(*hub, [&] { hub->toast("t", "warn"); }));
 }
 
 TEST_F(HubEventsTest, IslandsEventCarriesEveryMission) {

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +57,28 @@ inline std::vector<Json> of_kind(const std::vector<Json>& events, const std::str
   for (const auto& e : events)
     if (e.value("type", "") == kind) out.push_back(e);
   return out;
+}
+
+/// Runs `send`, which must emit one event, and tells whether the db lock was
+/// held while the event went out: another thread that asks for the lock from
+/// inside the send does not get it within 100 ms.
+inline bool sent_under_db_lock(Hub& hub, const std::function<void()>& send) {
+  auto sub = hub.events->subscribe();
+  std::atomic<bool> got{false};
+  bool held = false;
+  std::thread prober;
+  sub->set_waker([&] {
+    prober = std::thread([&] {
+      auto db = hub.lock_db();
+      got = true;
+    });
+    for (int i = 0; i < 20 && !got; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    held = !got;
+  });
+  send();
+  if (prober.joinable()) prober.join();
+  EXPECT_FALSE(drain(*sub).empty()) << "nothing was sent";
+  return held;
 }
 
 class HubTest : public ::testing::Test {

@@ -10,14 +10,24 @@
 namespace pelk {
 namespace {
 
+std::string sha256_source(const std::string& text);
+
+// The policy source of a script: the SHA-256 of its text with CR LF turned into LF.
 std::string script_hash(std::string text) {
   std::string lf;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     lf += text[i];
   }
+  return sha256_source(lf);
+}
+
+// The same without turning line ends.
+std::string script_hash_raw(const std::string& text) { return sha256_source(text); }
+
+std::string sha256_source(const std::string& text) {
   GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(sum, reinterpret_cast<const guchar*>(lf.data()), gssize(lf.size()));
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()), gssize(text.size()));
   guint8 digest[32];
   gsize len = sizeof digest;
   g_checksum_get_digest(sum, digest, &len);
@@ -60,6 +70,9 @@ TEST(PageAssets, ScriptHashesMatchTheScripts) {
   ASSERT_EQ(hashes.size(), 2u);
   EXPECT_EQ(hashes[0], script_hash(*page_asset("/boot.js")));
   EXPECT_EQ(hashes[1], script_hash(*page_asset("/splash.js")));
+  // The scripts are stored with CR LF line ends; the hash is of their LF form.
+  EXPECT_NE(page_asset("/boot.js")->find("\r\n"), std::string::npos);
+  EXPECT_NE(hashes[0], script_hash_raw(*page_asset("/boot.js")));
   // CR LF and LF line ends give one hash.
   EXPECT_EQ(script_hash("a\r\nb\r\n"), script_hash("a\nb\n"));
   EXPECT_NE(script_hash("a\rb"), script_hash("ab"));

@@ -72,7 +72,9 @@ TEST(PageAssets, ScriptHashesMatchTheScripts) {
   EXPECT_EQ(hashes[1], script_hash(*page_asset("/splash.js")));
   // With CR LF line ends (as checked out), the hash is that of the LF form.
   std::string boot = *page_asset("/boot.js");
-  if (boot.find("\r\n") != std::string::npos) EXPECT_NE(hashes[0], script_hash_raw(boot));
+  if (boot.find("\r\n") != std::string::npos) {
+    EXPECT_NE(hashes[0], script_hash_raw(boot));
+  }
   // CR LF and LF line ends give one hash.
   EXPECT_EQ(script_hash("a\r\nb\r\n"), script_hash("a\nb\n"));
   EXPECT_NE(script_hash("a\rb"), script_hash("ab"));

@@ -224,6 +224,14 @@ TEST_F(DbTest, MessagesAddEditAndRecentLimit) {
     EXPECT_EQ((*got)[i]["id"], ids[100 + i]);
     EXPECT_EQ((*got)[i]["text"], std::to_string(100 + i));
   }
+  auto plan = db.query_all(
+      "EXPLAIN QUERY PLAN SELECT id,ts,body FROM (SELECT id,ts,body FROM messages WHERE crew_id=?1 "
+      "ORDER BY id DESC LIMIT ?2) ORDER BY id",
+      {"a", 400}, [](const Stmt& s) { return s.text(3); });
+  ASSERT_TRUE(plan) << plan.error().full();
+  std::string details;
+  for (auto& d : *plan) details += d + "\n";
+  EXPECT_NE(details.find("messages_crew"), std::string::npos) << details;
   int64_t ts = (*got)[0]["ts"];
   EXPECT_GE(ts, static_cast<int64_t>(before));
 

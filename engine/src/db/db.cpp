@@ -100,10 +100,16 @@ Result<Stmt> Db::prepare(std::string_view sql) {
   return Stmt(c_, s);
 }
 
-Status Db::exec(std::string_view sql, const std::vector<SqlValue>& params) {
+Result<Stmt> Db::prepare(std::string_view sql, const std::vector<SqlValue>& params) {
   auto st = prepare(sql);
-  if (!st) return st.error();
+  if (!st) return st;
   if (auto b = st->bind(params); !b) return b.error();
+  return st;
+}
+
+Status Db::exec(std::string_view sql, const std::vector<SqlValue>& params) {
+  auto st = prepare(sql, params);
+  if (!st) return st.error();
   return st->run();
 }
 

@@ -103,6 +103,8 @@ class Db {
 
   /// Prepares one statement (the caller binds and steps it).
   Result<Stmt> prepare(std::string_view sql);
+  /// Prepares one statement and binds its parameters.
+  Result<Stmt> prepare(std::string_view sql, const std::vector<SqlValue>& params);
   /// Prepares, binds and runs one statement that returns no rows.
   Status exec(std::string_view sql, const std::vector<SqlValue>& params = {});
   /// Rows changed by the last INSERT, UPDATE or DELETE.
@@ -172,9 +174,8 @@ template <class F>
 auto Db::query_one(std::string_view sql, const std::vector<SqlValue>& params, F row)
     -> Result<std::optional<row_value_t<F>>> {
   using T = row_value_t<F>;
-  auto st = prepare(sql);
+  auto st = prepare(sql, params);
   if (!st) return st.error();
-  if (auto b = st->bind(params); !b) return b.error();
   auto more = st->step();
   if (!more) return more.error();
   if (!*more) return std::optional<T>();
@@ -187,9 +188,8 @@ template <class F>
 auto Db::query_all(std::string_view sql, const std::vector<SqlValue>& params, F row)
     -> Result<std::vector<row_value_t<F>>> {
   using T = row_value_t<F>;
-  auto st = prepare(sql);
+  auto st = prepare(sql, params);
   if (!st) return st.error();
-  if (auto b = st->bind(params); !b) return b.error();
   std::vector<T> out;
   for (;;) {
     auto more = st->step();

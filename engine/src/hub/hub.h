@@ -93,6 +93,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   /// Emits "islands" with every mission. REQUIRES: db lock NOT held.
   void emit_islands();
 
+  /// Replaces the roster with the roles of the web interface folder's packs
+  /// (the built-in roster when none yields a role). Sends no event.
+  void set_roster(const std::filesystem::path& ui_dir);
+
   /// The agents' socket address ("tcp:<ip>:<port>"); empty until bound.
   std::string agent_sock() const;
   /// Sets the agents' socket address once; later calls are ignored.

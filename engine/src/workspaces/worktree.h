@@ -66,6 +66,10 @@ bool worktree_exists(const std::filesystem::path& mission, std::string_view name
 /// Creates (or reuses) the member's worktree and branch; gives its folder.
 Result<std::filesystem::path> ensure_worktree(const std::filesystem::path& mission, std::string_view name);
 
+/// Stages and commits everything uncommitted in the member's worktree (no
+/// hooks, message verbatim, squad identity); nothing to commit is success.
+Status commit_leftover_work(const std::filesystem::path& mission, std::string_view name, const std::string& message);
+
 /// Commits leftover work as "Unfinished work from <name>" and removes the
 /// worktree; the branch stays. When the dirty check or the commit fails the
 /// tree is left on disk and the error returned. No worktree: success.

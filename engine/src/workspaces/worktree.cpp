@@ -59,7 +59,17 @@ fs::path worktree_path(const fs::path& mission, std::string_view name) {
 
 WorktreeDirs worktree_admin_dir(const fs::path& mission, std::string_view name) {
   fs::path common = mission_common_dir(mission);
-  return {common / "worktrees" / branch_slug(name), common};
+  fs::path admins = common / "worktrees";
+  // git adds a number to the folder's name when another worktree of the
+  // repository already has that name; the worktree's own ".git" file says
+  // which one it got. Only a folder of this repository's worktrees counts.
+  if (auto own = git_dir_of(worktree_path(mission, name))) {
+    std::error_code ec;
+    fs::path got = fs::canonical(*own, ec);
+    fs::path expected = fs::canonical(admins, ec);
+    if (!ec && got.parent_path() == expected) return {admins / got.filename(), common};
+  }
+  return {admins / branch_slug(name), common};
 }
 
 GitCommand worktree_git(const fs::path& mission, std::string_view name) {

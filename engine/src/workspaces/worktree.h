@@ -47,8 +47,9 @@ struct WorktreeDirs {
 };
 
 /// The administrative and common git folders of the member's worktree. An
-/// existing worktree's own ".git" file is believed first; a mission whose .git
-/// is a file is followed to its real git folder.
+/// existing worktree's ".git" file is believed when it names a folder among
+/// this repository's worktrees (git numbers a name already taken); a mission
+/// whose .git is a file is followed to its real git folder.
 WorktreeDirs worktree_admin_dir(const std::filesystem::path& mission, std::string_view name);
 
 /// A git command that acts inside the member's worktree (GIT_DIR, GIT_WORK_TREE set).

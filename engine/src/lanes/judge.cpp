@@ -63,8 +63,8 @@ Verdict judge_read(const LaneContext& ctx, const Json& input) {
   if (!path) return Verdict::allow();
   std::optional<fs::path> p = resolve_tool_path(ctx.work_dir, *path);
   if (!p) return Verdict::deny(kUnresolvable);
-  if (path_is_inside(ctx.data_dir, *p)) return Verdict::deny(kEngineData);
-  if (path_is_inside(ctx.work_dir, *p)) return Verdict::allow();
+  if (inside(canonical_text(ctx.data_dir), *p)) return Verdict::deny(kEngineData);
+  if (inside(canonical_text(ctx.work_dir), *p)) return Verdict::allow();
   Grant grant = Grant::command("read:" + p->string());
   if (grants_contain(ctx.grants, grant)) return Verdict::allow();
   return Verdict::ask("read " + p->string() + " (outside the mission folder)", std::move(grant));
@@ -75,7 +75,7 @@ Verdict judge_write(const LaneContext& ctx, const Json& input) {
   if (!path) return Verdict::deny("No file path given.");
   std::optional<fs::path> p = resolve_tool_path(ctx.work_dir, *path);
   if (!p) return Verdict::deny(kUnresolvable);
-  if (path_is_inside(ctx.data_dir, *p)) return Verdict::deny(kEngineData);
+  if (inside(canonical_text(ctx.data_dir), *p)) return Verdict::deny(kEngineData);
   std::optional<std::string> folder = canonical_text(ctx.work_dir);
   if (!inside(folder, *p)) {
     return Verdict::deny(p->string() +

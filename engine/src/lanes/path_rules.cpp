@@ -1,10 +1,12 @@
 #include "lanes/path_rules.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -146,7 +148,21 @@ std::optional<std::string> resolve_absolute(std::string_view text, int hops) {
 }  // namespace
 
 std::optional<std::string> canonical_text(const fs::path& path) {
+  // The kernel walks the whole path in one open; the name it found is read
+  // back from /proc. realpath(3) takes one system call per component instead,
+  // and serves where /proc is not mounted.
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char link[40];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char buf[PATH_MAX];
+  ssize_t n = ::readlink(link, buf, sizeof buf);
+  ::close(fd);
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/') {
+    std::string_view found(buf, static_cast<size_t>(n));
+    if (!found.ends_with(kDeleted)) return std::string(found);
+  }
   if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
   return std::string(buf);
 }

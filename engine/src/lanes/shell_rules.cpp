@@ -313,14 +313,17 @@ std::vector<std::string> shell_words(std::string_view s) {
 bool command_paths_escape(std::string_view command, const fs::path& folder,
                           const fs::path& data_dir, std::optional<std::string_view> raw) {
   Folders f{folder, canonical_text(folder), canonical_text(data_dir)};
-  for (std::string_view word : split_words(command, true)) {
+  std::vector<std::string_view> words = split_words(command, true);
+  for (std::string_view word : words) {
     if (word_escapes(word, f)) return true;
   }
   if (raw) {
     // The shell's own reading of the words: quotes may join what the masked
     // text shows apart, and masking may have changed the name itself.
     for (const std::string& word : shell_words(*raw)) {
-      if (word_escapes(word, f)) return true;
+      bool seen = false;
+      for (std::string_view w : words) seen = seen || w == word;
+      if (!seen && word_escapes(word, f)) return true;
     }
   }
   return false;

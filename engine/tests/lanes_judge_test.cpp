@@ -398,6 +398,10 @@ TEST_F(JudgeTest, WebFetch) {
            cmd("web:docs.example.com"))},
       {L, g, "WebFetch", R"({"url":"https://docs.example.com/guide/x.html"})", allow()},
       {L, g, "WebFetch", R"({"url":"http://DOCS.example.com"})", allow()},
+      // Browsers read a backslash as a slash: the page is on evil.test.
+      {L, g, "WebFetch", R"({"url":"https://evil.test\\@docs.example.com/"})",
+       ask("fetch https://evil.test\\@docs.example.com/ (Always covers evil.test only)",
+           cmd("web:evil.test"))},
       {L, g, "WebFetch", R"({"url":"https://example.com/"})",
        ask("fetch https://example.com/ (Always covers example.com only)",
            cmd("web:example.com"))},
@@ -423,6 +427,12 @@ TEST_F(JudgeTest, OtherTools) {
                    ask("use the tool mcp__github__delete_repo",
                        cmd("tool:mcp__github__delete_repo"))});
   run(cases);
+}
+
+TEST_F(JudgeTest, DataFolderGivenWithATrailingSlash) {
+  run({{F, {}, "Bash", R"({"command":"cat {data}"})", deny(kData)},
+       {L, {}, "Read", R"({"file_path":"{data}/token"})", deny(kData)}},
+      dir.data.string() + "/");
 }
 
 TEST_F(JudgeTest, MissingWorkingFolderContainsNothing) {

@@ -273,6 +273,18 @@ TEST_F(PathsEscape, TheShellsOwnWordsAreCheckedToo) {
   EXPECT_FALSE(escapes("cat x 2>/dev/null", "cat x 2>/dev/null"));
 }
 
+TEST_F(PathsEscape, WholeWordsAreNamesToo) {
+  std::filesystem::create_symlink("../outside/secret.txt", dir.m / "x=y");
+  std::filesystem::create_symlink("../outside/secret.txt", dir.m / "-link");
+  std::filesystem::create_symlink("../outside/secret.txt", dir.m / "-k");
+  EXPECT_TRUE(escapes("cat x=y"));
+  EXPECT_FALSE(escapes("cat -link"));  // an option cluster to cat
+  EXPECT_TRUE(escapes("cat -- -link"));
+  EXPECT_TRUE(escapes("cat -- -k"));
+  EXPECT_TRUE(escapes("cat -_ -- _k", "cat -- '-k'"));
+  EXPECT_FALSE(escapes("cat -k -- x"));
+}
+
 TEST_F(PathsEscape, ContextHelper) {
   LaneContext ctx{dir.m, dir.data, {}, Lane::Edit};
   EXPECT_TRUE(command_paths_ok(ctx, "cat README.md", "cat 'README.md'"));

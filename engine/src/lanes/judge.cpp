@@ -98,7 +98,8 @@ Verdict judge_shell(const LaneContext& ctx, const Json& input) {
   std::optional<std::string> command = json_string(input, "command");
   if (!command) return Verdict::deny("No command given.");
   std::string_view t = trim(*command);
-  const std::string& data = ctx.data_dir.native();
+  std::string_view data = ctx.data_dir.native();
+  while (data.size() > 1 && data.back() == '/') data.remove_suffix(1);
   if (!data.empty() && t.find(data) != std::string_view::npos) return Verdict::deny(kEngineData);
   std::optional<std::string> m = mask_shell_text(t);
   std::optional<std::string_view> masked;

@@ -273,7 +273,9 @@ std::optional<std::string> url_host(std::string_view url) {
   size_t scheme = u.find("://");
   if (scheme == std::string_view::npos) return std::nullopt;
   u.remove_prefix(scheme + 3);
-  std::string_view authority = u.substr(0, u.find_first_of("#/?"));
+  // A backslash ends the authority as a slash does: URL parsers of the web
+  // read it so for http and https, and the fetch goes where they read.
+  std::string_view authority = u.substr(0, u.find_first_of("#/?\\"));
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string host;

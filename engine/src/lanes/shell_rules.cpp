@@ -71,10 +71,36 @@ struct Folders {
   std::optional<std::string> canon_data;
 };
 
-// True when the word names an existing path that leaves the folder, lies in
-// the data folder, or cannot be resolved.
-bool word_escapes(std::string_view word, const Folders& f) {
+// True when `name` is an existing path that leaves the folder, lies in the
+// data folder, or cannot be resolved. Names that do not exist never count.
+bool name_escapes(std::string_view name, const Folders& f) {
+  if (name.empty()) return false;
+  if (name.find('\0') != std::string_view::npos) return true;
+  std::string joined;
+  if (name[0] == '/') {
+    joined = name;
+  } else {
+    joined = f.folder.string();
+    joined += '/';
+    joined.append(name);
+  }
+  struct stat st;
+  if (::lstat(joined.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
+  std::optional<fs::path> p = resolve_tool_path(f.folder, name);
+  if (!p) return true;
+  if (!f.canon_folder || !text_is_inside(*f.canon_folder, p->native())) return true;
+  if (f.canon_data && text_is_inside(*f.canon_data, p->native())) return true;
+  return false;
+}
+
+// True when a word of a command names a path that escapes: the value after
+// its first '=', with a short option's dash and letter taken off. The whole
+// word counts as a name as well when it holds '=' (a file may be called
+// "a=b") and, after a "--" word, when it looks like an option.
+bool word_escapes(std::string_view word, const Folders& f, bool after_dashes) {
   std::string_view value = word_value(word);
+  bool whole_too = value.size() != word.size() || (after_dashes && word.starts_with('-'));
+  if (whole_too && name_escapes(word, f)) return true;
   if (value.empty()) return false;
   if (value[0] == '-') {
     if (value == "-" || value.starts_with("--") || char_len(value) < 3) return false;
@@ -84,22 +110,7 @@ bool word_escapes(std::string_view word, const Folders& f) {
     if (next_char(value, i) == '-') return false;
     value.remove_prefix(after_letter);  // drop the dash and the option letter
   }
-  if (value.find('\0') != std::string_view::npos) return true;
-  std::string joined;
-  if (value[0] == '/') {
-    joined = value;
-  } else {
-    joined = f.folder.string();
-    joined += '/';
-    joined.append(value);
-  }
-  struct stat st;
-  if (::lstat(joined.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
-  std::optional<fs::path> p = resolve_tool_path(f.folder, value);
-  if (!p) return true;
-  if (!f.canon_folder || !text_is_inside(*f.canon_folder, p->native())) return true;
-  if (f.canon_data && text_is_inside(*f.canon_data, p->native())) return true;
-  return false;
+  return name_escapes(value, f);
 }
 
 }  // namespace
@@ -314,16 +325,24 @@ bool command_paths_escape(std::string_view command, const fs::path& folder,
                           const fs::path& data_dir, std::optional<std::string_view> raw) {
   Folders f{folder, canonical_text(folder), canonical_text(data_dir)};
   std::vector<std::string_view> words = split_words(command, true);
+  bool after_dashes = false;
   for (std::string_view word : words) {
-    if (word_escapes(word, f)) return true;
+    if (word_escapes(word, f, after_dashes)) return true;
+    after_dashes = after_dashes || word == "--";
   }
   if (raw) {
     // The shell's own reading of the words: quotes may join what the masked
     // text shows apart, and masking may have changed the name itself.
+    bool raw_after_dashes = false;
     for (const std::string& word : shell_words(*raw)) {
+      // A word already judged above gives the same answer again, except an
+      // option-like one, whose answer depends on where "--" stands.
       bool seen = false;
-      for (std::string_view w : words) seen = seen || w == word;
-      if (!seen && word_escapes(word, f)) return true;
+      if (!word.starts_with('-')) {
+        for (std::string_view w : words) seen = seen || w == word;
+      }
+      if (!seen && word_escapes(word, f, raw_after_dashes)) return true;
+      raw_after_dashes = raw_after_dashes || word == "--";
     }
   }
   return false;

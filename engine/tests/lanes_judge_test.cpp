@@ -234,6 +234,7 @@ TEST_F(JudgeTest, ShellOnEveryLane) {
     add(R"({"command":"ls {data}"})", deny(kData));
     add(R"({"command":"pelk todo done 3 --proof 'tests pass; 12 | ok'"})", allow());
     add(R"({"command":"  pelk squad  "})", allow());
+    add(R"({"command":"pelk order Scout 'check $HOME; then | report'"})", allow());
     add(R"({"command":"git status"})", allow());
     add(R"({"command":"git status && git diff --stat"})", allow());
     add(R"({"command":"ls '*'"})", allow());
@@ -268,6 +269,8 @@ TEST_F(JudgeTest, ShellOnTheLookLane) {
       {L, {}, "Bash", R"({"command":"cat .claude/settings.json"})",
        ask("run `cat .claude/settings.json` (it touches agent settings or hooks)",
            cmd("rigging:cat .claude/settings.json"))},
+      {L, {}, "Bash", R"({"command":"pelk serve --data /tmp/d --port 0"})",
+       q("pelk serve --data /tmp/d --port 0", cmd("pelk serve"))},
   });
 }
 

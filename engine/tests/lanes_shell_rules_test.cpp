@@ -199,6 +199,13 @@ TEST(CommandLists, Radio) {
   EXPECT_FALSE(is_radio_command(mask_shell_text("pelk todo; rm -rf x")));
   EXPECT_FALSE(is_radio_command(mask_shell_text("pelkx")));
   EXPECT_FALSE(is_radio_command(std::nullopt));
+  EXPECT_TRUE(is_radio_command(std::string_view("pelk bottle Scout 'look here'")));
+  // The engine's other modes are not the radio.
+  EXPECT_FALSE(is_radio_command(std::string_view("pelk serve --data /tmp/x --port 0")));
+  EXPECT_FALSE(is_radio_command(std::string_view("pelk hook")));
+  EXPECT_FALSE(is_radio_command(std::string_view("pelk Todo list")));
+  EXPECT_FALSE(command_allowed("pelk serve --data x", LOOK_COMMANDS));
+  EXPECT_TRUE(command_allowed("pelk todo list && git status", LOOK_COMMANDS));
 }
 
 TEST(CommandLists, OfferedGrants) {

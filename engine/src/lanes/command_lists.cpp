@@ -58,6 +58,19 @@ std::string drop_where_word_ends(std::string_view text, std::string_view pattern
   return out;
 }
 
+// True when the text runs the engine's program as the radio: "pelk" alone
+// (its usage) or followed by a radio word. Its other modes start a server or
+// play the hook, which no agent needs and which write outside the folder.
+bool is_radio_text(std::string_view text) {
+  if (!prefix_matches(text, "pelk ")) return false;
+  std::vector<std::string_view> words = command_words(text);
+  if (words.size() < 2) return true;
+  for (std::string_view w : {"todo", "crew", "order", "squad", "bottle"}) {
+    if (words[1] == w) return true;
+  }
+  return false;
+}
+
 bool holds_unsafe_char(std::string_view masked) {
   size_t i = 0;
   while (i < masked.size()) {
@@ -85,14 +98,16 @@ bool command_allowed(std::string_view command, const std::string_view* list, siz
       return false;
     }
     bool listed = false;
-    for (size_t i = 0; i < count && !listed; ++i) listed = prefix_matches(piece, list[i]);
+    for (size_t i = 0; i < count && !listed; ++i) {
+      listed = list[i] == "pelk " ? is_radio_text(piece) : prefix_matches(piece, list[i]);
+    }
     if (!listed) return false;
   }
   return true;
 }
 
 bool is_radio_command(std::optional<std::string_view> masked) {
-  return masked && is_plain_command(*masked) && prefix_matches(*masked, "pelk ");
+  return masked && is_plain_command(*masked) && is_radio_text(*masked);
 }
 
 bool command_grant_matches(const std::vector<Grant>& grants, std::string_view command,

@@ -3,6 +3,8 @@
 //
 //   build/bin/judge_bench [calls]
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -113,6 +115,20 @@ int main(int argc, char** argv) {
                 one[one.size() * 99 / 100],
                 std::string(lane_stored_word(c.lane)).c_str(), c.tool,
                 dump_json(c.input).substr(0, 70).c_str());
+  }
+  // The judge's time is mostly system calls (it canonicalises paths, and
+  // caches nothing); what one costs here sets the scale of the numbers above.
+  {
+    constexpr int kRuns = 20000;
+    struct stat st;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRuns; ++i) (void)::getppid();
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRuns; ++i) (void)::lstat(m.c_str(), &st);
+    auto t2 = std::chrono::steady_clock::now();
+    std::printf("this machine: getppid %.2f us, lstat of the working folder %.2f us\n",
+                std::chrono::duration<double, std::micro>(t1 - t0).count() / kRuns,
+                std::chrono::duration<double, std::micro>(t2 - t1).count() / kRuns);
   }
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -82,6 +82,14 @@ void append_names(std::string& base, const Names& names, size_t from) {
 
 std::optional<std::string> resolve_absolute(std::string_view text, int hops);
 
+// The canonical form of an existing path, or the reason it has none.
+std::optional<std::string> canonical_or_errno(const std::string& path, int& err) {
+  errno = 0;
+  std::optional<std::string> canon = canonical_text(path);
+  err = canon ? 0 : (errno != 0 ? errno : ENOENT);
+  return canon;
+}
+
 // The longest existing leading part of `names`, made canonical, with the
 // names after it appended as written. A dangling link on the way is followed
 // to its target; an entry that exists but cannot be made canonical (a link
@@ -89,47 +97,46 @@ std::optional<std::string> resolve_absolute(std::string_view text, int hops);
 // after the existing part hold "..", the result is resolved once more from the
 // canonical part, which has no links left in it.
 std::optional<std::string> walk(const Names& names, int hops) {
-  for (size_t k = names.size() + 1; k-- > 0;) {
-    std::string prefix = join_names(names, k);
-    if (std::optional<std::string> canon = canonical_text(prefix)) {
-      Names rest(names.begin() + static_cast<long>(k), names.end());
-      if (has_parent_name(rest)) {
-        append_names(*canon, rest, 0);
-        if (hops <= 0) return std::nullopt;
-        std::string whole = std::move(*canon);
-        return walk(normalise(split_names(whole)), hops - 1);
-      }
-      append_names(*canon, rest, 0);
-      return canon;
-    }
-    if (k == 0) return std::nullopt;  // the root itself cannot be made canonical
-    struct stat st;
-    if (::lstat(prefix.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;  // not there yet: set it aside
-      return std::nullopt;
-    }
-    if (!S_ISLNK(st.st_mode) || hops <= 0) return std::nullopt;
-    // A link whose target does not exist (yet): where it leads is its target.
-    char target[PATH_MAX];
-    ssize_t n = ::readlink(prefix.c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return std::nullopt;
-    std::string next;
-    if (target[0] == '/') {
-      next.assign(target, static_cast<size_t>(n));
-    } else {
-      std::optional<std::string> parent = canonical_text(join_names(names, k - 1));
-      if (!parent) return std::nullopt;
-      next = *parent;
-      if (next != "/") next += '/';
-      next.append(target, static_cast<size_t>(n));
-    }
-    for (size_t i = k; i < names.size(); ++i) {
-      next += '/';
-      next.append(names[i]);
-    }
-    return resolve_absolute(next, hops - 1);
+  size_t k = names.size();
+  std::optional<std::string> canon;
+  for (;; --k) {
+    int err = 0;
+    canon = canonical_or_errno(join_names(names, k), err);
+    if (canon) break;
+    // Only a name that is missing lets the search go on to the parent.
+    if ((err != ENOENT && err != ENOTDIR) || k == 0) return std::nullopt;
   }
-  return std::nullopt;
+  if (k < names.size()) {
+    // The first name set aside: missing, or a link whose target is missing.
+    std::string first = join_names(names, k + 1);
+    struct stat st;
+    if (::lstat(first.c_str(), &st) == 0) {
+      if (!S_ISLNK(st.st_mode) || hops <= 0) return std::nullopt;
+      char target[PATH_MAX];
+      ssize_t n = ::readlink(first.c_str(), target, sizeof target);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return std::nullopt;
+      std::string next;
+      if (target[0] == '/') {
+        next.assign(target, static_cast<size_t>(n));
+      } else {
+        next = *canon;
+        if (next != "/") next += '/';
+        next.append(target, static_cast<size_t>(n));
+      }
+      for (size_t i = k + 1; i < names.size(); ++i) {
+        next += '/';
+        next.append(names[i]);
+      }
+      return resolve_absolute(next, hops - 1);
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+  }
+  Names rest(names.begin() + static_cast<long>(k), names.end());
+  append_names(*canon, rest, 0);
+  if (!has_parent_name(rest)) return canon;
+  if (hops <= 0) return std::nullopt;
+  std::string whole = std::move(*canon);
+  return walk(normalise(split_names(whole)), hops - 1);
 }
 
 // Resolves an absolute path text. A ".." after a link means one thing to

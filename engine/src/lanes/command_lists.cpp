@@ -71,16 +71,6 @@ bool is_radio_text(std::string_view text) {
   return false;
 }
 
-bool holds_unsafe_char(std::string_view masked) {
-  size_t i = 0;
-  while (i < masked.size()) {
-    char32_t c = next_char(masked, i);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-    if (c == '$' || c == '(' || c == ')' || c == '<' || c == '>' || c == '`') return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string drop_harmless_redirects(std::string_view command) {
@@ -90,7 +80,7 @@ std::string drop_harmless_redirects(std::string_view command) {
 bool command_allowed(std::string_view command, const std::string_view* list, size_t count) {
   std::string text = drop_harmless_redirects(trim(command));
   std::optional<std::string> masked = mask_shell_text(text);
-  if (!masked || holds_unsafe_char(*masked)) return false;
+  if (!masked || holds_control_or(*masked, "$()<>`")) return false;
   std::vector<std::string_view> pieces = command_pieces(*masked);
   if (pieces.empty()) return false;
   for (std::string_view piece : pieces) {

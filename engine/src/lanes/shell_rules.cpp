@@ -15,26 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Characters that inside quotes are masked to '_'.
 bool is_special_in_quotes(char c) {
-  switch (c) {
-    case '\n':
-    case '&':
-    case '(':
-    case ')':
-    case '*':
-    case ';':
-    case '<':
-    case '>':
-    case '?':
-    case '[':
-    case ']':
-    case '{':
-    case '|':
-    case '}':
-      return true;
-    default:
-      return false;
-  }
+  return c != '\0' && std::string_view("\n&()*;<>?[]{|}").find(c) != std::string_view::npos;
 }
 
 // The part of a word after its first '=', or the whole word.
@@ -179,33 +162,18 @@ std::optional<std::string> mask_shell_text(std::string_view s) {
   return out;
 }
 
-bool is_plain_command(std::string_view text) {
+bool holds_control_or(std::string_view text, std::string_view chars) {
   size_t i = 0;
   while (i < text.size()) {
     char32_t c = next_char(text, i);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-    switch (c) {
-      case '$':
-      case '&':
-      case '(':
-      case ')':
-      case '*':
-      case ';':
-      case '<':
-      case '>':
-      case '?':
-      case '[':
-      case ']':
-      case '`':
-      case '{':
-      case '|':
-      case '}':
-        return false;
-      default:
-        break;
-    }
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    if (c < 0x80 && chars.find(static_cast<char>(c)) != std::string_view::npos) return true;
   }
-  return true;
+  return false;
+}
+
+bool is_plain_command(std::string_view text) {
+  return !holds_control_or(text, "$&()*;<>?[]`{|}");
 }
 
 std::vector<std::string_view> command_pieces(std::string_view text) {

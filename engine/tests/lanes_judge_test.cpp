@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "lanes/judge.h"
+#include "lanes/shell_rules.h"
 #include "lanes_fixture.h"
 
 namespace pelk {
@@ -436,6 +438,45 @@ TEST_F(JudgeTest, DataFolderGivenWithATrailingSlash) {
   run({{F, {}, "Bash", R"({"command":"cat {data}"})", deny(kData)},
        {L, {}, "Read", R"({"file_path":"{data}/token"})", deny(kData)}},
       dir.data.string() + "/");
+}
+
+// Odd commands and inputs never break the judge, and what the look lane lets
+// through carries no redirection, substitution or unquoted glob.
+TEST_F(JudgeTest, OddInputsGetAVerdict) {
+  const std::vector<std::string> bits = {
+      "cat ", "ls ", "git status", "pelk todo ", " ", ";", "|", "&&", "'", "\"", "\\", "$",
+      "$?", "(", ")", "`", "<", ">", " 2>/dev/null", " 2>&1", "/", "..", "~", "-", "--", "=",
+      "*", "\n", "\t", "src", "link_secret", "sec ret", "\u00e9", "\u00a0", "\u2028",
+      ".claude", ".git/", "x", "\u0000", "\u0085"};
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 1000003u; };
+  LaneContext look{dir.m, dir.data, {Grant::command("cat")}, Lane::Look};
+  for (int i = 0; i < 3000; ++i) {
+    std::string command;
+    for (int n = 1 + next() % 6; n > 0; --n) command += bits[next() % bits.size()];
+    Verdict v = judge_tool_call(look, "Bash", Json{{"command", command}});
+    if (v.kind == K::Allow) {
+      std::string t = std::string(trim(command));
+      std::optional<std::string> m = mask_shell_text(t);
+      ASSERT_TRUE(m) << command;
+      for (char c : std::string_view("`$()<*?[]{}\n")) {
+        EXPECT_EQ(m->find(c), std::string::npos) << command;
+      }
+    }
+    for (const char* tool : {"Read", "Write", "WebFetch"}) {
+      (void)judge_tool_call(look, tool, Json{{"file_path", command}, {"url", command}});
+    }
+  }
+  for (const char* input : {"[]", "[1,2]", "\"x\"", "3.5", "true", "{\"command\":{}}",
+                            "{\"file_path\":[\"a\"]}", "{\"url\":7}"}) {
+    Json j = Json::parse(input);
+    for (const char* tool : {"Read", "Write", "Bash", "WebFetch", "Task", "mcp__x"}) {
+      (void)judge_tool_call(look, tool, j);
+    }
+  }
+  // Text that is not UTF-8 (a caller may build it by hand) is judged too.
+  Verdict v = judge_tool_call(look, "Bash", Json{{"command", "cat \xff\xfe"}});
+  EXPECT_NE(v.kind, K::Deny);
 }
 
 TEST_F(JudgeTest, MissingWorkingFolderContainsNothing) {

@@ -203,6 +203,7 @@ TEST(CommandLists, Radio) {
   // The engine's other modes are not the radio.
   EXPECT_FALSE(is_radio_command(std::string_view("pelk serve --data /tmp/x --port 0")));
   EXPECT_FALSE(is_radio_command(std::string_view("pelk hook")));
+  EXPECT_TRUE(is_radio_command(std::string_view("pelk --help")));
   EXPECT_FALSE(is_radio_command(std::string_view("pelk Todo list")));
   EXPECT_FALSE(command_allowed("pelk serve --data x", LOOK_COMMANDS));
   EXPECT_TRUE(command_allowed("pelk todo list && git status", LOOK_COMMANDS));

@@ -59,13 +59,13 @@ std::string drop_where_word_ends(std::string_view text, std::string_view pattern
 }
 
 // True when the text runs the engine's program as the radio: "pelk" alone
-// (its usage) or followed by a radio word. Its other modes start a server or
+// or with a help flag (its usage), or followed by a radio word. Its other modes start a server or
 // play the hook, which no agent needs and which write outside the folder.
 bool is_radio_text(std::string_view text) {
   if (!prefix_matches(text, "pelk ")) return false;
   std::vector<std::string_view> words = command_words(text);
   if (words.size() < 2) return true;
-  for (std::string_view w : {"todo", "crew", "order", "squad", "bottle"}) {
+  for (std::string_view w : {"todo", "crew", "order", "squad", "bottle", "-h", "--help"}) {
     if (words[1] == w) return true;
   }
   return false;

@@ -58,9 +58,10 @@ std::string drop_where_word_ends(std::string_view text, std::string_view pattern
   return out;
 }
 
-// True when the text runs the engine's program as the radio: "pelk" alone
-// or with a help flag (its usage), or followed by a radio word. Its other modes start a server or
-// play the hook, which no agent needs and which write outside the folder.
+// True when the text runs the engine's program as the radio: "pelk" alone or
+// with a help flag (its usage), or followed by a radio word. Its other modes
+// start a server or play the hook, which no agent needs and which write
+// outside the folder.
 bool is_radio_text(std::string_view text) {
   if (!prefix_matches(text, "pelk ")) return false;
   std::vector<std::string_view> words = command_words(text);

@@ -47,16 +47,38 @@ std::vector<std::string_view> split_words(std::string_view text, bool at_separat
 
 size_t char_len(std::string_view s) { return char_count(s); }
 
-// The folders a command's paths are judged against, made canonical once.
-struct Folders {
+// The folders a command's paths are judged against, made canonical once,
+// when the first word that names something is met.
+class Folders {
+ public:
+  Folders(const fs::path& folder, const fs::path& data_dir) : folder(folder), data_dir_(data_dir) {}
+
   const fs::path& folder;
-  std::optional<std::string> canon_folder;
-  std::optional<std::string> canon_data;
+
+  const std::optional<std::string>& canon_folder() {
+    load();
+    return canon_folder_;
+  }
+  const std::optional<std::string>& canon_data() {
+    load();
+    return canon_data_;
+  }
+
+ private:
+  void load() {
+    if (loaded_) return;
+    loaded_ = true;
+    canon_folder_ = canonical_text(folder);
+    canon_data_ = canonical_text(data_dir_);
+  }
+  const fs::path& data_dir_;
+  bool loaded_ = false;
+  std::optional<std::string> canon_folder_, canon_data_;
 };
 
 // True when `name` is an existing path that leaves the folder, lies in the
 // data folder, or cannot be resolved. Names that do not exist never count.
-bool name_escapes(std::string_view name, const Folders& f) {
+bool name_escapes(std::string_view name, Folders& f) {
   if (name.empty()) return false;
   if (name.find('\0') != std::string_view::npos) return true;
   std::string joined;
@@ -71,8 +93,10 @@ bool name_escapes(std::string_view name, const Folders& f) {
   if (::lstat(joined.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
   std::optional<fs::path> p = resolve_tool_path(f.folder, name);
   if (!p) return true;
-  if (!f.canon_folder || !text_is_inside(*f.canon_folder, p->native())) return true;
-  if (f.canon_data && text_is_inside(*f.canon_data, p->native())) return true;
+  const std::optional<std::string>& folder = f.canon_folder();
+  if (!folder || !text_is_inside(*folder, p->native())) return true;
+  const std::optional<std::string>& data = f.canon_data();
+  if (data && text_is_inside(*data, p->native())) return true;
   return false;
 }
 
@@ -80,7 +104,7 @@ bool name_escapes(std::string_view name, const Folders& f) {
 // its first '=', with a short option's dash and letter taken off. The whole
 // word counts as a name as well when it holds '=' (a file may be called
 // "a=b") and, after a "--" word, when it looks like an option.
-bool word_escapes(std::string_view word, const Folders& f, bool after_dashes) {
+bool word_escapes(std::string_view word, Folders& f, bool after_dashes) {
   std::string_view value = word_value(word);
   bool whole_too = value.size() != word.size() || (after_dashes && word.starts_with('-'));
   if (whole_too && name_escapes(word, f)) return true;
@@ -291,7 +315,7 @@ std::vector<std::string> shell_words(std::string_view s) {
 
 bool command_paths_escape(std::string_view command, const fs::path& folder,
                           const fs::path& data_dir, std::optional<std::string_view> raw) {
-  Folders f{folder, canonical_text(folder), canonical_text(data_dir)};
+  Folders f(folder, data_dir);
   std::vector<std::string_view> words = split_words(command, true);
   bool after_dashes = false;
   for (std::string_view word : words) {

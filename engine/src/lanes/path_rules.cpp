@@ -175,6 +175,12 @@ std::optional<std::string> canonical_text(const fs::path& path) {
 }
 
 std::optional<fs::path> resolve_tool_path(const fs::path& folder, std::string_view text) {
+  std::optional<std::string> r = resolve_tool_text(folder, text);
+  if (!r) return std::nullopt;
+  return fs::path(std::move(*r));
+}
+
+std::optional<std::string> resolve_tool_text(const fs::path& folder, std::string_view text) {
   if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
   // "~" means the home folder to the tools that read it; it is never the
   // working folder's own file.
@@ -192,9 +198,7 @@ std::optional<fs::path> resolve_tool_path(const fs::path& folder, std::string_vi
     joined += '/';
     joined.append(text);
   }
-  std::optional<std::string> r = resolve_absolute(joined, kMaxLinkHops);
-  if (!r) return std::nullopt;
-  return fs::path(std::move(*r));
+  return resolve_absolute(joined, kMaxLinkHops);
 }
 
 bool path_is_inside(const fs::path& folder, const fs::path& path) {

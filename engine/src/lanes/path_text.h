@@ -2,11 +2,16 @@
 // folder canonical once and test many paths against it.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace pelk {
+
+/// As resolve_tool_path, giving the resolved path as text.
+std::optional<std::string> resolve_tool_text(const std::filesystem::path& folder,
+                                             std::string_view text);
 
 /// True when the canonical folder text is a leading run of whole components of `path`.
 bool text_is_inside(std::string_view canon_folder, std::string_view path);

@@ -91,12 +91,12 @@ bool name_escapes(std::string_view name, Folders& f) {
   }
   struct stat st;
   if (::lstat(joined.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
-  std::optional<fs::path> p = resolve_tool_path(f.folder, name);
+  std::optional<std::string> p = resolve_tool_text(f.folder, name);
   if (!p) return true;
   const std::optional<std::string>& folder = f.canon_folder();
-  if (!folder || !text_is_inside(*folder, p->native())) return true;
+  if (!folder || !text_is_inside(*folder, *p)) return true;
   const std::optional<std::string>& data = f.canon_data();
-  if (data && text_is_inside(*data, p->native())) return true;
+  if (data && text_is_inside(*data, *p)) return true;
   return false;
 }
 

@@ -317,24 +317,26 @@ bool command_paths_escape(std::string_view command, const fs::path& folder,
                           const fs::path& data_dir, std::optional<std::string_view> raw) {
   Folders f(folder, data_dir);
   std::vector<std::string_view> words = split_words(command, true);
+  std::vector<bool> after;  // whether a "--" word stood before each word
+  after.reserve(words.size());
   bool after_dashes = false;
   for (std::string_view word : words) {
     if (word_escapes(word, f, after_dashes)) return true;
+    after.push_back(after_dashes);
     after_dashes = after_dashes || word == "--";
   }
   if (raw) {
     // The shell's own reading of the words: quotes may join what the masked
-    // text shows apart, and masking may have changed the name itself.
-    bool raw_after_dashes = false;
+    // text shows apart, and masking may have changed the name itself. A word
+    // already judged in the same place gives the same answer again.
+    after_dashes = false;
     for (const std::string& word : shell_words(*raw)) {
-      // A word already judged above gives the same answer again, except an
-      // option-like one, whose answer depends on where "--" stands.
       bool seen = false;
-      if (!word.starts_with('-')) {
-        for (std::string_view w : words) seen = seen || w == word;
+      for (size_t i = 0; i < words.size() && !seen; ++i) {
+        seen = words[i] == word && after[i] == after_dashes;
       }
-      if (!seen && word_escapes(word, f, raw_after_dashes)) return true;
-      raw_after_dashes = raw_after_dashes || word == "--";
+      if (!seen && word_escapes(word, f, after_dashes)) return true;
+      after_dashes = after_dashes || word == "--";
     }
   }
   return false;

@@ -479,6 +479,38 @@ TEST_F(JudgeTest, OddInputsGetAVerdict) {
   EXPECT_NE(v.kind, K::Deny);
 }
 
+// The working folder as the caller spells it: through a link, with extra
+// slashes, with a parent step. Its real place decides.
+TEST_F(JudgeTest, WorkingFolderSpelledOtherwise) {
+  for (std::string spelled : {dir.m.string() + "/inner", dir.m.string() + "//src/",
+                              dir.m.string() + "/docs/../src", dir.m.string() + "/./src"}) {
+    for (Lane lane : {L, E}) {
+      LaneContext ctx{spelled, dir.data, {}, lane};
+      Verdict v = judge_tool_call(ctx, "Read", Json{{"file_path", "main.c"}});
+      EXPECT_EQ(v.kind, K::Allow) << spelled;
+      v = judge_tool_call(ctx, "Read", Json{{"file_path", (dir.m / "README.md").string()}});
+      EXPECT_EQ(v.kind, K::Ask) << spelled;
+      EXPECT_EQ(v.text, "read " + (dir.m / "README.md").string() + " (outside the mission folder)");
+      v = judge_tool_call(ctx, "Write", Json{{"file_path", "new/x.c"}});
+      EXPECT_EQ(v.kind, lane == L ? K::Ask : K::Allow) << spelled;
+      if (lane == L) {
+        EXPECT_EQ(v.text, "write to new/x.c") << spelled;
+      }
+      v = judge_tool_call(ctx, "Write", Json{{"file_path", (dir.m / "README.md").string()}});
+      EXPECT_EQ(v.text, outside_sentence((dir.m / "README.md").string())) << spelled;
+      v = judge_tool_call(ctx, "Bash", Json{{"command", "cat main.c ../README.md"}});
+      EXPECT_EQ(v.kind, K::Ask) << spelled;
+      v = judge_tool_call(ctx, "Bash", Json{{"command", "cat main.c"}});
+      EXPECT_EQ(v.kind, K::Allow) << spelled;
+    }
+  }
+  // The data folder spelled through a link is still found.
+  std::filesystem::create_directory_symlink(dir.data, dir.root / "data-link");
+  LaneContext ctx{dir.m, dir.root / "data-link", {}, Lane::Full};
+  Verdict v = judge_tool_call(ctx, "Read", Json{{"file_path", (dir.data / "token").string()}});
+  EXPECT_EQ(v.text, kData);
+}
+
 TEST_F(JudgeTest, MissingWorkingFolderContainsNothing) {
   LaneContext ctx{dir.root / "gone", dir.data, {}, Lane::Full};
   Verdict v = judge_tool_call(ctx, "Write", Json{{"file_path", (dir.root / "gone/x").string()}});

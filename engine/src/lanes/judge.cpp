@@ -61,10 +61,12 @@ bool inside(const std::optional<std::string>& canon_folder, const std::string& p
 Verdict judge_read(const LaneContext& ctx, const Json& input) {
   std::optional<std::string> path = tool_path(input);
   if (!path) return Verdict::allow();
-  std::optional<std::string> p = resolve_tool_text(ctx.work_dir, *path);
+  size_t known = 0;
+  std::optional<std::string> p = resolve_tool_text(ctx.work_dir, *path, &known);
   if (!p) return Verdict::deny(kUnresolvable);
-  if (inside(canonical_text(ctx.data_dir), *p)) return Verdict::deny(kEngineData);
-  if (inside(canonical_text(ctx.work_dir), *p)) return Verdict::allow();
+  std::string_view existing = std::string_view(*p).substr(0, known);
+  if (inside(canonical_folder_near(ctx.data_dir, existing), *p)) return Verdict::deny(kEngineData);
+  if (inside(canonical_folder_near(ctx.work_dir, existing), *p)) return Verdict::allow();
   Grant grant = Grant::command("read:" + *p);
   if (grants_contain(ctx.grants, grant)) return Verdict::allow();
   return Verdict::ask("read " + *p + " (outside the mission folder)", std::move(grant));
@@ -73,10 +75,12 @@ Verdict judge_read(const LaneContext& ctx, const Json& input) {
 Verdict judge_write(const LaneContext& ctx, const Json& input) {
   std::optional<std::string> path = tool_path(input);
   if (!path) return Verdict::deny("No file path given.");
-  std::optional<std::string> p = resolve_tool_text(ctx.work_dir, *path);
+  size_t known = 0;
+  std::optional<std::string> p = resolve_tool_text(ctx.work_dir, *path, &known);
   if (!p) return Verdict::deny(kUnresolvable);
-  if (inside(canonical_text(ctx.data_dir), *p)) return Verdict::deny(kEngineData);
-  std::optional<std::string> folder = canonical_text(ctx.work_dir);
+  std::string_view existing = std::string_view(*p).substr(0, known);
+  if (inside(canonical_folder_near(ctx.data_dir, existing), *p)) return Verdict::deny(kEngineData);
+  std::optional<std::string> folder = canonical_folder_near(ctx.work_dir, existing);
   if (!inside(folder, *p)) {
     return Verdict::deny(*p +
                          " is outside this mission's folder. The squad only writes inside its "

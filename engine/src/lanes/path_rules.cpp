@@ -80,7 +80,7 @@ void append_names(std::string& base, const Names& names, size_t from) {
   }
 }
 
-std::optional<std::string> resolve_absolute(std::string_view text, int hops);
+std::optional<std::string> resolve_absolute(std::string_view text, int hops, size_t& known);
 
 // The canonical form of an existing path, or the reason it has none.
 std::optional<std::string> canonical_or_errno(const std::string& path, int& err) {
@@ -96,7 +96,8 @@ std::optional<std::string> canonical_or_errno(const std::string& path, int& err)
 // loop, a folder that cannot be searched) resolves to nothing. When the names
 // after the existing part hold "..", the result is resolved once more from the
 // canonical part, which has no links left in it.
-std::optional<std::string> walk(const Names& names, int hops) {
+// `known` is set to the length of the leading part that was made canonical.
+std::optional<std::string> walk(const Names& names, int hops, size_t& known) {
   size_t k = names.size();
   std::optional<std::string> canon;
   for (;; --k) {
@@ -127,28 +128,31 @@ std::optional<std::string> walk(const Names& names, int hops) {
         next += '/';
         next.append(names[i]);
       }
-      return resolve_absolute(next, hops - 1);
+      return resolve_absolute(next, hops - 1, known);
     }
     if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
   }
   Names rest(names.begin() + static_cast<long>(k), names.end());
+  known = canon->size();
   append_names(*canon, rest, 0);
   if (!has_parent_name(rest)) return canon;
   if (hops <= 0) return std::nullopt;
   std::string whole = std::move(*canon);
-  return walk(normalise(split_names(whole)), hops - 1);
+  return walk(normalise(split_names(whole)), hops - 1, known);
 }
 
 // Resolves an absolute path text. A ".." after a link means one thing to
 // the kernel (the link target's parent) and another read lexically; when the
 // two readings disagree the path cannot be resolved.
-std::optional<std::string> resolve_absolute(std::string_view text, int hops) {
+std::optional<std::string> resolve_absolute(std::string_view text, int hops, size_t& known) {
   Names names = split_names(text);
   bool parent_names = has_parent_name(names);
-  std::optional<std::string> lexical = walk(normalise(names), hops);
+  std::optional<std::string> lexical = walk(normalise(names), hops, known);
   if (!parent_names || !lexical) return lexical;
-  std::optional<std::string> physical = walk(names, hops);
+  size_t physical_known = 0;
+  std::optional<std::string> physical = walk(names, hops, physical_known);
   if (!physical || *physical != *lexical) return std::nullopt;
+  known = std::min(known, physical_known);
   return lexical;
 }
 
@@ -180,7 +184,8 @@ std::optional<fs::path> resolve_tool_path(const fs::path& folder, std::string_vi
   return fs::path(std::move(*r));
 }
 
-std::optional<std::string> resolve_tool_text(const fs::path& folder, std::string_view text) {
+std::optional<std::string> resolve_tool_text(const fs::path& folder, std::string_view text,
+                                             size_t* known) {
   if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
   // "~" means the home folder to the tools that read it; it is never the
   // working folder's own file.
@@ -198,7 +203,33 @@ std::optional<std::string> resolve_tool_text(const fs::path& folder, std::string
     joined += '/';
     joined.append(text);
   }
-  return resolve_absolute(joined, kMaxLinkHops);
+  size_t length = 0;
+  std::optional<std::string> r = resolve_absolute(joined, kMaxLinkHops, length);
+  if (known) *known = r ? length : 0;
+  return r;
+}
+
+std::optional<std::string> canonical_folder_near(const fs::path& folder, std::string_view canonical) {
+  std::string_view text = folder.native();
+  if (!text.empty() && text[0] == '/' && !canonical.empty() && canonical[0] == '/') {
+    // The folder's text with repeated and trailing slashes dropped; a "." or
+    // ".." in it means only the full resolution can tell.
+    std::string joined;
+    bool plain = true;
+    for (size_t i = 0; i < text.size() && plain;) {
+      size_t j = std::min(text.find('/', i), text.size());
+      std::string_view name = text.substr(i, j - i);
+      plain = name != "." && name != "..";
+      if (!name.empty()) {
+        joined += '/';
+        joined.append(name);
+      }
+      i = j + 1;
+    }
+    if (joined.empty()) joined = "/";
+    if (plain && text_is_inside(joined, canonical)) return joined;
+  }
+  return canonical_text(folder);
 }
 
 bool path_is_inside(const fs::path& folder, const fs::path& path) {

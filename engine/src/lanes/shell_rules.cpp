@@ -47,32 +47,29 @@ std::vector<std::string_view> split_words(std::string_view text, bool at_separat
 
 size_t char_len(std::string_view s) { return char_count(s); }
 
-// The folders a command's paths are judged against, made canonical once,
-// when the first word that names something is met.
+// The folders a command's paths are judged against, each made canonical
+// once, when the first word that names something is met.
 class Folders {
  public:
   Folders(const fs::path& folder, const fs::path& data_dir) : folder(folder), data_dir_(data_dir) {}
 
   const fs::path& folder;
 
-  const std::optional<std::string>& canon_folder() {
-    load();
+  /// The canonical folder, knowing an existing canonical path `p`.
+  const std::optional<std::string>& canon_folder(std::string_view p) {
+    if (!folder_loaded_) canon_folder_ = canonical_folder_near(folder, p);
+    folder_loaded_ = true;
     return canon_folder_;
   }
-  const std::optional<std::string>& canon_data() {
-    load();
+  const std::optional<std::string>& canon_data(std::string_view p) {
+    if (!data_loaded_) canon_data_ = canonical_folder_near(data_dir_, p);
+    data_loaded_ = true;
     return canon_data_;
   }
 
  private:
-  void load() {
-    if (loaded_) return;
-    loaded_ = true;
-    canon_folder_ = canonical_text(folder);
-    canon_data_ = canonical_text(data_dir_);
-  }
   const fs::path& data_dir_;
-  bool loaded_ = false;
+  bool folder_loaded_ = false, data_loaded_ = false;
   std::optional<std::string> canon_folder_, canon_data_;
 };
 
@@ -91,11 +88,13 @@ bool name_escapes(std::string_view name, Folders& f) {
   }
   struct stat st;
   if (::lstat(joined.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
-  std::optional<std::string> p = resolve_tool_text(f.folder, name);
+  size_t known = 0;
+  std::optional<std::string> p = resolve_tool_text(f.folder, name, &known);
   if (!p) return true;
-  const std::optional<std::string>& folder = f.canon_folder();
+  std::string_view existing = std::string_view(*p).substr(0, known);
+  const std::optional<std::string>& folder = f.canon_folder(existing);
   if (!folder || !text_is_inside(*folder, *p)) return true;
-  const std::optional<std::string>& data = f.canon_data();
+  const std::optional<std::string>& data = f.canon_data(existing);
   if (data && text_is_inside(*data, *p)) return true;
   return false;
 }

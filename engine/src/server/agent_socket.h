@@ -11,14 +11,9 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "hub/vetting.h"
 
 namespace pelk {
-
-/// The engine's decision on one tool call.
-struct HookDecision {
-  bool allow = false;
-  std::string reason;
-};
 
 /// What the socket hands requests to (the hub's radio and vetting).
 struct AgentHandler {

@@ -1,12 +1,11 @@
 #include "detect/load_specs.h"
 
 #include <cctype>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "detect/text_file.h"
 
 namespace pelk {
 namespace {
@@ -155,12 +154,9 @@ std::optional<std::vector<Spec>> parse_engines_json(std::string_view text,
 
 std::vector<Spec> load_specs(const std::filesystem::path& data_dir) {
   std::vector<Spec> specs = builtin_specs();
-  std::ifstream in(data_dir / "engines.json", std::ios::binary);
-  if (!in) return specs;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return specs;
-  if (auto extra = parse_engines_json(buf.str(), specs))
+  auto text = read_text_file(data_dir / "engines.json");
+  if (!text) return specs;
+  if (auto extra = parse_engines_json(*text, specs))
     for (auto& s : *extra) specs.push_back(std::move(s));
   return specs;
 }

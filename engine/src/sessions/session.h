@@ -1,14 +1,21 @@
 // The live, in-memory state of one squad member while the engine runs.
 //
 // Every field is read and written only under the hub's sessions lock.
-// The agent sessions add the handles of a running agent (line queue, stop
-// signal, terminal) and the bookkeeping of a turn.
+// A running Claude Code process is linked to the Session only by the sending
+// ends of its line queue and of its stop signal; the tasks that serve the
+// process own the rest (see sessions/pumps.h).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "sessions/agent_process.h"
+#include "sessions/line_queue.h"
 
 namespace pelk {
 
@@ -17,6 +24,12 @@ struct FailureStreak {
   std::optional<std::string> signature;
   uint32_t repeats = 0;
   bool tripped = false;
+};
+
+/// A tool call whose result has not arrived: its chat message and tool name.
+struct PendingTool {
+  int64_t msg_id = 0;
+  std::string name;
 };
 
 /// One member's live state. Create with Session::make().
@@ -32,6 +45,25 @@ struct Session {
   std::string stream_buffer;         // streamed text of the message being written
   std::optional<std::chrono::steady_clock::time_point> last_flush;  // last "stream" sent
   bool flush_pending = false;        // a delayed flush is scheduled
+
+  // The running Claude Code process: both set at its start, both cleared when
+  // it ends. `generation` names that process; a task of an older one never
+  // clears the handles of a newer one.
+  std::optional<LineSender> lines;
+  std::optional<StopSender> stop;
+  uint64_t generation = 0;
+
+  // Streamed text of the assistant message being written.
+  std::string stream_buf;
+  std::optional<std::chrono::steady_clock::time_point> last_flush;
+  bool flush_pending = false;
+
+  std::string last_text;                       // the turn's latest non-blank text block
+  std::map<std::string, PendingTool> pending;  // by tool use id
+  double last_cost = 0;                        // the process's total cost at its last result
+  double ctx_tokens = 0;                       // prompt size of the latest assistant message
+  double ctx_window = 0;                       // largest context window reported; 0 unknown
+  std::vector<int64_t> order_times;            // orders sent in the last minute, oldest first
 
   /// A session with a fresh token and every other field at rest.
   static Session make();

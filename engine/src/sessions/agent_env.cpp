@@ -1,0 +1,79 @@
+#include "sessions/agent_env.h"
+
+#include <cstdlib>
+
+#include "base/text.h"
+#include "detect/load_specs.h"
+#include "detect/lossy_utf8.h"
+#include "hub/hub.h"
+
+namespace pelk {
+
+namespace {
+
+// The variable's value when it is set and valid UTF-8 (an empty value counts).
+std::optional<std::string> env_text(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v || !valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+const char* const kClaudeVars[] = {"ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL", "CLAUDE_CODE_USE_BEDROCK",
+                                   "CLAUDE_CODE_USE_VERTEX"};
+
+}  // namespace
+
+std::string engine_word(const std::string& engine) {
+  size_t i = 0;
+  size_t start = 0;
+  bool in_word = false;
+  while (i < engine.size()) {
+    size_t at = i;
+    char32_t c = next_char(engine, i);
+    if (is_unicode_space(c)) {
+      if (in_word) return engine.substr(start, at - start);
+    } else if (!in_word) {
+      in_word = true;
+      start = at;
+    }
+  }
+  return in_word ? engine.substr(start) : std::string();
+}
+
+Result<EnvList> agent_env(Hub& hub, const CrewMember& member, const std::string& token) {
+  EnvList env;
+  // A ":"-separated list cannot name a folder that holds ":"; entries are
+  // otherwise kept as they are, in order.
+  std::string path;
+  if (hub.program.has_parent_path()) {
+    std::string dir = hub.program.parent_path().string();
+    if (dir.find(':') != std::string::npos)
+      return Error("The engine's folder " + lossy_utf8(dir) + " has a colon in its name, which PATH can't hold.");
+    path = dir;
+  }
+  if (const char* p = std::getenv("PATH")) {
+    if (!path.empty()) path += ':';
+    path += p;
+  }
+  env.emplace_back("PATH", lossy_utf8(path));
+  std::string sock = hub.agent_sock();
+  env.emplace_back("PELK_SOCK", sock.empty() ? lossy_utf8(hub.sock_path.string()) : sock);
+  env.emplace_back("PELK_AGENT", member.id);
+  env.emplace_back("PELK_TOKEN", token);
+
+  std::string word = engine_word(member.engine);
+  if (!word.empty()) {
+    for (const auto& spec : load_specs(hub.data_dir)) {
+      if (spec.id != word && spec.bin != word) continue;
+      for (const auto& name : spec.auth_env)
+        if (auto v = env_text(name)) env.emplace_back(name, *v);
+      break;
+    }
+  }
+  if (word == "claude")
+    for (const char* name : kClaudeVars)
+      if (auto v = env_text(name)) env.emplace_back(name, *v);
+  return env;
+}
+
+}  // namespace pelk

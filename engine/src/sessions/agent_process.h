@@ -1,0 +1,94 @@
+// A started agent process as the engine tracks it: its pid and process
+// group, whether it has been reaped, and whether the engine stopped it. Every
+// live agent is in one registry so that the engine can kill them all when it
+// shuts down.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/process.h"
+
+namespace pelk {
+
+/// One agent process. Signals go to its process group only while it has not
+/// been reaped, so a reused pid is never hit.
+class AgentProcess {
+ public:
+  /// Takes over a started child (in its own process group) and registers it.
+  explicit AgentProcess(pid_t pid);
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  /// Kills the process group with SIGKILL and marks the process stopped
+  /// (unless it was already reaped). Safe from any thread, any number of times.
+  void stop();
+  /// True once stop() has been called before the process was reaped.
+  bool stopped() const;
+
+  /// Kills what is left of the process group and reaps the process (blocking
+  /// until it has ended); gives how it ended. Later calls give the same.
+  ExitStatus kill_and_reap();
+  /// Reaps the process once it has ended by itself, after killing the rest of
+  /// its group (grandchildren that hold its pipes).
+  ExitStatus reap_after_exit();
+
+  // Set by the output reader: the process has written its "init" line.
+  std::atomic<bool> saw_init{false};
+  // The session id the process was started to resume, if any.
+  std::optional<std::string> resumed;
+
+ private:
+  ExitStatus reap_locked(bool kill_first);
+
+  const pid_t pid_;
+  mutable std::mutex m_;
+  bool reaped_ = false;   // GUARDED_BY(m_)
+  bool stopped_ = false;  // GUARDED_BY(m_)
+  ExitStatus status_;     // GUARDED_BY(m_)
+};
+
+/// The Session's sending end of the stop signal. Firing it, or dropping it
+/// without firing, stops the process (it is killed; its exit watch then ends).
+class StopSender {
+ public:
+  explicit StopSender(std::shared_ptr<AgentProcess> p) : p_(std::move(p)) {}
+  StopSender(StopSender&& o) noexcept : p_(std::move(o.p_)) {}
+  StopSender& operator=(StopSender&& o) noexcept {
+    if (this != &o) {
+      fire();
+      p_ = std::move(o.p_);
+    }
+    return *this;
+  }
+  StopSender(const StopSender&) = delete;
+  ~StopSender() { fire(); }
+  /// Stops the process; later calls do nothing.
+  void fire() {
+    if (auto p = std::move(p_)) p->stop();
+  }
+
+ private:
+  std::shared_ptr<AgentProcess> p_;
+};
+
+/// Kills the process group of every agent process the engine started that is
+/// still running, and reaps them. For the engine's shutdown; safe to call from
+/// any thread, also when no agent ever ran.
+void kill_all_agents();
+
+/// The number of agent processes not yet reaped (for tests).
+size_t live_agent_count();
+
+/// Makes sure a write to a closed pipe gives an error instead of ending the engine.
+void ignore_sigpipe();
+
+}  // namespace pelk

@@ -1,0 +1,81 @@
+#include "sessions/line_queue.h"
+
+namespace pelk {
+
+bool LineQueue::push(std::string line) {
+  std::function<void()> wake;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (closed_) return false;
+    lines_.push_back(std::move(line));
+    wake = std::move(waker_);
+    waker_ = nullptr;
+  }
+  if (wake) wake();
+  return true;
+}
+
+std::optional<std::string> LineQueue::try_pop(bool& closed) {
+  std::lock_guard<std::mutex> g(m_);
+  closed = closed_;
+  if (lines_.empty()) return std::nullopt;
+  std::string line = std::move(lines_.front());
+  lines_.pop_front();
+  return line;
+}
+
+void LineQueue::on_ready(std::function<void()> wake) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (lines_.empty() && !closed_) {
+      waker_ = std::move(wake);
+      return;
+    }
+  }
+  wake();
+}
+
+void LineQueue::close() {
+  std::function<void()> wake;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    closed_ = true;
+    wake = std::move(waker_);
+    waker_ = nullptr;
+  }
+  if (wake) wake();
+}
+
+void LineQueue::add_sender() {
+  std::lock_guard<std::mutex> g(m_);
+  ++senders_;
+}
+
+void LineQueue::drop_sender() {
+  bool last;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    last = --senders_ == 0;
+  }
+  if (last) close();
+}
+
+LineSender::LineSender(std::shared_ptr<LineQueue> q) : q_(std::move(q)) {
+  if (q_) q_->add_sender();
+}
+
+LineSender::LineSender(const LineSender& o) : q_(o.q_) {
+  if (q_) q_->add_sender();
+}
+
+LineSender::~LineSender() {
+  if (q_) q_->drop_sender();
+}
+
+std::pair<std::shared_ptr<LineQueue>, LineSender> make_line_queue() {
+  auto q = std::make_shared<LineQueue>();
+  LineSender s(q);
+  return {std::move(q), std::move(s)};
+}
+
+}  // namespace pelk

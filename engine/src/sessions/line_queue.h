@@ -1,0 +1,82 @@
+// The line queue of a Claude Code process: an unbounded queue of text lines
+// from any thread to the one task that writes them to the process's input.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace pelk {
+
+/// Shared state of one queue. Closed when every sender is gone (or the
+/// receiver closes it); a closed queue still yields the lines already in it.
+class LineQueue {
+ public:
+  /// Appends a line; false when the queue is closed.
+  bool push(std::string line);
+  /// The next line; none when the queue is closed and empty. Never blocks.
+  std::optional<std::string> try_pop(bool& closed);
+  /// Calls `wake` once (from any thread) when a line arrives or the queue
+  /// closes; at once when either is already so.
+  void on_ready(std::function<void()> wake);
+  /// The receiver is gone: later pushes fail.
+  void close();
+
+  void add_sender();
+  void drop_sender();
+
+ private:
+  std::mutex m_;
+  std::deque<std::string> lines_;
+  std::function<void()> waker_;
+  int senders_ = 0;
+  bool closed_ = false;
+};
+
+/// A sending end; copies are further sending ends. The queue closes when the
+/// last one goes.
+class LineSender {
+ public:
+  explicit LineSender(std::shared_ptr<LineQueue> q);
+  LineSender(const LineSender& o);
+  LineSender(LineSender&& o) noexcept : q_(std::move(o.q_)) {}
+  LineSender& operator=(LineSender o) noexcept {
+    std::swap(q_, o.q_);
+    return *this;
+  }
+  ~LineSender();
+  /// False when the queue is closed (its receiver has gone).
+  bool send(std::string line) const { return q_ && q_->push(std::move(line)); }
+
+ private:
+  std::shared_ptr<LineQueue> q_;
+};
+
+/// A new queue: its shared state (the receiver's) and its first sender.
+std::pair<std::shared_ptr<LineQueue>, LineSender> make_line_queue();
+
+/// Waits (as an asio operation) for the next line; none when the queue is
+/// closed and empty. The completion runs on `ex`.
+template <class Token>
+auto async_next_line(std::shared_ptr<LineQueue> q, boost::asio::any_io_executor ex, Token&& token) {
+  return boost::asio::async_initiate<Token, void(std::optional<std::string>)>(
+      [](auto handler, std::shared_ptr<LineQueue> q, boost::asio::any_io_executor ex) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        q->on_ready([q, ex, h] {
+          boost::asio::post(ex, [q, h] {
+            bool closed = false;
+            auto line = q->try_pop(closed);
+            (*h)(std::move(line));
+          });
+        });
+      },
+      token, std::move(q), std::move(ex));
+}
+
+}  // namespace pelk

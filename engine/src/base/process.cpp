@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +33,16 @@ bool make_pipe(int p[2]) { return ::pipe2(p, O_CLOEXEC) == 0; }
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) signal(s, SIG_DFL);
-  if (o.new_process_group) setpgid(0, 0);
+  if (o.controlling_terminal) {
+    if (setsid() < 0) {
+      int e = errno;
+      ssize_t w = write(report, &e, sizeof e);
+      (void)w;
+      _exit(127);
+    }
+  } else if (o.new_process_group) {
+    setpgid(0, 0);
+  }
   int fds[3] = {in, out, err};
   // Move the sources above 2 first so dup2 cannot clobber one with another.
   for (int i = 0; i < 3; ++i) {
@@ -46,6 +56,7 @@ bool make_pipe(int p[2]) { return ::pipe2(p, O_CLOEXEC) == 0; }
     if (fds[i] < 0) continue;
     if (dup2(fds[i], i) < 0) goto fail;
   }
+  if (o.controlling_terminal && ioctl(0, TIOCSCTTY, 0) != 0) goto fail;
   if (o.cwd && chdir(o.cwd->c_str()) != 0) goto fail;
   // Keep only the report pipe (close-on-exec) above 2.
   if (report > 3) {
@@ -112,7 +123,8 @@ Result<Child> spawn_process(const SpawnOptions& o) {
   if (pid < 0) return sys_error("fork");
   if (pid == 0) child_exec(o, argv.data(), o.env ? envp.data() : nullptr, cin, cout, cerr, rep[1]);
 
-  if (o.new_process_group) setpgid(pid, pid);  // also set here, so no race with kill
+  // Also set here, so no race with kill (a session leader has its group already).
+  if (o.new_process_group && !o.controlling_terminal) setpgid(pid, pid);
   ::close(rep[1]);
   rep[1] = -1;
   int child_errno = 0;

@@ -30,6 +30,9 @@ struct SpawnOptions {
   int stdout_fd = -1;
   int stderr_fd = -1;
   bool new_process_group = true;
+  // The child leads a session of its own whose controlling terminal is its
+  // standard input (a pseudo-terminal's child side); implies its own group.
+  bool controlling_terminal = false;
 };
 
 /// A started child: its pid and the parent's ends of its pipes (-1 when not piped).

@@ -7,6 +7,7 @@
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "sessions/chat.h"
+#include "sessions/terminal_io.h"
 
 namespace pelk {
 
@@ -18,10 +19,9 @@ constexpr size_t kTaskLineChars = 120;
 Status deliver(const TurnRequest& req, const CrewMember& member) {
   if (member.engine == "claude") {
     set_member_state(*req.hub, req.member_id, std::string("working"), StationLabel{"chart", "thinking"});
-  } else {
-    set_member_state(*req.hub, req.member_id, std::string("working"), StationLabel{"work", "working"});
+    return {};
   }
-  return {};
+  return type_into_terminal(*req.hub, req.member_id, req.text, req.kind);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "sessions/agent_process.h"
 #include "sessions/line_queue.h"
+#include "sessions/terminal.h"
 
 namespace pelk {
 
@@ -53,10 +54,9 @@ struct Session {
   std::optional<StopSender> stop;
   uint64_t generation = 0;
 
-  // Streamed text of the assistant message being written.
-  std::string stream_buf;
-  std::optional<std::chrono::steady_clock::time_point> last_flush;
-  bool flush_pending = false;
+  // The pseudo-terminal of a member whose engine is not Claude Code, while
+  // it is open. Dropping it ends the terminal's program.
+  std::optional<Terminal> terminal;
 
   std::string last_text;                       // the turn's latest non-blank text block
   std::map<std::string, PendingTool> pending;  // by tool use id

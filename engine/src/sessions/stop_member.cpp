@@ -6,6 +6,8 @@ void Hub::stop_member(const std::string& member_id) {
   std::lock_guard<std::mutex> g(sessions_mutex);
   auto it = sessions.find(member_id);
   if (it == sessions.end()) return;
+  // Closes the member's pseudo-terminal; its pump ends the program.
+  it->second.terminal.reset();
   // A member stopped while the breaker held it is released.
   it->second.streak = FailureStreak{};
 }

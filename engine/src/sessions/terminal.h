@@ -1,0 +1,121 @@
+// The pseudo-terminal of a squad member whose engine is not Claude Code.
+//
+// The member's Session holds the Terminal; the terminal's pump thread (see
+// sessions/terminal_pump.h) owns the child process and does all reading and
+// writing of the master side. Input goes through a queue per terminal, so a
+// program that does not read never blocks whoever typed.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/result.h"
+
+namespace pelk {
+
+/// Most output a terminal keeps for late viewers (bytes).
+constexpr size_t kScrollbackLimit = 262144;
+
+/// The master side of a pseudo-terminal; closed when the last owner lets go.
+class PtyMaster {
+ public:
+  explicit PtyMaster(int fd) : fd_(fd) {}
+  ~PtyMaster();
+  PtyMaster(const PtyMaster&) = delete;
+  PtyMaster& operator=(const PtyMaster&) = delete;
+  int fd() const { return fd_; }
+  /// Sets the terminal's size (no pixel size); the error carries the system's text.
+  Status resize(unsigned rows, unsigned cols);
+
+ private:
+  const int fd_;
+};
+
+/// A new pseudo-terminal pair: the master (non-blocking) and the child side,
+/// both close-on-exec.
+struct PtyPair {
+  std::shared_ptr<PtyMaster> master;
+  int child_fd = -1;
+};
+
+/// Opens a pair of the given size; the error carries the system's text.
+Result<PtyPair> open_pty(unsigned rows, unsigned cols);
+
+/// What links a terminal's owners with its pump: the queue of input not yet
+/// written, and the request to end the terminal. Safe from any thread.
+class TerminalLink {
+ public:
+  /// A link with its wake-up descriptor; the error carries the system's text.
+  static Result<std::shared_ptr<TerminalLink>> make();
+  ~TerminalLink();
+  TerminalLink(const TerminalLink&) = delete;
+  TerminalLink& operator=(const TerminalLink&) = delete;
+
+  /// Queues bytes for the program and returns at once. Fails with the
+  /// system's text of the error once the terminal is closed or a write has
+  /// failed, and when too much input waits unread.
+  Status push(std::string bytes);
+  /// Asks the pump to end the terminal. Idempotent; never blocks.
+  void close();
+  /// True once close() has been called.
+  bool closing() const;
+  /// Sleeps until close() or `ms` milliseconds; true when closing.
+  bool wait_closed(int64_t ms);
+
+  // The pump's side.
+  int wake_fd() const { return efd_; }
+  /// Clears the wake-up descriptor's count.
+  void drain_wake();
+  /// Takes all queued input (empty when none).
+  std::string take_input();
+  /// Records a write error; later pushes fail with it.
+  void fail(int err);
+
+ private:
+  explicit TerminalLink(int efd) : efd_(efd) {}
+  void wake();
+
+  const int efd_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::string queued_;   // GUARDED_BY(m_)
+  bool closed_ = false;  // GUARDED_BY(m_)
+  int error_ = 0;        // GUARDED_BY(m_)
+};
+
+/// The Session's hold on a terminal: when the last copy goes (the member is
+/// stopped or fired), the terminal ends.
+class TerminalWriter {
+ public:
+  explicit TerminalWriter(std::shared_ptr<TerminalLink> link) : link_(std::move(link)) {}
+  ~TerminalWriter() { link_->close(); }
+  TerminalWriter(const TerminalWriter&) = delete;
+  TerminalWriter& operator=(const TerminalWriter&) = delete;
+  /// Queues bytes for the program (see TerminalLink::push).
+  Status write(std::string bytes) { return link_->push(std::move(bytes)); }
+
+ private:
+  std::shared_ptr<TerminalLink> link_;
+};
+
+/// The terminal part of a member's Session. REQUIRES: sessions lock held for
+/// every access.
+struct Terminal {
+  std::string scrollback;                   // the latest output, at most kScrollbackLimit bytes
+  std::shared_ptr<TerminalWriter> writer;   // the program's input
+  std::shared_ptr<PtyMaster> master;        // kept for resizing
+  int64_t last_activity = 0;                // Unix seconds of the last output or input
+  uint64_t generation = 0;                  // names this terminal and its pump
+
+  /// Appends output, keeping only the last kScrollbackLimit bytes.
+  void keep_output(std::string_view chunk);
+};
+
+/// A generation number no terminal has had before.
+uint64_t next_terminal_generation();
+
+}  // namespace pelk

@@ -1,0 +1,163 @@
+#include "sessions/terminal_open.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/clock.h"
+#include "base/process.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "detect/find_program.h"
+#include "detect/load_specs.h"
+#include "hub/hub.h"
+#include "sessions/agent_env.h"
+#include "sessions/agent_process.h"
+#include "sessions/terminal_pump.h"
+#include "workspaces/sandbox.h"
+#include "workspaces/worktree.h"
+
+namespace pelk {
+
+namespace {
+
+bool has_terminal(Hub& hub, const std::string& member_id) {
+  std::lock_guard<std::mutex> g(hub.sessions_mutex);
+  auto it = hub.sessions.find(member_id);
+  return it != hub.sessions.end() && it->second.terminal.has_value();
+}
+
+}  // namespace
+
+Session& insert_session(Hub& hub, const std::string& member_id) {
+  auto it = hub.sessions.find(member_id);
+  if (it == hub.sessions.end()) it = hub.sessions.emplace(member_id, Session::make()).first;
+  return it->second;
+}
+
+Error err_engine_start(const std::string& program, const std::string& error) {
+  return Error("Couldn't start " + program + ": " + error + ". Is it installed and on your PATH?");
+}
+
+std::vector<std::string> engine_words(std::string_view engine) {
+  std::vector<std::string> words;
+  size_t i = 0, start = 0;
+  bool in_word = false;
+  while (i < engine.size()) {
+    size_t at = i;
+    char32_t c = next_char(engine, i);
+    if (is_unicode_space(c)) {
+      if (in_word) words.emplace_back(engine.substr(start, at - start));
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      start = at;
+    }
+  }
+  if (in_word) words.emplace_back(engine.substr(start));
+  return words;
+}
+
+Status open_terminal(Hub& hub, const std::string& member_id) {
+  if (has_terminal(hub, member_id)) return {};
+  CrewMember member;
+  {
+    auto db = hub.lock_db();
+    auto m = db->get_member(member_id);
+    if (!m) return m.error();
+    if (!m->has_value()) return Error("No such squad member.");
+    member = std::move(**m);
+  }
+  if (member.engine == "claude") return Error(member.name + " talks in chat. The shell is for other engines.");
+  Island mission;
+  {
+    auto db = hub.lock_db();
+    auto island = db->get_island(member.island_id);
+    if (!island) return island.error();
+    if (!island->has_value()) return Error("That squad member's mission is gone.");
+    mission = std::move(**island);
+  }
+  Checkout checkout = prepare_checkout(hub, member, mission);
+  std::vector<std::string> words = engine_words(member.engine);
+  if (words.empty()) return Error("No engine command.");
+  std::string program = words[0];
+  for (const auto& spec : load_specs(hub.data_dir)) {
+    if (spec.id == words[0]) {
+      program = spec.bin;
+      break;
+    }
+  }
+  std::string token;
+  {
+    std::lock_guard<std::mutex> g(hub.sessions_mutex);
+    auto it = hub.sessions.find(member_id);
+    token = it != hub.sessions.end() ? it->second.token : random_token();
+  }
+  auto env = agent_env(hub, member, token);
+  if (!env) return env.error();
+  env->emplace_back("TERM", "xterm-256color");
+
+  auto pair = open_pty(kTerminalRows, kTerminalCols);
+  if (!pair) return pair.error();
+  auto link = TerminalLink::make();
+  if (!link) {
+    ::close(pair->child_fd);
+    return link.error();
+  }
+  std::string path = find_program(program).value_or(program);
+  auto plan = sandbox_args(hub, member, checkout, program, path, true, *env);
+  if (!plan) {
+    ::close(pair->child_fd);
+    return plan.error();
+  }
+
+  SpawnOptions opts;
+  if (*plan) {
+    opts.argv.push_back("bwrap");
+    opts.argv.insert(opts.argv.end(), (*plan)->args.begin(), (*plan)->args.end());
+    opts.argv.push_back(path);
+    std::map<std::string, std::string> vars;
+    for (auto& [k, v] : (*plan)->env) vars[k] = v;
+    opts.env = environment_list(vars);
+  } else {
+    opts.argv.push_back(path);
+    auto vars = environment_map();
+    for (auto& [k, v] : *env) vars[k] = v;
+    opts.env = environment_list(vars);
+  }
+  opts.argv.insert(opts.argv.end(), words.begin() + 1, words.end());
+  opts.cwd = checkout.path;
+  opts.stdin_fd = opts.stdout_fd = opts.stderr_fd = pair->child_fd;
+  opts.controlling_terminal = true;
+  ignore_sigpipe();
+  auto child = spawn_process(opts);
+  ::close(pair->child_fd);
+  if (!child) return err_engine_start(program, child.error().text);
+  auto process = std::make_shared<AgentProcess>(child->pid);
+
+  uint64_t generation = next_terminal_generation();
+  bool lost_race = false;
+  {
+    std::lock_guard<std::mutex> g(hub.sessions_mutex);
+    Session& s = insert_session(hub, member_id);
+    if (s.terminal) {
+      // Another open got there first; this program goes again at once.
+      lost_race = true;
+    } else {
+      Terminal t;
+      t.writer = std::make_shared<TerminalWriter>(*link);
+      t.master = pair->master;
+      t.last_activity = static_cast<int64_t>(unix_now());
+      t.generation = generation;
+      s.terminal = std::move(t);
+      s.token = token;
+    }
+  }
+  if (lost_race) (*link)->close();
+  std::weak_ptr<Hub> weak = hub.shared_from_this();
+  if (!lost_race) std::thread(pty_watch, weak, member_id, generation, *link).detach();
+  std::thread(pty_pump, weak, member_id, generation, pair->master, *link, process).detach();
+  return {};
+}
+
+}  // namespace pelk

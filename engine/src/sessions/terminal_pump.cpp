@@ -1,0 +1,216 @@
+#include "sessions/terminal_pump.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "base/clock.h"
+#include "hub/dispatch.h"
+#include "hub/hub.h"
+#include "hub/member_state.h"
+#include "hub/member_stopped.h"
+
+namespace pelk {
+
+namespace {
+
+constexpr size_t kReadSize = 8192;
+constexpr int kPollMs = 100;
+constexpr int64_t kWatchMs = 2000;
+constexpr int64_t kHangupGraceMs = 1000;
+constexpr int64_t kDefaultQuietSeconds = 120;
+
+const char kQuietReason[] =
+    "Their terminal has been quiet for a while. Open the shell: they may be done, waiting at a prompt, or "
+    "still building.";
+
+// Whether the child has ended (or was reaped elsewhere), without reaping it.
+bool child_ended(pid_t pid) {
+  siginfo_t si{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 || si.si_pid == pid;
+}
+
+// Hangs up on a program still running, gives it a moment, then kills its
+// process group and reaps it.
+void end_program(AgentProcess& child) {
+  if (!child_ended(child.pid())) {
+    ::kill(-child.pid(), SIGHUP);
+    ::kill(child.pid(), SIGHUP);
+    for (int64_t waited = 0; waited < kHangupGraceMs && !child_ended(child.pid()); waited += 20)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  child.kill_and_reap();
+}
+
+// Keeps one chunk of output and sends it. False when a newer terminal has
+// replaced this one, whose viewers must not see this output.
+bool deliver(Hub& hub, const std::string& member_id, uint64_t generation, std::string_view chunk) {
+  {
+    std::lock_guard<std::mutex> g(hub.sessions_mutex);
+    auto it = hub.sessions.find(member_id);
+    if (it != hub.sessions.end() && it->second.terminal) {
+      Terminal& t = *it->second.terminal;
+      if (t.generation != generation) return false;
+      t.last_activity = static_cast<int64_t>(unix_now());
+      t.keep_output(chunk);
+    }
+  }
+  hub.emit("pty", Json{{"data", base64_encode(chunk)}, {"id", member_id}});
+  return true;
+}
+
+enum class Read { kData, kNothing, kEnded };
+
+// Reads what the master side holds; kEnded when the output has ended or a
+// newer terminal has replaced this one.
+Read read_output(const std::weak_ptr<Hub>& weak, const std::string& member_id, uint64_t generation, int fd) {
+  char buf[kReadSize];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n < 0) return errno == EAGAIN || errno == EINTR ? Read::kNothing : Read::kEnded;  // EIO: child side closed
+  if (n == 0) return Read::kEnded;
+  auto hub = weak.lock();
+  if (!hub) return Read::kEnded;
+  bool ours = deliver(*hub, member_id, generation, std::string_view(buf, static_cast<size_t>(n)));
+  return ours ? Read::kData : Read::kEnded;
+}
+
+}  // namespace
+
+int64_t quiet_limit_seconds() {
+  static const int64_t limit = [] {
+    const char* v = std::getenv("PELK_TEST_QUIET_MS");
+    if (!v || !*v) return kDefaultQuietSeconds;
+    char* end = nullptr;
+    long long ms = std::strtoll(v, &end, 10);
+    if (*end || ms <= 0) return kDefaultQuietSeconds;
+    return static_cast<int64_t>((ms + 999) / 1000);
+  }();
+  return limit;
+}
+
+void pty_pump(std::weak_ptr<Hub> weak, std::string member_id, uint64_t generation,
+              std::shared_ptr<PtyMaster> master, std::shared_ptr<TerminalLink> link,
+              std::shared_ptr<AgentProcess> child) {
+  const int fd = master->fd();
+  std::string input;      // taken from the link, not yet written
+  bool backoff = false;   // the last write found the input side full
+  for (;;) {
+    if (link->closing()) break;
+    if (input.empty()) input = link->take_input();
+    short events = POLLIN;
+    if (!input.empty() && !backoff) events |= POLLOUT;
+    pollfd fds[2] = {{fd, events, 0}, {link->wake_fd(), POLLIN, 0}};
+    int r = ::poll(fds, 2, backoff ? 20 : kPollMs);
+    backoff = false;
+    if (r < 0 && errno != EINTR) break;
+    if (fds[1].revents & POLLIN) link->drain_wake();
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (read_output(weak, member_id, generation, fd) == Read::kEnded) break;
+    }
+    if ((fds[0].revents & POLLOUT) && !input.empty()) {
+      ssize_t w = ::write(fd, input.data(), input.size());
+      if (w > 0) {
+        input.erase(0, static_cast<size_t>(w));
+      } else if (w < 0 && errno == EAGAIN) {
+        backoff = true;
+      } else if (w < 0 && errno != EINTR) {
+        link->fail(errno);
+        input.clear();
+      }
+    }
+    if (weak.expired()) break;
+    if (child_ended(child->pid())) {
+      // Take what the program wrote before it ended; a grandchild that
+      // holds the terminal does not keep it open.
+      for (int i = 0; i < 64 && read_output(weak, member_id, generation, fd) == Read::kData; ++i) {
+      }
+      break;
+    }
+  }
+  link->close();
+  end_program(*child);
+
+  auto hub = weak.lock();
+  if (!hub) return;
+  bool newer = false;
+  {
+    std::lock_guard<std::mutex> g(hub->sessions_mutex);
+    auto it = hub->sessions.find(member_id);
+    if (it != hub->sessions.end()) {
+      Session& s = it->second;
+      newer = s.terminal && s.terminal->generation != generation;
+      if (!newer) {
+        s.terminal.reset();
+        s.status = "idle";
+        s.station = "rest";
+        s.label = "off watch";
+      }
+    }
+  }
+  master.reset();
+  if (newer) return;
+  hub->emit("pty_end", Json{{"id", member_id}});
+  emit_crew(*hub, member_id);
+}
+
+void pty_watch(std::weak_ptr<Hub> weak, std::string member_id, uint64_t generation,
+               std::shared_ptr<TerminalLink> link) {
+  for (;;) {
+    if (link->wait_closed(kWatchMs)) return;
+    auto hub = weak.lock();
+    if (!hub) return;
+    {
+      std::lock_guard<std::mutex> g(hub->sessions_mutex);
+      auto it = hub->sessions.find(member_id);
+      if (it == hub->sessions.end() || !it->second.terminal || it->second.terminal->generation != generation)
+        return;
+    }
+    if (terminal_gone_quiet(*hub, member_id, quiet_limit_seconds())) spawn_dispatch(*hub);
+  }
+}
+
+bool terminal_gone_quiet(Hub& hub, const std::string& member_id, int64_t limit_seconds) {
+  bool quiet = false;
+  {
+    std::lock_guard<std::mutex> g(hub.sessions_mutex);
+    auto it = hub.sessions.find(member_id);
+    quiet = it != hub.sessions.end() && it->second.status == "working" && it->second.terminal &&
+            static_cast<int64_t>(unix_now()) - it->second.terminal->last_activity >= limit_seconds;
+  }
+  if (!quiet) return false;
+  member_stopped(hub, member_id, kQuietReason);
+  set_member_state(hub, member_id, std::string("waiting"), StationLabel{"cabin", "gone quiet"});
+  return true;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(v >> k) & 63]);
+  }
+  size_t rest = bytes.size() - i;
+  if (rest) {
+    uint32_t v = uint8_t(bytes[i]) << 16;
+    if (rest == 2) v |= uint8_t(bytes[i + 1]) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+}  // namespace pelk

@@ -97,6 +97,7 @@ asio::awaitable<void> http_connection(tcp::socket socket, std::shared_ptr<const 
   for (;;) {
     http::request_parser<http::empty_body> head;
     head.header_limit(64 * 1024);
+    head.body_limit(boost::none);  // each route decides about the body itself
     auto [ec, n] = co_await http::async_read_header(stream, buf, head, kNoError);
     if (ec) {
       if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&

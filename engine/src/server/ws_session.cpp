@@ -79,6 +79,7 @@ asio::awaitable<void> ws_session(tcp::socket socket, UpgradeRequest request, Hub
   };
 
   s->ws.text(true);
+  s->ws.auto_fragment(false);  // one frame per event
   while (!s->ended) {
     s->wake.expires_at(asio::steady_timer::time_point::max());
     bool failed = false;

@@ -99,10 +99,12 @@ TEST_F(ApiTest, RefusedCommandsAnswer400WithTheirSentence) {
   } cases[] = {
       {"unknown command", "State", "", "", R"({"error":"Unknown command: State"})"},
       {"percent-decoded name", "st%61te%20", "", "", R"({"error":"Unknown command: state "})"},
-      {"missing argument", "task.add", "{}", "application/json", R"({"error":"Missing title."})"},
-      {"JSON without a JSON type is ignored", "task.add", R"({"title":"x"})", "text/plain", R"({"error":"Missing title."})"},
-      {"unreadable JSON", "task.add", R"({"title":)", "application/json", R"({"error":"Missing title."})"},
-      {"an array body reaches the command", "task.add", R"(["title"])", "application/json", R"({"error":"Missing title."})"},
+      {"missing argument", "settings.set", "{}", "application/json", R"({"error":"Missing key."})"},
+      {"JSON without a JSON type is ignored", "settings.set", R"({"key":"ship","value":"x"})", "text/plain",
+       R"({"error":"Missing key."})"},
+      {"unreadable JSON", "settings.set", R"({"key":)", "application/json", R"({"error":"Missing key."})"},
+      {"an array body reaches the command", "settings.set", R"(["key"])", "application/json",
+       R"({"error":"Missing key."})"},
   };
   for (const auto& c : cases) {
     auto r = post(c.cmd, c.body, c.type);
@@ -110,21 +112,21 @@ TEST_F(ApiTest, RefusedCommandsAnswer400WithTheirSentence) {
     EXPECT_EQ(r.body, c.want) << c.what;
   }
   // The same body with a JSON type (parameters allowed) is read.
-  auto ok = post("task.add", R"({"title":"Paint the hull"})", "application/json; charset=utf-8");
+  auto ok = post("settings.set", R"({"key":"ship","value":"Hull"})", "application/json; charset=utf-8");
   EXPECT_EQ(ok.status, 200) << ok.body;
-  EXPECT_TRUE(parse_json(ok.body).value_or(Json())["id"].is_number_integer()) << ok.body;
+  EXPECT_EQ(ok.body, "{}");
   // "state" works with any body.
   EXPECT_EQ(post("state", "[1,2]", "application/vnd.pelk+json").status, 200);
 }
 
 TEST_F(ApiTest, OversizedBodyIsNotReadAndCountsAsEmpty) {
   Socket s(port_);
-  ASSERT_TRUE(s.send_all("POST /api/task.add HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+  ASSERT_TRUE(s.send_all("POST /api/settings.set HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
                          "\r\nContent-Type: application/json\r\nContent-Length: 33554433\r\n\r\n"));
   std::string buf;
   auto r = read_reply(s, buf);  // answered without waiting for the 32 MiB
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, R"({"error":"Missing title."})");
+  EXPECT_EQ(r.body, R"({"error":"Missing key."})");
 }
 
 TEST_F(ApiTest, RoutesMethodsAndKeepAlive) {

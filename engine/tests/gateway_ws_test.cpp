@@ -28,8 +28,9 @@ class WsTest : public ::testing::Test {
     EXPECT_TRUE(c->open()) << c->handshake().status;
     return c;
   }
-  HttpReply add_todo(const std::string& title) {
-    return api(port_, token_, "task.add", dump_json(Json{{"title", title}}));
+  // A change that every client sees: the ship's name, sent as "settings".
+  HttpReply rename_ship(const std::string& name) {
+    return api(port_, token_, "settings.set", dump_json(Json{{"key", "ship"}, {"value", name}}));
   }
   TempDir tmp_;
   std::unique_ptr<Engine> engine_;
@@ -68,7 +69,7 @@ TEST_F(WsTest, EachChangeArrivesAsOneTextFrameToEveryClientInOrder) {
   auto a = connect();
   auto b = connect();
   EXPECT_TRUE(a->quiet_for(200));  // no greeting, no snapshot
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(add_todo("todo " + std::to_string(i)).status, 200);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(rename_ship("ship " + std::to_string(i)).status, 200);
   std::vector<std::string> seen_a, seen_b;
   for (int i = 0; i < 5; ++i) {
     auto ma = a->read(), mb = b->read();
@@ -82,8 +83,8 @@ TEST_F(WsTest, EachChangeArrivesAsOneTextFrameToEveryClientInOrder) {
   for (size_t i = 0; i < seen_a.size(); ++i) {
     auto j = parse_json(seen_a[i]);
     ASSERT_TRUE(j) << seen_a[i];
-    EXPECT_EQ((*j)["type"], "tasks");
-    EXPECT_EQ((*j)["data"].size(), i + 1);
+    EXPECT_EQ((*j)["type"], "settings");
+    EXPECT_EQ((*j)["data"]["ship"], "ship " + std::to_string(i));
     EXPECT_EQ(seen_a[i].rfind(R"({"data":)", 0), 0u);  // the hub's text, unchanged
   }
   EXPECT_TRUE(a->quiet_for(100));
@@ -92,7 +93,7 @@ TEST_F(WsTest, EachChangeArrivesAsOneTextFrameToEveryClientInOrder) {
 TEST_F(WsTest, NoEventIsLostRightAfterTheUpgrade) {
   for (int i = 0; i < 10; ++i) {
     auto ws = connect();
-    ASSERT_EQ(add_todo("at once " + std::to_string(i)).status, 200);
+    ASSERT_EQ(rename_ship("at once " + std::to_string(i)).status, 200);
     auto m = ws->read();
     ASSERT_TRUE(m) << i;
     EXPECT_NE(m->payload.find("at once " + std::to_string(i)), std::string::npos);
@@ -112,7 +113,7 @@ TEST_F(WsTest, ClientMessagesChangeNothingAndCloseEndsOnlyThatSession) {
 
   ASSERT_TRUE(a->send_close());
   EXPECT_TRUE(a->closed_by_server());
-  ASSERT_EQ(add_todo("after close").status, 200);
+  ASSERT_EQ(rename_ship("after close").status, 200);
   auto m = b->read();
   ASSERT_TRUE(m);
   EXPECT_NE(m->payload.find("after close"), std::string::npos);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/random.h"
-#include "support/http_client.h"
+#include "http_client.h"
 
 namespace pelk::test {
 

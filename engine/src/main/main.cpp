@@ -1,6 +1,9 @@
-#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "main/engine_main.h"
 
 int main(int argc, char** argv) {
-  std::fputs("pelk: not built yet\n", stderr);
-  return 2;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return pelk::engine_main(args);
 }

@@ -1,0 +1,43 @@
+// The pure parts of terminal members: sizes, typed text, engine words, base64.
+#include <gtest/gtest.h>
+
+#include "sessions/terminal_io.h"
+#include "sessions/terminal_open.h"
+#include "sessions/terminal_pump.h"
+
+namespace pelk {
+namespace {
+
+TEST(TerminalText, Dimensions) {
+  struct Case {
+    Json value;
+    unsigned want;
+  } cases[] = {{10, 20}, {0, 20}, {120, 120}, {1000, 400}, {-5, 100}, {1.5, 100}, {"120", 100}, {Json(), 100},
+               {Json(18446744073709551615ull), 400}};
+  for (auto& c : cases) EXPECT_EQ(terminal_dimension(c.value, 20, 400, 100), c.want) << c.value;
+}
+
+TEST(TerminalText, TypedText) {
+  EXPECT_EQ(typed_text("a\x03" "b\x1b[Ac\td\ne\rf\x7fg\xc2\x9bh", "bottle"), "ab[Ac\td\nefgh");
+  EXPECT_EQ(typed_text("job\x1b", "job"), "job");
+  EXPECT_EQ(typed_text("keys\x03\x1b", "me"), "keys\x03\x1b");
+  EXPECT_EQ(typed_text("Grüße", "bottle"), "Grüße");
+}
+
+TEST(TerminalText, EngineWords) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(engine_words("aider --model  x"), (V{"aider", "--model", "x"}));
+  EXPECT_EQ(engine_words("\u3000codex\u00a0-q "), (V{"codex", "-q"}));
+  EXPECT_EQ(engine_words(" \t "), V{});
+}
+
+TEST(TerminalText, Base64) {
+  EXPECT_EQ(base64_encode(""), "");
+  EXPECT_EQ(base64_encode("f"), "Zg==");
+  EXPECT_EQ(base64_encode("fo"), "Zm8=");
+  EXPECT_EQ(base64_encode("foo"), "Zm9v");
+  EXPECT_EQ(base64_encode(std::string("\xff\x00\xfe", 3)), "/wD+");
+}
+
+}  // namespace
+}  // namespace pelk

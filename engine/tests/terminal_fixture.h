@@ -127,10 +127,11 @@ class TerminalTest : public HubTest {
   }
 
   /// The number after `key ` in the member's output (e.g. "PID 123").
-  pid_t number_after(const std::string& key) {
-    auto at = out[member].find(key + " ");
+  pid_t number_after(const std::string& key, const std::string& id = "") {
+    const std::string& text = out[id.empty() ? member : id];
+    auto at = text.find(key + " ");
     if (at == std::string::npos) return -1;
-    return static_cast<pid_t>(std::stol(out[member].substr(at + key.size() + 1)));
+    return static_cast<pid_t>(std::stol(text.substr(at + key.size() + 1)));
   }
 
   std::unique_ptr<Subscription> sub;

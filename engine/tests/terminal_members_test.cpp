@@ -106,21 +106,25 @@ TEST_F(TerminalTest, OnlyWorkingMembersAreMarkedQuiet) {
   EXPECT_EQ(last_crew_state(asking), "waiting/cabin/needs you");
 }
 
-TEST_F(TerminalTest, StopEndsTheProgramEvenWhenAGrandchildHoldsTheTerminal) {
-  ok("pty.open", {{"id", member}});
-  ASSERT_TRUE(saw("PID "));
-  pid_t pid = number_after("PID");
-  ok("pty.input", {{"id", member}, {"data", "hold\r"}});
-  ASSERT_TRUE(saw("HOLDER "));
-  pid_t holder = number_after("HOLDER");
-  ASSERT_GT(holder, 0);
+TEST_F(TerminalTest, StopAndFireEndTheProgramEvenWhenAGrandchildHoldsTheTerminal) {
+  for (const std::string command : {"crew.stop", "crew.fire"}) {
+    SCOPED_TRACE(command);
+    std::string id = command == "crew.stop" ? member : hire("Finn");
+    ok("pty.open", {{"id", id}});
+    ASSERT_TRUE(saw("PID ", id));
+    pid_t pid = number_after("PID", id);
+    ok("pty.input", {{"id", id}, {"data", "hold\r"}});
+    ASSERT_TRUE(saw("HOLDER ", id));
+    pid_t holder = number_after("HOLDER", id);
+    ASSERT_GT(holder, 0);
 
-  ok("crew.stop", {{"id", member}});
-  bool over = wait_for([&] { return ended(member); }, 5000);
-  ::kill(holder, SIGKILL);
-  ASSERT_TRUE(over);
-  EXPECT_EQ(::kill(pid, 0), -1) << "the program still runs";
-  EXPECT_TRUE(wait_for([&] { return last_crew_state(member) == "idle/rest/off watch"; }));
+    ok(command, {{"id", id}});
+    bool over = wait_for([&] { return ended(id); }, 5000);
+    ::kill(holder, SIGKILL);
+    ASSERT_TRUE(over);
+    EXPECT_EQ(::kill(pid, 0), -1) << "the program still runs";
+    if (command == "crew.stop") EXPECT_TRUE(wait_for([&] { return last_crew_state(id) == "idle/rest/off watch"; }));
+  }
 }
 
 TEST_F(TerminalTest, InputToAProgramThatDoesNotReadNeverBlocks) {

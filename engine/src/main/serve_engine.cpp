@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hub/hub.h"
+#include "hub/run_later.h"
 #include "main/data_folder.h"
 #include "server/serve_http.h"
 
@@ -115,6 +116,7 @@ Status serve_engine(const ServeOptions& opts) {
 
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
+  set_run_time(*hub, io.get_executor());
   auto listener = bind_listener(io, opts.host, opts.port);
   if (!listener) return listener.error();
   boost::system::error_code ec;
@@ -142,6 +144,7 @@ Status serve_engine(const ServeOptions& opts) {
   opts.shutdown->close();
   io.stop();
   for (auto& t : pool) t.join();
+  clear_run_time(*hub);
   return result;
 }
 

@@ -20,8 +20,10 @@ namespace pelk {
 /// been reaped, so a reused pid is never hit.
 class AgentProcess {
  public:
-  /// Takes over a started child (in its own process group) and registers it.
-  explicit AgentProcess(pid_t pid);
+  /// Takes over a started child (in its own process group) and registers it
+  /// until it has been reaped.
+  static std::shared_ptr<AgentProcess> adopt(pid_t pid);
+  explicit AgentProcess(pid_t pid) : pid_(pid) {}
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
@@ -85,7 +87,7 @@ class StopSender {
 /// any thread, also when no agent ever ran.
 void kill_all_agents();
 
-/// The number of agent processes not yet reaped (for tests).
+/// The number of agent processes not yet reaped.
 size_t live_agent_count();
 
 /// Makes sure a write to a closed pipe gives an error instead of ending the engine.

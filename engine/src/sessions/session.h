@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sessions/agent_process.h"
@@ -20,10 +21,19 @@
 namespace pelk {
 
 /// Repeated identical tool failures of one member (the breaker's count).
+/// REQUIRES (every method): the hub's sessions lock held.
 struct FailureStreak {
-  std::optional<std::string> signature;
+  std::optional<std::string> signature;  // of the latest failure since a success or reset
   uint32_t repeats = 0;
   bool tripped = false;
+
+  /// Counts one failure; true exactly when this one trips the breaker (the
+  /// third identical signature in a row while not tripped).
+  bool record(std::string_view tool, std::string_view error);
+  /// A success: forgets the signature and the count; `tripped` stays.
+  void clear();
+  /// The commander answered (or the member was stopped): everything back to clear.
+  void reset();
 };
 
 /// A tool call whose result has not arrived: its chat message and tool name.
@@ -51,7 +61,7 @@ struct Session {
   uint64_t generation = 0;
 
   // Streamed text of the assistant message being written.
-  std::string stream_buf;
+  std::string stream_buffer;
   std::optional<std::chrono::steady_clock::time_point> last_flush;
   bool flush_pending = false;
 

@@ -6,7 +6,7 @@
 
 #include "base/process.h"
 #include "claude_fixture.h"
-#include "sessions/turn_start.h"
+#include "hub/turns.h"
 
 namespace pelk::testing {
 namespace {

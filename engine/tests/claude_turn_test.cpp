@@ -5,7 +5,7 @@
 #include "claude_fixture.h"
 #include "sessions/agent_process.h"
 #include "sessions/claude_command.h"
-#include "sessions/turn_start.h"
+#include "hub/turns.h"
 
 namespace pelk::testing {
 namespace {

@@ -3,6 +3,7 @@
 #include "hub/dispatch.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
+#include "hub/member_stopped.h"
 
 namespace pelk {
 
@@ -15,7 +16,7 @@ std::string last_word(bool failed, const std::optional<std::string>& result, con
 void end_turn(Hub& hub, const std::string& member_id, const std::string& word) {
   member_stopped(hub, member_id, word);
   set_member_state(hub, member_id, "idle", StationLabel{"rest", "off watch"});
-  spawn_dispatch(hub.shared_from_this());
+  spawn_dispatch(hub);
 }
 
 }  // namespace pelk

@@ -1,4 +1,4 @@
-#include "sessions/turn_start.h"
+#include "hub/turns.h"
 
 #include <filesystem>
 #include <map>

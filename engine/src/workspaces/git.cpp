@@ -6,22 +6,11 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "detect/lossy_utf8.h"
 
 namespace pelk {
 namespace fs = std::filesystem;
 
-namespace {
-
-// Text from bytes: invalid UTF-8 becomes U+FFFD.
-std::string lossy(std::string_view bytes) {
-  if (valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) append_utf8(out, next_char(bytes, i));
-  return out;
-}
-
-}  // namespace
 
 GitCommand& GitCommand::arg(std::initializer_list<std::string_view> more) {
   for (auto a : more) args.emplace_back(a);
@@ -69,8 +58,8 @@ GitCommand git_command(const fs::path& folder) {
 }
 
 std::string git_error_text(std::string_view out, std::string_view err) {
-  std::string e = lossy(err);
-  std::string text = trim(e).empty() ? lossy(out) : e;
+  std::string e = lossy_utf8(err);
+  std::string text = trim(e).empty() ? lossy_utf8(out) : e;
   std::string_view t = trim(text);
   std::string joined;
   int lines = 0;
@@ -98,7 +87,7 @@ Result<std::string> run_git(const GitCommand& cmd) {
   auto r = run_process(std::move(o));
   if (!r) return Error("git didn't start: " + r.error().text);
   if (r->status.code != 0) return Error(git_error_text(r->out, r->err));
-  return std::string(trim(lossy(r->out)));
+  return std::string(trim(lossy_utf8(r->out)));
 }
 
 void git_author_env(GitCommand& cmd, std::string_view member, const fs::path& mission) {

@@ -5,21 +5,12 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "workspaces/paths.h"
 
 namespace pelk {
 namespace fs = std::filesystem;
 
 namespace {
-
-// True when `inner` equals `outer` or lies below it, component by component.
-bool path_within(const fs::path& outer, const fs::path& inner) {
-  auto o = outer.begin(), i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (o->empty() && std::next(o) == outer.end()) break;  // trailing separator
-    if (i == inner.end() || *o != *i) return false;
-  }
-  return true;
-}
 
 bool dot_git_is_file(const fs::path& w) {
   std::error_code ec;

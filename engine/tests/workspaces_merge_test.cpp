@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "detect/find_program.h"
 #include "workspaces/merge.h"
 #include "workspaces/worktree.h"
 #include "workspaces_repo.h"
@@ -175,8 +176,9 @@ TEST_F(MemberWork, ConflictIsAbortedAndMainLeftAsItWas) {
 // forbidden commit onto the branch: the merge must take only what it checked.
 TEST_F(MemberWork, CommitLandingDuringTheCheckIsNotMerged) {
   fs::path bin = tmp.path / "bin";
-  std::string real_git = "/usr/bin/git";
-  ASSERT_TRUE(fs::exists(real_git));
+  auto found = find_program("git");
+  ASSERT_TRUE(found);
+  std::string real_git = *found;
   write_file(bin / "git",
              "#!/bin/sh\n"
              "for a in \"$@\"; do\n"

@@ -37,7 +37,7 @@ class Sandbox : public ::testing::Test {
     fs::permissions(home / ".local/bin/tool", fs::perms::owner_all);
     write_file(work / "a.txt", "a");
     write_file(work / ".claude/settings.json", "{}");
-    write_file(tmp.path / "elsewhere.txt", "e");
+    write_file(elsewhere, "e");
     plan.engine_word = "claude";
     plan.work = work;
     plan.home = home;
@@ -72,7 +72,10 @@ class Sandbox : public ::testing::Test {
     if (!sandbox_ok()) GTEST_SKIP() << "bwrap can't start here: " << sandbox_why();
   }
 
+  void TearDown() override { fs::remove(elsewhere); }
+
   TempDir tmp;
+  fs::path elsewhere = "/tmp/pelk-ws-" + random_token();  // a file in a folder every agent must not see
   fs::path home = tmp.path / "home", data = tmp.path / "data", work = tmp.path / "work";
   SandboxPlan plan;
 };
@@ -82,10 +85,15 @@ TEST_F(Sandbox, CommandLineShape) {
   ASSERT_TRUE(args.ok()) << args.error().text;
   const auto& a = *args;
   EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 3), (std::vector<std::string>{"--ro-bind", "/", "/"}));
-  // Home and data folder lie in /tmp, which is hidden already: no extra tmpfs.
+  // Home and data folder inside a hidden root add no tmpfs of their own.
   std::vector<std::string> roots;
-  for (const char* r : {"/home", "/Users", "/srv", "/mnt", "/media", "/root", "/run", "/tmp", "/var/tmp"})
-    if (fs::is_directory(r)) roots.push_back(r);
+  bool inside_root = false;
+  for (const char* r : {"/home", "/Users", "/srv", "/mnt", "/media", "/root", "/run", "/tmp", "/var/tmp"}) {
+    if (!fs::is_directory(r)) continue;
+    roots.push_back(r);
+    inside_root = inside_root || tmp.path.string().rfind(std::string(r) + "/", 0) == 0;
+  }
+  if (!inside_root) roots.insert(roots.end(), {home.string(), data.string()});
   EXPECT_EQ(tmpfs_targets(a), roots);
   EXPECT_GE(find_triple(a, "--bind", plan.private_home.string(), home.string()), 0);
   EXPECT_GE(find_triple(a, "--ro-bind", (home / ".local/bin").string(), (home / ".local/bin").string()), 0);
@@ -180,7 +188,7 @@ TEST_F(Sandbox, ProgramSeesPrivateHomeAndNoHiddenFolders) {
       "echo home=$HOME\n"
       "test -e \"$HOME/diary.txt\" && echo saw-diary\n"
       "test -e '" + (data / "token").string() + "' && echo saw-token\n"
-      "test -e '" + (tmp.path / "elsewhere.txt").string() + "' && echo saw-tmp\n"
+      "test -e '" + elsewhere.string() + "' && echo saw-tmp\n"
       "test -x \"$HOME/.local/bin/tool\" && echo toolchain\n"
       "echo mine > \"$HOME/note\" && echo home-writable\n"
       "cat a.txt && echo\n"

@@ -32,8 +32,8 @@ TEST(LocalServer, Table) {
 TEST(LocalServer, ListsModelNames) {
   FakeServer s(http_answer(R"({"models":[{"name":"llama3:8b"},{"name":"qwen2.5"}]})"));
   EXPECT_EQ(ollama(s.port()), (std::vector<std::string>{"llama3:8b", "qwen2.5"}));
-  EXPECT_EQ(s.requests(),
-            std::vector<std::string>{"GET /api/tags HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"});
+  EXPECT_EQ(s.requests(), std::vector<std::string>{
+                              "GET /api/tags HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"});
 }
 
 TEST(LocalServer, AnswersThatCountAndAnswersThatDont) {
@@ -54,8 +54,11 @@ TEST(LocalServer, AnswersThatCountAndAnswersThatDont) {
       {"empty list is still up", http_answer(R"({"models":[]})"), std::vector<std::string>{}},
       {"status not looked at", http_answer(R"({"models":[{"name":"a"}]})", "404 Not Found"),
        std::vector<std::string>{"a"}},
-      {"at most 50 names, cut to 60, others skipped", http_answer(dump_json(Json{{"models", many}})), first50},
-      {"invalid UTF-8 replaced", http_answer("{\"models\":[{\"name\":\"a\xff" "b\"}]}"),
+      {"at most 50 names, cut to 60, others skipped", http_answer(dump_json(Json{{"models", many}})),
+       first50},
+      {"invalid UTF-8 replaced",
+       http_answer("{\"models\":[{\"name\":\"a\xff"
+                   "b\"}]}"),
        std::vector<std::string>{"a\uFFFDb"}},
       {"body not JSON", http_answer("<html>"), std::nullopt},
       {"trailing text", http_answer(R"({"models":[]} x)"), std::nullopt},

@@ -69,25 +69,43 @@ TEST_F(DetectRun, ReportsEveryEngineKeyAndServer) {
   EXPECT_EQ(ids, (std::vector<std::string>{"claude", "codex", "gemini", "opencode", "cursor-agent", "aider",
                                            "qwen", "amp", "goose", "copilot", "kimi", "grok", "mine"}));
   const std::string dir = bin.str() + "/bin/";
-  EXPECT_EQ(engine(r, "claude"), (Json{{"caged", true}, {"chat", true}, {"found", true}, {"id", "claude"},
-                                       {"name", "Claude Code"}, {"path", dir + "claude"}, {"signed_in", "api key"},
-                                       {"site", builtin_specs()[0].site}, {"version", "2.0.14"}}));
+  EXPECT_EQ(engine(r, "claude"), (Json{{"caged", true},
+                                       {"chat", true},
+                                       {"found", true},
+                                       {"id", "claude"},
+                                       {"name", "Claude Code"},
+                                       {"path", dir + "claude"},
+                                       {"signed_in", "api key"},
+                                       {"site", builtin_specs()[0].site},
+                                       {"version", "2.0.14"}}));
   // Files come before keys; a failing exit code still gives the version.
   EXPECT_EQ(engine(r, "codex")["signed_in"], "account");
   EXPECT_EQ(engine(r, "codex")["version"], "0.46.0");
   EXPECT_EQ(engine(r, "codex")["chat"], false);
   // Not installed: no path or version, sign-in still checked.
-  EXPECT_EQ(engine(r, "gemini"), (Json{{"caged", true}, {"chat", false}, {"found", false}, {"id", "gemini"},
-                                       {"name", "Gemini CLI"}, {"path", nullptr}, {"signed_in", "api key"},
-                                       {"site", builtin_specs()[2].site}, {"version", nullptr}}));
+  EXPECT_EQ(engine(r, "gemini"), (Json{{"caged", true},
+                                       {"chat", false},
+                                       {"found", false},
+                                       {"id", "gemini"},
+                                       {"name", "Gemini CLI"},
+                                       {"path", nullptr},
+                                       {"signed_in", "api key"},
+                                       {"site", builtin_specs()[2].site},
+                                       {"version", nullptr}}));
   EXPECT_EQ(engine(r, "goose")["found"], false);  // not executable
   EXPECT_EQ(engine(r, "goose")["signed_in"], "api key");
   EXPECT_EQ(engine(r, "opencode")["signed_in"], "api key");
   EXPECT_EQ(engine(r, "amp")["signed_in"], "none");
   EXPECT_EQ(engine(r, "aider")["version"], "0.86.1");  // the keys were kept from it
-  EXPECT_EQ(engine(r, "mine"), (Json{{"caged", true}, {"chat", false}, {"found", true}, {"id", "mine"},
-                                     {"name", "Mine"}, {"path", dir + "mine"}, {"signed_in", nullptr},
-                                     {"site", "https://mine.example"}, {"version", "1.2"}}));
+  EXPECT_EQ(engine(r, "mine"), (Json{{"caged", true},
+                                     {"chat", false},
+                                     {"found", true},
+                                     {"id", "mine"},
+                                     {"name", "Mine"},
+                                     {"path", dir + "mine"},
+                                     {"signed_in", nullptr},
+                                     {"site", "https://mine.example"},
+                                     {"version", "1.2"}}));
 
   Json keys = Json::parse(R"([
     {"provider":"Anthropic","set":true,"vars":["ANTHROPIC_API_KEY"]},
@@ -100,9 +118,10 @@ TEST_F(DetectRun, ReportsEveryEngineKeyAndServer) {
     {"provider":"DeepSeek","set":false,"vars":["DEEPSEEK_API_KEY"]},
     {"provider":"Moonshot","set":true,"vars":["MOONSHOT_API_KEY"]}])");
   EXPECT_EQ(r["keys"], keys);
-  EXPECT_EQ(r["local"], Json::parse(dump_json(Json::array(
-                            {{{"models", {"llama3:8b"}}, {"name", "Ollama"}, {"port", ollama.port()}, {"up", true}},
-                             {{"models", Json::array()}, {"name", "LM Studio"}, {"port", lm}, {"up", false}}}))));
+  EXPECT_EQ(r["local"],
+            Json::parse(dump_json(Json::array(
+                {{{"models", {"llama3:8b"}}, {"name", "Ollama"}, {"port", ollama.port()}, {"up", true}},
+                 {{"models", Json::array()}, {"name", "LM Studio"}, {"port", lm}, {"up", false}}}))));
   // Presence only: no key value anywhere in what leaves the engine.
   EXPECT_EQ(dump_json(r).find(kSecret), std::string::npos);
 }
@@ -122,7 +141,8 @@ TEST_F(DetectRun, WithoutHomeNoFileIsRead) {
 
 TEST_F(DetectRun, ProbesRunInParallel) {
   TempDir all;
-  for (const auto& s : builtin_specs()) all.script("bin/" + s.bin, "/bin/sleep 1; echo " + s.id + " 1.0." + s.id.substr(0, 1));
+  for (const auto& s : builtin_specs())
+    all.script("bin/" + s.bin, "/bin/sleep 1; echo " + s.id + " 1.0." + s.id.substr(0, 1));
   setup.env["PATH"] = all.str() + "/bin";
   setup.servers = {{"Ollama", FakeServer::closed_port(), "/api/tags", "models", "name"}};
   int64_t start = steady_ms();
@@ -140,11 +160,19 @@ TEST_F(DetectRun, ProbesRunInParallel) {
 TEST_F(DetectRun, EngineListIsCheap) {
   Json list = engine_list(data.path(), true, setup.env);
   ASSERT_EQ(list.size(), 13u);
-  EXPECT_EQ(list[0], (Json{{"caged", true}, {"chat", true}, {"found", true}, {"id", "claude"},
-                           {"name", "Claude Code"}, {"site", builtin_specs()[0].site}}));
+  EXPECT_EQ(list[0], (Json{{"caged", true},
+                           {"chat", true},
+                           {"found", true},
+                           {"id", "claude"},
+                           {"name", "Claude Code"},
+                           {"site", builtin_specs()[0].site}}));
   EXPECT_EQ(list[2]["found"], false);
-  EXPECT_EQ(list[12], (Json{{"caged", true}, {"chat", false}, {"found", true}, {"id", "mine"},
-                            {"name", "Mine"}, {"site", "https://mine.example"}}));
+  EXPECT_EQ(list[12], (Json{{"caged", true},
+                            {"chat", false},
+                            {"found", true},
+                            {"id", "mine"},
+                            {"name", "Mine"},
+                            {"site", "https://mine.example"}}));
 }
 
 // A job that blocks until released, counting how many run at once.

@@ -16,9 +16,9 @@ std::vector<std::string> ids_of(const std::vector<Spec>& specs) {
   return ids;
 }
 
-const std::vector<std::string> kBuiltinIds = {"claude", "codex",   "gemini", "opencode",
-                                              "cursor-agent", "aider", "qwen", "amp",
-                                              "goose",  "copilot", "kimi",   "grok"};
+const std::vector<std::string> kBuiltinIds = {"claude",       "codex",   "gemini", "opencode",
+                                              "cursor-agent", "aider",   "qwen",   "amp",
+                                              "goose",        "copilot", "kimi",   "grok"};
 
 TEST(Specs, BuiltinTable) {
   auto specs = builtin_specs();
@@ -36,7 +36,8 @@ TEST(Specs, BuiltinTable) {
   EXPECT_TRUE(specs[4].auth_files.empty());
   EXPECT_EQ(specs[5].auth_env, provider_keys());
   EXPECT_EQ(specs[8].auth_files, std::vector<std::string>{".config/goose/config.yaml"});
-  EXPECT_EQ(specs[9].auth_env, (std::vector<std::string>{"COPILOT_GITHUB_TOKEN", "GH_TOKEN", "GITHUB_TOKEN"}));
+  EXPECT_EQ(specs[9].auth_env,
+            (std::vector<std::string>{"COPILOT_GITHUB_TOKEN", "GH_TOKEN", "GITHUB_TOKEN"}));
   EXPECT_EQ(specs[11].auth_env, (std::vector<std::string>{"GROK_API_KEY", "XAI_API_KEY"}));
   EXPECT_EQ(provider_keys().front(), "ANTHROPIC_API_KEY");
   EXPECT_EQ(provider_keys().back(), "XAI_API_KEY");
@@ -63,8 +64,12 @@ TEST(Specs, EnginesFileRules) {
       {"positional, all seven", R"([["p","P","p","https://p.io",["a"],["B"],false]])", {"p"}},
       {"file order kept", R"([{"id":"b","name":"B","bin":"b"},{"id":"a","name":"A","bin":"a"}])", {"b", "a"}},
       {"unknown keys ignored", R"([{"id":"x","name":"X","bin":"x","extra":{"deep":[1]}}])", {"x"}},
-      {"built-in id dropped", R"([{"id":"claude","name":"Mine","bin":"mine"},{"id":"y","name":"Y","bin":"y"}])", {"y"}},
-      {"first of two ids wins", R"([{"id":"d","name":"One","bin":"d1"},{"id":"d","name":"Two","bin":"d2"}])", {"d"}},
+      {"built-in id dropped",
+       R"([{"id":"claude","name":"Mine","bin":"mine"},{"id":"y","name":"Y","bin":"y"}])",
+       {"y"}},
+      {"first of two ids wins",
+       R"([{"id":"d","name":"One","bin":"d1"},{"id":"d","name":"Two","bin":"d2"}])",
+       {"d"}},
       {"id of 40 bytes", "[{\"id\":\"" + id40 + "\",\"name\":\"N\",\"bin\":\"n\"}]", {id40}},
       {"id of 41 bytes", "[{\"id\":\"" + id41 + "\",\"name\":\"N\",\"bin\":\"n\"}]", {}},
       {"id with a dot first", R"([{"id":".x","name":"N","bin":"n"}])", {}},
@@ -106,7 +111,8 @@ TEST(Specs, EnginesFileNormalisesAcceptedEntries) {
   TempDir d;
   const std::string name50 = "  " + std::string(23, 'n') + "\u00e9" + std::string(24, 'm');  // 50 chars
   d.write("engines.json", R"([
-    {"id":"a","name":")" + name50 + R"(","bin":"abin","site":"https://a.example/x",
+    {"id":"a","name":")" + name50 +
+                              R"(","bin":"abin","site":"https://a.example/x",
      "auth_files":[".a/creds.json","../up.json","x/../../y","/etc/passwd","ok/..hidden",""],
      "auth_env":["A_KEY","A-KEY","a key","k1_"]},
     {"id":"b","name":"B","bin":"b","site":"http://b.example","sure":false},

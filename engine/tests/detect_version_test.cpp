@@ -22,14 +22,15 @@ TEST(PickVersion, FromTheFirstNonEmptyLine) {
       {"codex-cli 0.46.0\n", "0.46.0"},
       {"\n  \r\n  tool v2.0.1 (build 7)\r\n", "2.0.1"},
       {"Welcome to the tool\n1.0.0\n", "Welcome to the tool"},  // the first line decides
-      {"build 42 of 7.1\n", "7.1"},                                // "42" has no dot
-      {"vv3.4", "3.4"},                                             // every leading v goes
+      {"build 42 of 7.1\n", "7.1"},                             // "42" has no dot
+      {"vv3.4", "3.4"},                                         // every leading v goes
       {"v", ""},
       {"Tool 12", "Tool 12"},
       {".5 x1.2 9.9", "9.9"},
       {"\u00e9dition 1.0", "1.0"},
       {std::string(40, 'x') + "\n", std::string(32, 'x')},
-      {std::string(30, 'x') + " \u00e9\u00e9\u00e9", std::string(30, 'x') + " \u00e9"},  // characters, not bytes
+      {std::string(30, 'x') + " \u00e9\u00e9\u00e9",
+       std::string(30, 'x') + " \u00e9"},  // characters, not bytes
       {"", std::nullopt},
       {" \n\t\n", std::nullopt},
   };

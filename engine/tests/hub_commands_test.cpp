@@ -19,6 +19,16 @@ TEST_F(HubCommandsTest, NamesMatchExactly) {
   EXPECT_TRUE(ok("state").is_object());
 }
 
+TEST_F(HubCommandsTest, BodyThatIsNotAnObjectMissesEveryArgument) {
+  for (const Json& body : {Json::array({"x"}), Json("key"), Json(nullptr)}) {
+    EXPECT_EQ(refused("messages", body), "Missing crew_id.");
+    EXPECT_EQ(refused("settings.set", body), "Missing key.");
+    EXPECT_EQ(refused("grants.revoke", body), "Missing crew_id.");
+    EXPECT_TRUE(ok("state", body).is_object());
+    EXPECT_EQ(ok("grants.list", body), Json::array());
+  }
+}
+
 TEST(HubArgs, Rules) {
   Json a = Json::parse(R"({"s":"  x ","blank":" \u3000 ","n":7,"neg":-3,"f":7.0,"e":1e2,"str":"7",
                            "big":9223372036854775807,"huge":18446744073709551615,"t":true,"one":1,"null":null})");
@@ -49,7 +59,9 @@ TEST_F(HubCommandsTest, Messages) {
   EXPECT_EQ(ok("messages", {{"crew_id", "nobody"}}), Json::array());
   {
     auto db = hub->lock_db();
+    ASSERT_TRUE(db->exec("BEGIN").ok());
     for (int i = 0; i < 402; ++i) ASSERT_TRUE(db->add_message("m1", {{"kind", "me"}, {"n", i}}).ok());
+    ASSERT_TRUE(db->exec("COMMIT").ok());
   }
   Json msgs = ok("messages", {{"crew_id", "m1"}});
   ASSERT_EQ(msgs.size(), 400u);

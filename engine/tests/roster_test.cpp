@@ -1,8 +1,9 @@
+#include "roster/roster.h"
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "detect_fixture.h"
-#include "roster/roster.h"
 
 namespace pelk {
 namespace {
@@ -17,14 +18,16 @@ std::vector<std::string> names_of(const std::vector<Role>& roles) {
 
 std::string pack_of(const Json& roster) { return dump_json(Json{{"roster", roster}}); }
 
-Json role(const std::string& name, const std::string& job = "Builder", const std::string& does = "builds things") {
+Json role(const std::string& name, const std::string& job = "Builder",
+          const std::string& does = "builds things") {
   return Json{{"name", name}, {"job", job}, {"does", does}};
 }
 
 TEST(Roster, BuiltinRoles) {
   auto r = builtin_roster();
   ASSERT_EQ(r.size(), 7u);
-  EXPECT_EQ(names_of(r), (std::vector<std::string>{"Scout", "Gunner", "Watch", "Sapper", "Radio", "Suit", "Ranger"}));
+  EXPECT_EQ(names_of(r),
+            (std::vector<std::string>{"Scout", "Gunner", "Watch", "Sapper", "Radio", "Suit", "Ranger"}));
   const std::vector<std::array<std::string, 4>> rest = {
       {"scout", "Recon", "reads the code and finds things first", "READ"},
       {"gunner", "Builder", "builds features and runs the commands", "WRITE"},
@@ -50,8 +53,8 @@ TEST(Roster, CleanText) {
     std::optional<std::string> want;
   } cases[] = {
       {"  Scout  ", 24, "-'", "Scout"},
-      {"Jos\u00e9 \u00c5sa", 24, "-'", "Jos\u00e9 \u00c5sa"},  // letters outside ASCII
-      {"\u5c0f\u660e \u2163 \u00bd", 24, "", "\u5c0f\u660e \u2163 \u00bd"},   // CJK, Roman numeral, fraction
+      {"Jos\u00e9 \u00c5sa", 24, "-'", "Jos\u00e9 \u00c5sa"},                // letters outside ASCII
+      {"\u5c0f\u660e \u2163 \u00bd", 24, "", "\u5c0f\u660e \u2163 \u00bd"},  // CJK, Roman numeral, fraction
       {"O'Neil-Smith", 24, "-'", "O'Neil-Smith"},
       {"O'Neil", 24, "-", std::nullopt},
       {std::string(24, 'a'), 24, "", std::string(24, 'a')},
@@ -73,11 +76,20 @@ TEST(Roster, PackEntries) {
   Json entries = Json::array({
       {{"boss", true}, {"name", "Chief"}, {"job", "Captain"}, {"does", "leads"}},
       {{"boss", "true"}, {"name", "Stringboss"}, {"job", "Captain"}, {"does", "leads"}},  // not a boolean
-      {{"boss", false}, {"name", " Ann "}, {"job", "Recon"}, {"does", "looks"}, {"lane", "READ"}, {"slug", "ann_1"}},
+      {{"boss", false},
+       {"name", " Ann "},
+       {"job", "Recon"},
+       {"does", "looks"},
+       {"lane", "READ"},
+       {"slug", "ann_1"}},
       {{"name", "ANN"}, {"job", "Clone"}, {"does", "copies"}},  // same name ignoring case
       {{"name", "Bob"}, {"job", "Builder"}, {"does", "hey!"}},
       {{"name", "Cid"}, {"job", "Builder"}, {"does", "builds"}, {"lane", "read"}, {"slug", "Cid"}},
-      {{"name", "Dee"}, {"job", "Builder"}, {"does", "builds"}, {"lane", "HOST"}, {"slug", std::string(25, 'd')}},
+      {{"name", "Dee"},
+       {"job", "Builder"},
+       {"does", "builds"},
+       {"lane", "HOST"},
+       {"slug", std::string(25, 'd')}},
       {{"name", "Eve"}, {"job", "Builder"}, {"does", "builds"}, {"slug", 7}},
       {{"name", std::string(25, 'f')}, {"job", "Builder"}, {"does", "builds"}},
       {{"name", "Gus"}, {"job", "Builder"}},  // no does
@@ -109,9 +121,10 @@ TEST(Roster, AtMostTwelveAcceptedRoles) {
 }
 
 TEST(Roster, TextsThatAreNotPacks) {
-  for (std::string text : {"", "[]", R"([{"name":"A","job":"B","does":"C"}])", R"({"roster":{}})", R"({"crew":[]})",
-                           R"({"roster":[]})", R"({"roster":[{"boss":true,"name":"A","job":"B","does":"C"}]})",
-                           R"({"roster":[]} trailing)"})
+  for (std::string text :
+       {"", "[]", R"([{"name":"A","job":"B","does":"C"}])", R"({"roster":{}})", R"({"crew":[]})",
+        R"({"roster":[]})", R"({"roster":[{"boss":true,"name":"A","job":"B","does":"C"}]})",
+        R"({"roster":[]} trailing)"})
     EXPECT_FALSE(parse_pack(text)) << text;
 }
 

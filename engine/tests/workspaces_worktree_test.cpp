@@ -120,6 +120,21 @@ TEST_F(Worktree, MissionThatIsItselfALinkedWorktree) {
   EXPECT_TRUE(*dirty);
 }
 
+TEST_F(Worktree, AdminFolderWithANumberAddedIsFollowed) {
+  // The commander's own worktree elsewhere already took the name "gunner".
+  git(mission, {"worktree", "add", "-q", "-b", "mine", (tmp.path / "gunner").string()});
+  auto w = ensure_worktree(mission, "Gunner");
+  ASSERT_TRUE(w.ok()) << w.error().text;
+  fs::path admin = worktree_admin_dir(mission, "Gunner").admin;
+  EXPECT_NE(admin, mission / ".git/worktrees/gunner");
+  EXPECT_EQ(fs::canonical(admin), fs::canonical(*git_dir_of(*w)));
+  write_file(*w / "member.txt", "m");
+  ASSERT_TRUE(retire_worktree(mission, "Gunner").ok());
+  EXPECT_EQ(git(mission, {"log", "-1", "--format=%s", "pelk/gunner"}), "Unfinished work from Gunner");
+  EXPECT_EQ(git(mission, {"log", "-1", "--format=%s", "mine"}), "first");  // the commander's branch untouched
+  EXPECT_EQ(git(tmp.path / "gunner", {"status", "--porcelain"}), "");
+}
+
 TEST_F(Worktree, RetireCommitsLeftoverWorkAndKeepsTheBranch) {
   EXPECT_TRUE(retire_worktree(mission, "Gunner").ok());  // no worktree: nothing to do
   auto w = ensure_worktree(mission, "Gunner");

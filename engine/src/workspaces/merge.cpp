@@ -129,18 +129,7 @@ std::optional<std::string> sync_from_main(const fs::path& mission, std::string_v
 Result<std::string> merge_branch(const fs::path& mission, std::string_view name, const std::string& message) {
   const std::string branch = branch_name(name);
 
-  auto dirty = is_dirty(worktree_git(mission, name));
-  if (!dirty) return dirty.error();
-  if (*dirty) {
-    GitCommand add = worktree_git(mission, name);
-    add.arg({"add", "-A"});
-    if (auto r = run_git(add); !r) return r.error();
-    GitCommand commit = worktree_git(mission, name);
-    commit.arg({"commit", "-q", "--no-verify", "--cleanup=verbatim", "-m"});
-    commit.args.push_back(message);
-    git_author_env(commit, name, mission);
-    if (auto r = run_git(commit); !r) return r.error();
-  }
+  if (auto s = commit_leftover_work(mission, name, message); !s) return s.error();
 
   // One commit id for the whole check and merge: a commit that lands on the
   // branch meanwhile is neither counted, checked nor merged.

@@ -59,7 +59,17 @@ fs::path worktree_path(const fs::path& mission, std::string_view name) {
 
 WorktreeDirs worktree_admin_dir(const fs::path& mission, std::string_view name) {
   fs::path common = mission_common_dir(mission);
-  return {common / "worktrees" / branch_slug(name), common};
+  fs::path admins = common / "worktrees";
+  // git adds a number to the folder's name when another worktree of the
+  // repository already has that name; the worktree's own ".git" file says
+  // which one it got. Only a folder of this repository's worktrees counts.
+  if (auto own = git_dir_of(worktree_path(mission, name))) {
+    std::error_code ec;
+    fs::path got = fs::canonical(*own, ec);
+    fs::path expected = fs::canonical(admins, ec);
+    if (!ec && got.parent_path() == expected) return {admins / got.filename(), common};
+  }
+  return {admins / branch_slug(name), common};
 }
 
 GitCommand worktree_git(const fs::path& mission, std::string_view name) {
@@ -178,12 +188,7 @@ Result<fs::path> ensure_worktree(const fs::path& mission, std::string_view name)
   return w;
 }
 
-Status retire_worktree(const fs::path& mission, std::string_view name) {
-  fs::path w = worktree_path(mission, name);
-  std::error_code ec;
-  if (!fs::exists(w, ec)) return {};
-  // Leftover work is committed on the branch before the tree goes; when that
-  // cannot be done the tree stays, so nothing is lost.
+Status commit_leftover_work(const fs::path& mission, std::string_view name, const std::string& message) {
   auto dirty = is_dirty(worktree_git(mission, name));
   if (!dirty) return dirty.error();
   if (*dirty) {
@@ -192,10 +197,20 @@ Status retire_worktree(const fs::path& mission, std::string_view name) {
     if (auto r = run_git(add); !r) return r.error();
     GitCommand commit = worktree_git(mission, name);
     commit.arg({"commit", "-q", "--no-verify", "--cleanup=verbatim", "-m"});
-    commit.args.push_back("Unfinished work from " + std::string(name));
+    commit.args.push_back(message);
     git_author_env(commit, name, mission);
     if (auto r = run_git(commit); !r) return r.error();
   }
+  return {};
+}
+
+Status retire_worktree(const fs::path& mission, std::string_view name) {
+  fs::path w = worktree_path(mission, name);
+  std::error_code ec;
+  if (!fs::exists(w, ec)) return {};
+  // Leftover work is committed on the branch before the tree goes; when that
+  // cannot be done the tree stays, so nothing is lost.
+  if (auto s = commit_leftover_work(mission, name, "Unfinished work from " + std::string(name)); !s) return s;
   GitCommand remove = git_command(mission);
   remove.arg({"worktree", "remove", "--force", "--"});
   remove.args.push_back(plain_path(w));

@@ -47,8 +47,9 @@ struct WorktreeDirs {
 };
 
 /// The administrative and common git folders of the member's worktree. An
-/// existing worktree's own ".git" file is believed first; a mission whose .git
-/// is a file is followed to its real git folder.
+/// existing worktree's ".git" file is believed when it names a folder among
+/// this repository's worktrees (git numbers a name already taken); a mission
+/// whose .git is a file is followed to its real git folder.
 WorktreeDirs worktree_admin_dir(const std::filesystem::path& mission, std::string_view name);
 
 /// A git command that acts inside the member's worktree (GIT_DIR, GIT_WORK_TREE set).
@@ -65,6 +66,10 @@ bool worktree_exists(const std::filesystem::path& mission, std::string_view name
 
 /// Creates (or reuses) the member's worktree and branch; gives its folder.
 Result<std::filesystem::path> ensure_worktree(const std::filesystem::path& mission, std::string_view name);
+
+/// Stages and commits everything uncommitted in the member's worktree (no
+/// hooks, message verbatim, squad identity); nothing to commit is success.
+Status commit_leftover_work(const std::filesystem::path& mission, std::string_view name, const std::string& message);
 
 /// Commits leftover work as "Unfinished work from <name>" and removes the
 /// worktree; the branch stays. When the dirty check or the commit fails the

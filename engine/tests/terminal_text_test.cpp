@@ -1,6 +1,7 @@
 // The pure parts of terminal members: sizes, typed text, engine words, base64.
 #include <gtest/gtest.h>
 
+#include "sessions/terminal_input.h"
 #include "sessions/terminal_io.h"
 #include "sessions/terminal_open.h"
 #include "sessions/terminal_pump.h"

@@ -4,17 +4,23 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <set>
+#include <map>
 #include <vector>
 
 namespace pelk {
 
 namespace {
 
+// The agents not yet reaped. Never destroyed, so it is usable at exit.
 std::mutex g_registry_mutex;
-std::set<AgentProcess*>& registry() {
-  static auto* r = new std::set<AgentProcess*>();  // never destroyed: usable at exit
+std::map<const AgentProcess*, std::weak_ptr<AgentProcess>>& registry() {
+  static auto* r = new std::map<const AgentProcess*, std::weak_ptr<AgentProcess>>();
   return *r;
+}
+
+void unregister(const AgentProcess* p) {
+  std::lock_guard<std::mutex> g(g_registry_mutex);
+  registry().erase(p);
 }
 
 ExitStatus decode(int st) {
@@ -31,16 +37,14 @@ void ignore_sigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-AgentProcess::AgentProcess(pid_t pid) : pid_(pid) {
+std::shared_ptr<AgentProcess> AgentProcess::adopt(pid_t pid) {
+  auto p = std::make_shared<AgentProcess>(pid);
   std::lock_guard<std::mutex> g(g_registry_mutex);
-  registry().insert(this);
+  registry()[p.get()] = p;
+  return p;
 }
 
-AgentProcess::~AgentProcess() {
-  kill_and_reap();
-  std::lock_guard<std::mutex> g(g_registry_mutex);
-  registry().erase(this);
-}
+AgentProcess::~AgentProcess() { kill_and_reap(); }
 
 void AgentProcess::stop() {
   std::lock_guard<std::mutex> g(m_);
@@ -67,6 +71,7 @@ ExitStatus AgentProcess::reap_locked(bool kill_first) {
   } while (r < 0 && errno == EINTR);
   status_ = r == pid_ ? decode(st) : ExitStatus{};
   reaped_ = true;
+  unregister(this);
   return status_;
 }
 
@@ -81,14 +86,13 @@ ExitStatus AgentProcess::reap_after_exit() {
 }
 
 void kill_all_agents() {
-  std::vector<AgentProcess*> all;
+  std::vector<std::shared_ptr<AgentProcess>> all;
   {
     std::lock_guard<std::mutex> g(g_registry_mutex);
-    all.assign(registry().begin(), registry().end());
-    // Reaping under the registry lock keeps every process alive meanwhile:
-    // a destructor waits here before it unregisters.
-    for (auto* p : all) p->kill_and_reap();
+    for (auto& [raw, weak] : registry())
+      if (auto p = weak.lock()) all.push_back(std::move(p));
   }
+  for (auto& p : all) p->kill_and_reap();
 }
 
 size_t live_agent_count() {

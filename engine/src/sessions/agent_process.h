@@ -20,8 +20,10 @@ namespace pelk {
 /// been reaped, so a reused pid is never hit.
 class AgentProcess {
  public:
-  /// Takes over a started child (in its own process group) and registers it.
-  explicit AgentProcess(pid_t pid);
+  /// Takes over a started child (in its own process group) and registers it
+  /// until it has been reaped.
+  static std::shared_ptr<AgentProcess> adopt(pid_t pid);
+  explicit AgentProcess(pid_t pid) : pid_(pid) {}
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
@@ -56,28 +58,24 @@ class AgentProcess {
   ExitStatus status_;     // GUARDED_BY(m_)
 };
 
-/// The Session's sending end of the stop signal. Firing it, or dropping it
-/// without firing, stops the process (it is killed; its exit watch then ends).
+/// The Session's sending end of the stop signal. Firing it, or dropping the
+/// last copy without firing, stops the process (it is killed; its exit watch
+/// then ends).
 class StopSender {
  public:
-  explicit StopSender(std::shared_ptr<AgentProcess> p) : p_(std::move(p)) {}
-  StopSender(StopSender&& o) noexcept : p_(std::move(o.p_)) {}
-  StopSender& operator=(StopSender&& o) noexcept {
-    if (this != &o) {
-      fire();
-      p_ = std::move(o.p_);
-    }
-    return *this;
-  }
-  StopSender(const StopSender&) = delete;
-  ~StopSender() { fire(); }
+  explicit StopSender(std::shared_ptr<AgentProcess> p) : h_(std::make_shared<Holder>(std::move(p))) {}
   /// Stops the process; later calls do nothing.
   void fire() {
-    if (auto p = std::move(p_)) p->stop();
+    if (auto h = std::move(h_)) h->p->stop();
   }
 
  private:
-  std::shared_ptr<AgentProcess> p_;
+  struct Holder {
+    explicit Holder(std::shared_ptr<AgentProcess> proc) : p(std::move(proc)) {}
+    ~Holder() { p->stop(); }
+    std::shared_ptr<AgentProcess> p;
+  };
+  std::shared_ptr<Holder> h_;
 };
 
 /// Kills the process group of every agent process the engine started that is
@@ -85,7 +83,7 @@ class StopSender {
 /// any thread, also when no agent ever ran.
 void kill_all_agents();
 
-/// The number of agent processes not yet reaped (for tests).
+/// The number of agent processes not yet reaped.
 size_t live_agent_count();
 
 /// Makes sure a write to a closed pipe gives an error instead of ending the engine.

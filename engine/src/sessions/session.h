@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sessions/agent_process.h"
@@ -21,10 +22,19 @@
 namespace pelk {
 
 /// Repeated identical tool failures of one member (the breaker's count).
+/// REQUIRES (every method): the hub's sessions lock held.
 struct FailureStreak {
-  std::optional<std::string> signature;
+  std::optional<std::string> signature;  // of the latest failure since a success or reset
   uint32_t repeats = 0;
   bool tripped = false;
+
+  /// Counts one failure; true exactly when this one trips the breaker (the
+  /// third identical signature in a row while not tripped).
+  bool record(std::string_view tool, std::string_view error);
+  /// A success: forgets the signature and the count; `tripped` stays.
+  void clear();
+  /// The commander answered (or the member was stopped): everything back to clear.
+  void reset();
 };
 
 /// A tool call whose result has not arrived: its chat message and tool name.
@@ -43,9 +53,6 @@ struct Session {
   uint32_t turn_tools = 0;           // tool calls in the current turn
   uint32_t turn_failures = 0;        // failed or blocked tool results in the turn
   FailureStreak streak;
-  std::string stream_buf;            // streamed text of the message being written
-  std::optional<std::chrono::steady_clock::time_point> last_flush;  // last "stream" sent
-  bool flush_pending = false;        // a delayed flush is scheduled
 
   // The running Claude Code process: both set at its start, both cleared when
   // it ends. `generation` names that process; a task of an older one never
@@ -57,6 +64,11 @@ struct Session {
   // The pseudo-terminal of a member whose engine is not Claude Code, while
   // it is open. Dropping it ends the terminal's program.
   std::optional<Terminal> terminal;
+
+  // Streamed text of the assistant message being written.
+  std::string stream_buf;
+  std::optional<std::chrono::steady_clock::time_point> last_flush;
+  bool flush_pending = false;
 
   std::string last_text;                       // the turn's latest non-blank text block
   std::map<std::string, PendingTool> pending;  // by tool use id

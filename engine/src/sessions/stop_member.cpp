@@ -3,13 +3,30 @@
 namespace pelk {
 
 void Hub::stop_member(const std::string& member_id) {
-  std::lock_guard<std::mutex> g(sessions_mutex);
-  auto it = sessions.find(member_id);
-  if (it == sessions.end()) return;
-  // Closes the member's pseudo-terminal; its pump ends the program.
-  it->second.terminal.reset();
-  // A member stopped while the breaker held it is released.
-  it->second.streak = FailureStreak{};
+  // The handles leave the Session under the lock and are let go after it:
+  // dropping the line queue closes the process's input, firing the stop
+  // signal kills the process, and its exit watch then puts the member to rest.
+  std::optional<LineSender> lines;
+  std::optional<StopSender> stop;
+  std::optional<Terminal> terminal;
+  {
+    std::lock_guard<std::mutex> g(sessions_mutex);
+    auto it = sessions.find(member_id);
+    if (it == sessions.end()) return;
+    Session& s = it->second;
+    lines = std::move(s.lines);
+    s.lines.reset();
+    stop = std::move(s.stop);
+    s.stop.reset();
+    // Letting go of the Terminal closes the pseudo-terminal; its pump then
+    // ends the program.
+    terminal = std::move(s.terminal);
+    s.terminal.reset();
+    // A member stopped while the breaker held it is released.
+    s.streak = FailureStreak{};
+  }
+  lines.reset();
+  if (stop) stop->fire();
 }
 
 }  // namespace pelk

@@ -1,18 +1,12 @@
 #include "sessions/terminal_io.h"
 
 #include "base/clock.h"
-#include "base/text.h"
 #include "hub/hub.h"
-#include "hub/member_state.h"
-#include "sessions/terminal_open.h"
 #include "sessions/terminal_pump.h"
 
 namespace pelk {
 
-namespace {
-
-// Queues bytes for the member's terminal and marks it active; nothing
-// without one. The queue never blocks, so the lock is held for one step.
+// The queue never blocks, so the lock is held for one step.
 Status write_terminal(Hub& hub, const std::string& member_id, std::string bytes) {
   std::lock_guard<std::mutex> g(hub.sessions_mutex);
   auto it = hub.sessions.find(member_id);
@@ -21,8 +15,6 @@ Status write_terminal(Hub& hub, const std::string& member_id, std::string bytes)
   t.last_activity = static_cast<int64_t>(unix_now());
   return t.writer->write(std::move(bytes));
 }
-
-}  // namespace
 
 std::string terminal_scrollback(Hub& hub, const std::string& member_id) {
   std::string copy;
@@ -56,27 +48,6 @@ void terminal_resize(Hub& hub, const std::string& member_id, unsigned rows, unsi
   auto it = hub.sessions.find(member_id);
   if (it == hub.sessions.end() || !it->second.terminal) return;
   (void)it->second.terminal->master->resize(rows, cols);
-}
-
-std::string typed_text(std::string_view text, std::string_view kind) {
-  if (kind == "me") return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    char32_t c = next_char(text, i);
-    bool control = (c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7f && c < 0xa0);
-    if (!control) append_utf8(out, c);
-  }
-  return out;
-}
-
-Status type_into_terminal(Hub& hub, const std::string& member_id, const std::string& text,
-                          const std::string& kind) {
-  if (auto st = open_terminal(hub, member_id); !st) return st;
-  if (auto st = write_terminal(hub, member_id, typed_text(text, kind) + "\r"); !st) return st;
-  set_member_state(hub, member_id, std::string("working"), StationLabel{"work", "working"});
-  return {};
 }
 
 }  // namespace pelk

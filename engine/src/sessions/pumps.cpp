@@ -1,0 +1,206 @@
+#include "sessions/pumps.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+
+#include "base/text.h"
+#include "hub/hub.h"
+#include "hub/member_state.h"
+#include "sessions/chat.h"
+#include "sessions/line_reader.h"
+#include "sessions/stream_json.h"
+
+namespace pelk {
+
+namespace asio = boost::asio;
+using asio::posix::stream_descriptor;
+
+namespace {
+
+constexpr size_t kStderrKeep = 2000;
+// After the process has ended, how long its pipes may take to reach their end
+// (a grandchild outside its process group can hold them open for ever).
+constexpr auto kDrainGrace = std::chrono::milliseconds(500);
+
+// What the output and error readers tell the exit watch. Touched only on the
+// process's strand.
+struct Drain {
+  std::string stderr_text;
+  bool out_done = false;
+  bool err_done = false;
+  asio::steady_timer* waiting = nullptr;  // the exit watch's grace timer
+
+  void finished() {
+    if (out_done && err_done && waiting) waiting->cancel();
+  }
+};
+
+stream_descriptor take_fd(const asio::any_io_executor& ex, int fd) { return stream_descriptor(ex, fd); }
+
+asio::awaitable<void> stdin_pump(std::shared_ptr<LineQueue> q, stream_descriptor in) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto line = co_await async_next_line(q, ex, asio::use_awaitable);
+    if (!line) break;
+    line->push_back('\n');
+    boost::system::error_code ec;
+    co_await asio::async_write(in, asio::buffer(*line), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  q->close();
+  boost::system::error_code ignored;
+  in.close(ignored);
+}
+
+// True for {"type":"system","subtype":"init",...}.
+bool is_init_line(const Json& v) {
+  return v.is_object() && json_string(v, "type") == "system" && json_string(v, "subtype") == "init";
+}
+
+asio::awaitable<void> stdout_pump(std::shared_ptr<Hub> hub, std::string member_id, std::string work,
+                                  stream_descriptor out, std::shared_ptr<AgentProcess> proc,
+                                  std::shared_ptr<Drain> drain) {
+  LineReader reader(out);
+  for (;;) {
+    auto line = co_await reader.next();
+    if (!line) break;
+    // Lines that are not UTF-8 or not JSON (warnings, blank lines) are skipped.
+    if (!valid_utf8(*line)) continue;
+    auto value = parse_json(*line);
+    if (!value) continue;
+    if (is_init_line(*value)) proc->saw_init = true;
+    read_stream_json(*hub, member_id, work, *value);
+  }
+  drain->out_done = true;
+  drain->finished();
+}
+
+asio::awaitable<void> stderr_pump(stream_descriptor err, std::shared_ptr<Drain> drain) {
+  LineReader reader(err);
+  for (;;) {
+    auto line = co_await reader.next();
+    if (!line) break;
+    collect_stderr_line(drain->stderr_text, *line);
+  }
+  drain->err_done = true;
+  drain->finished();
+}
+
+// Forgets a resumed session that failed before Claude Code took it up, so the
+// next start begins a fresh one instead of failing the same way.
+void forget_failed_resume(Hub& hub, const std::string& member_id, const AgentProcess& proc) {
+  if (!proc.resumed || proc.saw_init) return;
+  auto db = hub.lock_db();
+  (void)db->exec("UPDATE crew SET session_id=NULL WHERE id=?1 AND session_id=?2", {member_id, *proc.resumed});
+}
+
+asio::awaitable<void> exit_watch(ProcessTasks t, stream_descriptor pidfd, std::shared_ptr<Drain> drain) {
+  auto ex = co_await asio::this_coro::executor;
+  // Dropping this task (the engine shutting down) kills the process.
+  struct Reaper {
+    std::shared_ptr<AgentProcess> p;
+    ~Reaper() { p->kill_and_reap(); }
+  } reaper{t.proc};
+
+  boost::system::error_code ec;
+  if (pidfd.is_open()) {
+    co_await pidfd.async_wait(stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    // No process descriptor: the end of standard error stands for the exit.
+    asio::steady_timer tick(ex);
+    while (!drain->err_done) {
+      tick.expires_after(std::chrono::milliseconds(20));
+      co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  ExitStatus status = t.proc->reap_after_exit();
+  bool stopped = t.proc->stopped();
+
+  if (!(drain->out_done && drain->err_done)) {
+    asio::steady_timer grace(ex);
+    grace.expires_after(kDrainGrace);
+    drain->waiting = &grace;
+    co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    drain->waiting = nullptr;
+  }
+
+  if (!stopped && !(status.code == 0 && status.signal == 0)) forget_failed_resume(*t.hub, t.member_id, *t.proc);
+  if (auto text = went_below_text(t.member_name, status, stopped, drain->stderr_text))
+    post_message(*t.hub, t.member_id, Json{{"kind", "error"}, {"text", *text}});
+
+  {
+    std::optional<LineSender> lines;
+    std::optional<StopSender> stop;
+    std::lock_guard<std::mutex> g(t.hub->sessions_mutex);
+    auto it = t.hub->sessions.find(t.member_id);
+    if (it != t.hub->sessions.end() && it->second.generation == t.generation) {
+      Session& s = it->second;
+      lines = std::move(s.lines);
+      stop = std::move(s.stop);
+      s.lines.reset();
+      s.stop.reset();
+      if (s.status == "working") {
+        s.status = "idle";
+        s.station = "rest";
+        s.label = "off watch";
+      }
+    }
+  }
+  emit_crew(*t.hub, t.member_id);
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) set_cloexec(fd);
+  return fd;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+void collect_stderr_line(std::string& collected, const std::string& line) {
+  if (collected.size() >= kStderrKeep) return;
+  collected += line;
+  collected += '\n';
+}
+
+std::optional<std::string> went_below_text(const std::string& name, const ExitStatus& status, bool stopped,
+                                           const std::string& stderr_text) {
+  if (stopped || (status.code == 0 && status.signal == 0)) return std::nullopt;
+  if (trim(stderr_text).empty()) return std::nullopt;
+  return name + " went below: " + shorten(stderr_text, 400);
+}
+
+void start_process_tasks(asio::any_io_executor ex, ProcessTasks t) {
+  auto strand = asio::make_strand(ex);
+  auto drain = std::make_shared<Drain>();
+  stream_descriptor in = take_fd(strand, t.pipes.in_fd);
+  stream_descriptor out = take_fd(strand, t.pipes.out_fd);
+  stream_descriptor err = take_fd(strand, t.pipes.err_fd);
+  int pfd = open_pidfd(t.proc->pid());
+  stream_descriptor pidfd(strand);
+  if (pfd >= 0) pidfd.assign(pfd);
+  t.pipes = Child{};
+  asio::co_spawn(strand, stdin_pump(t.lines, std::move(in)), asio::detached);
+  asio::co_spawn(strand, stdout_pump(t.hub, t.member_id, t.work_dir, std::move(out), t.proc, drain),
+                 asio::detached);
+  asio::co_spawn(strand, stderr_pump(std::move(err), drain), asio::detached);
+  asio::co_spawn(strand, exit_watch(std::move(t), std::move(pidfd), drain), asio::detached);
+}
+
+}  // namespace pelk

@@ -1,0 +1,22 @@
+// The stream-json reader: what one output line of a Claude Code member
+// becomes (chat, live preview, tool activity, context use, spend, the turn
+// summary and the end of the turn).
+#pragma once
+
+#include <string>
+
+#include "base/json.h"
+
+namespace pelk {
+
+class Hub;
+
+/// Handles one parsed output line of the member's Claude Code process. Store
+/// errors skip the step they hit; nothing is reported.
+/// REQUIRES: no hub lock held.
+void read_stream_json(Hub& hub, const std::string& member_id, const std::string& work_dir, const Json& line);
+
+/// A JSON number as a double; 0 for anything else.
+double json_number(const Json& obj, const char* key);
+
+}  // namespace pelk

@@ -1,0 +1,153 @@
+#include "sessions/tool_events.h"
+
+#include "base/text.h"
+#include "hub/breaker.h"
+#include "hub/hub.h"
+#include "hub/member_state.h"
+#include "sessions/chat.h"
+#include "sessions/tool_activity.h"
+
+namespace pelk {
+
+namespace {
+
+constexpr size_t kTodoItems = 40;
+constexpr size_t kDiffLines = 8;
+constexpr size_t kDiffLineChars = 140;
+constexpr int64_t kRecentMessages = 60;
+
+// The first 8 lines of a text, each cut to 140 characters.
+Json diff_side(const Json& input, const char* key) {
+  std::string text = json_string(input, key).value_or("");
+  Json out = Json::array();
+  std::string_view rest = text;
+  while (!rest.empty() && out.size() < kDiffLines) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(shorten(line, kDiffLineChars));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::string content_text(const Json& block) {
+  auto it = block.find("content");
+  if (it == block.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_array()) {
+    std::string out;
+    auto texts = block_texts(*it);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (i) out += "\n";
+      out += texts[i];
+    }
+    return out;
+  }
+  return "";
+}
+
+}  // namespace
+
+Json tool_message(const Json& block, const std::string& work_dir) {
+  std::string name = json_string(block, "name").value_or("?");
+  Json input = block.contains("input") ? block["input"] : Json(nullptr);
+  Json msg = {{"kind", "tool"}, {"verb", tool_verb(name)}, {"name", name}, {"arg", tool_arg(name, input, work_dir)}};
+  if (name == "TodoWrite") {
+    Json todos = Json::array();
+    if (input.is_object() && input.contains("todos") && input["todos"].is_array()) {
+      const Json& items = input["todos"];
+      for (size_t i = 0; i < items.size() && i < kTodoItems; ++i)
+        if (auto item = todo_item_json(items[i])) todos.push_back(std::move(*item));
+    }
+    msg["todos"] = std::move(todos);
+  } else if (name == "Edit") {
+    msg["diff"] = {{"del", diff_side(input, "old_string")}, {"add", diff_side(input, "new_string")}};
+  }
+  return msg;
+}
+
+void handle_tool_use(Hub& hub, const std::string& member_id, const std::string& work_dir, const Json& block) {
+  std::string name = json_string(block, "name").value_or("?");
+  Json input = block.contains("input") ? block["input"] : Json(nullptr);
+  int64_t msg_id = post_message(hub, member_id, tool_message(block, work_dir));
+  auto [station, label] = tool_station(name, input);
+  {
+    std::lock_guard<std::mutex> g(hub.sessions_mutex);
+    if (auto it = hub.sessions.find(member_id); it != hub.sessions.end()) {
+      Session& s = it->second;
+      s.pending[json_string(block, "id").value_or("")] = PendingTool{msg_id, name};
+      ++s.turn_tools;
+      if (s.status == "working") {
+        s.station = station;
+        s.label = label;
+      }
+    }
+  }
+  emit_crew(hub, member_id);
+}
+
+void handle_tool_result(Hub& hub, const std::string& member_id, const Json& block) {
+  bool is_error = false;
+  if (auto e = block.find("is_error"); e != block.end() && e->is_boolean()) is_error = e->get<bool>();
+  std::string content = content_text(block);
+  bool blocked = content.rfind("PreToolUse:", 0) == 0;
+
+  PendingTool entry;
+  {
+    std::lock_guard<std::mutex> g(hub.sessions_mutex);
+    auto it = hub.sessions.find(member_id);
+    if (it == hub.sessions.end()) return;
+    auto p = it->second.pending.find(json_string(block, "tool_use_id").value_or(""));
+    if (p == it->second.pending.end()) return;
+    entry = std::move(p->second);
+    it->second.pending.erase(p);
+    if (is_error || blocked) ++it->second.turn_failures;
+  }
+
+  std::string res = result_summary(entry.name, content, is_error, blocked);
+  std::optional<Json> updated;
+  {
+    auto db = hub.lock_db();
+    auto recent = db->recent_messages(member_id, kRecentMessages);
+    if (recent) {
+      for (auto& m : *recent) {
+        auto id = m.find("id");
+        if (id == m.end() || !id->is_number() || id->get<double>() != static_cast<double>(entry.msg_id)) continue;
+        m["ok"] = !is_error;
+        m["res"] = res;
+        m["blocked"] = blocked;
+        updated = m;
+        break;
+      }
+    }
+  }
+  if (updated) {
+    {
+      auto db = hub.lock_db();
+      (void)db->edit_message(entry.msg_id, *updated);
+    }
+    hub.emit("msg_update", Json{{"crew_id", member_id}, {"msg", *updated}});
+  }
+
+  if (blocked) return;
+  bool breaker_on;
+  {
+    auto db = hub.lock_db();
+    breaker_on = db->get_setting("breaker") == "1";
+  }
+  bool tripped = false;
+  {
+    std::lock_guard<std::mutex> g(hub.sessions_mutex);
+    auto it = hub.sessions.find(member_id);
+    if (it == hub.sessions.end()) return;
+    if (!is_error)
+      it->second.streak.clear();
+    else if (breaker_on)
+      tripped = it->second.streak.record(entry.name, content);
+  }
+  if (tripped) breaker_hit(hub, member_id, entry.name, content);
+}
+
+}  // namespace pelk

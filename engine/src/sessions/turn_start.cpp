@@ -1,0 +1,196 @@
+#include "hub/turns.h"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "base/process.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "detect/find_program.h"
+#include "hub/hub.h"
+#include "hub/member_state.h"
+#include "sessions/agent_env.h"
+#include "sessions/agent_runtime.h"
+#include "sessions/chat.h"
+#include "sessions/claude_command.h"
+#include "sessions/pumps.h"
+#include "sessions/system_prompt.h"
+#include "sessions/terminal_input.h"
+#include "workspaces/sandbox.h"
+#include "workspaces/worktree.h"
+
+namespace pelk {
+
+namespace {
+
+// One start at a time per member, so two messages that arrive together do
+// not both start a process. Never held with a hub lock.
+std::mutex& start_lock(const std::string& member_id) {
+  static std::mutex m;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard<std::mutex> g(m);
+  auto& p = locks[member_id];
+  if (!p) p = std::make_unique<std::mutex>();
+  return *p;
+}
+
+bool has_process(Hub& hub, const std::string& member_id) {
+  std::lock_guard<std::mutex> g(hub.sessions_mutex);
+  auto it = hub.sessions.find(member_id);
+  return it != hub.sessions.end() && it->second.lines.has_value();
+}
+
+// Starts the member's Claude Code process and its tasks (turn start's process steps).
+Status start_claude(Hub& hub, const CrewMember& member, const Island& mission) {
+  std::string prompt = system_prompt(hub, member, mission);
+  Checkout checkout = prepare_checkout(hub, member, mission);
+
+  std::error_code ec;
+  std::filesystem::create_directories(hub.data_dir / "agents" / member.id, ec);
+  if (ec) return Error(ec.message());
+
+  std::string settings = hook_settings(hook_command(hub.program));
+  std::string token = random_token();
+  std::string program = find_program("claude").value_or("claude");
+  auto env = agent_env(hub, member, token);
+  if (!env) return env.error();
+  auto plan = sandbox_args(hub, member, checkout, "claude", program, false, *env);
+  if (!plan) return plan.error();
+
+  ClaudeArgs ca;
+  ca.settings = settings;
+  ca.system_prompt = prompt;
+  ca.resume = member.session_id;
+  ca.model = claude_model_env();
+
+  SpawnOptions opts;
+  if (*plan) {
+    opts.argv.push_back("bwrap");
+    for (auto& a : (*plan)->args) opts.argv.push_back(a);
+    opts.argv.push_back(program);
+    std::vector<std::string> list;
+    for (auto& [k, v] : (*plan)->env) list.push_back(k + "=" + v);
+    opts.env = std::move(list);
+  } else {
+    opts.argv.push_back(program);
+    auto map = environment_map();
+    for (auto& [k, v] : *env) map[k] = v;
+    opts.env = environment_list(map);
+  }
+  for (auto& a : claude_args(ca)) opts.argv.push_back(std::move(a));
+  opts.cwd = checkout.path;
+  opts.pipe_stdin = opts.pipe_stdout = opts.pipe_stderr = true;
+
+  ignore_sigpipe();
+  auto child = spawn_process(opts);
+  if (!child) return Error("Couldn't start claude: " + child.error().text + ". Is Claude Code installed and on your PATH?");
+
+  auto proc = AgentProcess::adopt(child->pid);
+  proc->resumed = member.session_id;
+  auto [queue, sender] = make_line_queue();
+
+  uint64_t generation;
+  {
+    // The old handles (if any) leave the Session here and are dropped after
+    // the lock, which stops an old process that is still around.
+    std::optional<LineSender> old_lines;
+    std::optional<StopSender> old_stop;
+    std::lock_guard<std::mutex> g(hub.sessions_mutex);
+    auto it = hub.sessions.find(member.id);
+    if (it == hub.sessions.end()) it = hub.sessions.emplace(member.id, Session::make()).first;
+    Session& s = it->second;
+    s.token = token;
+    old_lines = std::move(s.lines);
+    old_stop = std::move(s.stop);
+    s.lines.emplace(std::move(sender));
+    s.stop.emplace(proc);
+    generation = ++s.generation;
+    s.last_cost = 0;
+    s.pending.clear();
+  }
+
+  ProcessTasks t;
+  t.hub = hub.shared_from_this();
+  t.member_id = member.id;
+  t.member_name = member.name;
+  t.work_dir = checkout.path;
+  t.generation = generation;
+  t.proc = std::move(proc);
+  t.lines = std::move(queue);
+  t.pipes = *child;
+  start_process_tasks(agent_executor(hub), std::move(t));
+  return {};
+}
+
+}  // namespace
+
+Status run_turn(const TurnRequest& req) {
+  Hub& hub = *req.hub;
+  CrewMember member;
+  {
+    auto db = hub.lock_db();
+    auto m = db->get_member(req.member_id);
+    if (!m) return m.error();
+    if (!*m) return Error("No such squad member.");
+    member = std::move(**m);
+  }
+  bool claude = member.engine == "claude";
+  if (!req.pictures.empty() && !claude)
+    return Error(member.name + " runs in a terminal, which can't take pictures. Only Claude Code chats can.");
+  Island mission;
+  {
+    auto db = hub.lock_db();
+    auto i = db->get_island(member.island_id);
+    if (!i) return i.error();
+    if (!*i) return Error("That squad member's mission is gone.");
+    mission = std::move(**i);
+  }
+  if (req.kind == "me") {
+    std::lock_guard<std::mutex> g(hub.sessions_mutex);
+    auto it = hub.sessions.find(member.id);
+    if (it != hub.sessions.end() && it->second.streak.tripped)
+      return Error(member.name + " is held by the breaker. Let them carry on, or stop them, first.");
+  }
+
+  Json body = {{"kind", req.kind}, {"text", req.text}};
+  if (!req.pictures.empty()) body["images"] = req.pictures.size();
+  post_message(hub, member.id, std::move(body));
+
+  if (req.kind == "job" || req.kind == "me") {
+    std::string first = req.text.substr(0, req.text.find('\n'));
+    auto db = hub.lock_db();
+    if (auto st = db->exec("UPDATE crew SET task=?2 WHERE id=?1", {member.id, shorten(first, 120)}); !st)
+      return st.error();
+  }
+
+  if (!claude) return type_into_terminal(hub, member, req.text, req.kind);
+
+  {
+    std::lock_guard<std::mutex> start(start_lock(member.id));
+    if (!has_process(hub, member.id)) {
+      if (auto st = start_claude(hub, member, mission); !st) return st;
+    }
+  }
+
+  std::string line = user_line(req.text, req.pictures);
+  std::optional<LineSender> sender;
+  {
+    std::lock_guard<std::mutex> g(hub.sessions_mutex);
+    auto it = hub.sessions.find(member.id);
+    if (it == hub.sessions.end() || !it->second.lines) return Error(member.name + " isn't running.");
+    sender = *it->second.lines;
+  }
+  bool sent = sender->send(std::move(line));
+  sender.reset();
+  if (!sent) return Error(member.name + " has gone below. Try again.");
+  set_member_state(hub, member.id, "working", StationLabel{"chart", "thinking"});
+  return {};
+}
+
+Status wake(const std::shared_ptr<Hub>& hub, const std::string& member_id, const std::string& text,
+            const std::string& kind) {
+  return run_turn(TurnRequest{hub, member_id, text, kind, {}});
+}
+
+}  // namespace pelk

@@ -1,0 +1,298 @@
+// Turns of a Claude Code member against the fake Claude Code program: the
+// command line, environment and input it gets, and what its output becomes.
+#include <gmock/gmock.h>
+
+#include "claude_fixture.h"
+#include "sessions/agent_process.h"
+#include "sessions/claude_command.h"
+#include "hub/turns.h"
+
+namespace pelk::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+Json init_line(const std::string& sid = "s-1", const std::string& source = "ANTHROPIC_API_KEY") {
+  return {{"type", "system"}, {"subtype", "init"}, {"session_id", sid}, {"apiKeySource", source}};
+}
+Json text_line(const std::string& text) {
+  return {{"type", "assistant"}, {"message", {{"content", Json::array({{{"type", "text"}, {"text", text}}})}}}};
+}
+Json result_line(double cost, int64_t ms = 1200) {
+  return {{"type", "result"}, {"is_error", false}, {"duration_ms", ms}, {"total_cost_usd", cost}};
+}
+
+class ClaudeTurnTest : public ClaudeTest {
+ protected:
+  Status say(const std::string& text, const std::string& kind = "me", const std::string& id = "m1") {
+    return run_turn(TurnRequest{hub, id, text, kind, {}});
+  }
+  bool idle_again() {
+    return eventually([&] { return status() == "idle"; });
+  }
+};
+
+TEST_F(ClaudeTurnTest, FirstMessageStartsClaudeWithItsCommandLineEnvironmentAndLine) {
+  script(Json::array({{{"read", true}}, {{"out", init_line()}}, {{"out", text_line("  Aye, on it.  ")}},
+                      {{"out", result_line(0.1)}}}));
+  unsetenv("PELK_CLAUDE_MODEL");
+  ASSERT_TRUE(say("Chart the reef\nand report").ok());
+  ASSERT_TRUE(eventually([&] { return !chat_of_kind("turn").empty(); }));
+
+  auto c = calls();
+  ASSERT_EQ(c.size(), 1u);
+  auto argv = c[0]["argv"].get<std::vector<std::string>>();
+  ASSERT_EQ(argv.size(), 16u);
+  std::vector<std::string> head(argv.begin(), argv.begin() + 15);
+  std::string settings = "{\"hooks\":{\"PreToolUse\":[{\"hooks\":[{\"command\":\"\\\"" + std::string(PELK_BIN) +
+                         "\\\" hook\",\"timeout\":660,\"type\":\"command\"}],\"matcher\":\"*\"}]}}";
+  EXPECT_EQ(head, (std::vector<std::string>{"-p", "--input-format", "stream-json", "--output-format", "stream-json",
+                                            "--verbose", "--include-partial-messages", "--settings", settings,
+                                            "--setting-sources", "", "--strict-mcp-config", "--mcp-config",
+                                            "{\"mcpServers\":{}}", "--append-system-prompt"}));
+  EXPECT_THAT(argv[15], StartsWith("You are Rook, Builder in the PELK squad. Your mission is \"Reef\""));
+
+  const Json& env = c[0]["env"];
+  EXPECT_THAT(env["PATH"].get<std::string>(), StartsWith(fs::path(PELK_BIN).parent_path().string() + ":"));
+  EXPECT_EQ(env["PELK_AGENT"], "m1");
+  EXPECT_EQ(env["PELK_SOCK"], hub->sock_path.string());
+  {
+    std::lock_guard<std::mutex> g(hub->sessions_mutex);
+    EXPECT_EQ(env["PELK_TOKEN"], hub->sessions.at("m1").token);
+  }
+  EXPECT_EQ(c[0]["cwd"], mission.string());
+  EXPECT_EQ(c[0]["fds"], Json::array({0, 1, 2})) << "the child holds only its standard streams";
+
+  std::ifstream in(record / "stdin.jsonl");
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "{\"message\":{\"content\":\"Chart the reef\\nand report\",\"role\":\"user\"},\"type\":\"user\"}");
+
+  auto msgs = chat();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0]["kind"], "me");
+  EXPECT_EQ(msgs[0]["text"], "Chart the reef\nand report");
+  EXPECT_FALSE(msgs[0].contains("images"));
+  EXPECT_EQ(msgs[1]["kind"], "text");
+  EXPECT_EQ(msgs[1]["text"], "Aye, on it.");
+  EXPECT_EQ(msgs[2]["kind"], "turn");
+  EXPECT_EQ(msgs[2]["ms"], 1200);
+  EXPECT_EQ(msgs[2]["tools"], 0);
+  EXPECT_EQ(msgs[2]["fail"], 0);
+  EXPECT_DOUBLE_EQ(msgs[2]["cost"].get<double>(), 0.1);
+  EXPECT_EQ(msgs[2]["plan"], false);
+
+  EXPECT_TRUE(idle_again());
+  EXPECT_EQ(session_id(), "s-1");
+  auto db = hub->lock_db();
+  auto m = db->get_member("m1");
+  EXPECT_EQ((*m)->task, "Chart the reef");
+  EXPECT_EQ(db->get_setting("billing.m1"), "api");
+}
+
+TEST_F(ClaudeTurnTest, LaterMessagesGoToTheRunningProcessAndAnEndedOneIsResumed) {
+  script(Json::array({{{"out", init_line("s-7")}}, {{"read", true}}, {{"out", result_line(0.10)}},
+                      {{"read", true}}, {{"out", result_line(0.25)}}, {{"read", true}}, {{"out", result_line(0.20)}},
+                      {{"exit", 0}}}),
+         1);
+  ASSERT_TRUE(say("one").ok());
+  ASSERT_TRUE(eventually([&] { return chat_of_kind("turn").size() == 1; }));
+  ASSERT_TRUE(say("two", "bottle").ok());
+  ASSERT_TRUE(eventually([&] { return chat_of_kind("turn").size() == 2; }));
+  EXPECT_EQ(calls().size(), 1u) << "a running process takes the next line";
+  ASSERT_TRUE(say("three", "job").ok());
+  ASSERT_TRUE(eventually([&] { return chat_of_kind("turn").size() == 3 && !running(); }));
+
+  // The turns cost the differences of the running totals; a smaller total costs nothing.
+  auto turns = chat_of_kind("turn");
+  EXPECT_DOUBLE_EQ(turns[0]["cost"].get<double>(), 0.10);
+  EXPECT_DOUBLE_EQ(turns[1]["cost"].get<double>(), 0.15);
+  EXPECT_DOUBLE_EQ(turns[2]["cost"].get<double>(), 0.0);
+  std::vector<double> spent;
+  for (auto& e : of_kind(events(), "spent")) spent.push_back(e["data"].get<double>());
+  ASSERT_EQ(spent.size(), 2u);
+  EXPECT_NEAR(spent[1], 0.25, 1e-9);
+  {
+    auto db = hub->lock_db();
+    auto today = db->spent_today();
+    EXPECT_NEAR(*today, 0.25, 1e-9);
+    auto m = db->get_member("m1");
+    EXPECT_NEAR((*m)->cost, 0.25, 1e-9);
+    EXPECT_EQ((*m)->task, "three") << "a bottle leaves the task line alone";
+  }
+
+  // The process has ended: the next message starts a new one that resumes.
+  script(Json::array({{{"read", true}}, {{"out", result_line(0.05)}}}), 2);
+  ASSERT_TRUE(say("four", "job").ok());
+  ASSERT_TRUE(eventually([&] { return chat_of_kind("turn").size() == 4; }));
+  auto c = calls();
+  ASSERT_EQ(c.size(), 2u);
+  auto argv = c[1]["argv"].get<std::vector<std::string>>();
+  ASSERT_EQ(argv.size(), 18u);
+  EXPECT_EQ(argv[16], "--resume");
+  EXPECT_EQ(argv[17], "s-7");
+  EXPECT_DOUBLE_EQ(chat_of_kind("turn")[3]["cost"].get<double>(), 0.05) << "a new process counts its whole total";
+  auto lines = stdin_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3]["message"]["content"], "four");
+}
+
+TEST_F(ClaudeTurnTest, StreamedTextContextUseAndAPlanMember) {
+  Json delta = [](const char* t) {
+    return Json{{"type", "stream_event"},
+                {"event", {{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", t}}}}}};
+  }("Ahoy");
+  Json start = {{"type", "stream_event"}, {"event", {{"type", "message_start"}}}};
+  Json assistant = text_line("Ahoy there");
+  assistant["message"]["usage"] = {{"input_tokens", 1000}, {"cache_read_input_tokens", 99000},
+                                   {"cache_creation_input_tokens", 0}};
+  Json result = result_line(0.15);
+  result["modelUsage"] = {{"a", {{"contextWindow", 200000}}}, {"b", {{"contextWindow", 1000000}}}};
+  script(Json::array({{{"out", init_line("s-2", "none")}}, {{"read", true}}, {{"out", start}}, {{"out", delta}},
+                      {{"out", assistant}}, {{"out", result}}}));
+  ASSERT_TRUE(say("hail").ok());
+  ASSERT_TRUE(eventually([&] { return !chat_of_kind("turn").empty(); }));
+
+  std::vector<std::string> streams;
+  for (auto& e : of_kind(events(), "stream")) streams.push_back(e["data"]["text"]);
+  EXPECT_THAT(streams, ElementsAre("Ahoy", "")) << "the preview, then cleared once by the finished message";
+
+  auto turn = chat_of_kind("turn")[0];
+  EXPECT_DOUBLE_EQ(turn["cost"].get<double>(), 0.15);
+  EXPECT_EQ(turn["plan"], true);
+  auto db = hub->lock_db();
+  auto m = db->get_member("m1");
+  EXPECT_NEAR((*m)->ctx, 100000.0 / 1000000.0, 1e-9) << "the largest window reported wins";
+  EXPECT_NEAR((*m)->cost, 0.0, 1e-12) << "a plan member's turns add no spend";
+  EXPECT_TRUE(of_kind(seen, "spent").empty());
+}
+
+TEST_F(ClaudeTurnTest, AFailedTurnSendsTheMembersTodosToWaitWithItsLastWord) {
+  sql("INSERT INTO tasks(id,title,col,island_id,crew_id,created) VALUES(7,'Fix the mast','doing','i1','m1',1)");
+  Json failed = {{"type", "result"}, {"is_error", true}, {"duration_ms", 10}};
+  script(Json::array({{{"read", true}}, {{"out", text_line("Trying")}}, {{"out", failed}}, {{"read", true}},
+                      {{"out", text_line("Done")}}, {{"out", result_line(0)}}}));
+  ASSERT_TRUE(say("Fix the mast", "job").ok());
+  ASSERT_TRUE(eventually([&] { return !chat_of_kind("error").empty() && status() == "idle"; }));
+  EXPECT_EQ(chat_of_kind("error")[0]["text"], "The turn ended with an error.");
+  auto ask = [&] {
+    auto db = hub->lock_db();
+    auto tasks = db->list_tasks();
+    return std::make_pair((*tasks)[0]["col"].get<std::string>(), (*tasks)[0]["ask"].get<std::string>());
+  };
+  EXPECT_EQ(ask(), std::make_pair(std::string("wait"),
+                                  std::string("Rook stopped before finishing this. It failed: the turn ended with "
+                                              "an error.")));
+
+  sql("UPDATE tasks SET col='doing' WHERE id=7");
+  ASSERT_TRUE(say("Try again", "job").ok());
+  ASSERT_TRUE(eventually([&] { return chat_of_kind("turn").size() == 2 && status() == "idle"; }));
+  EXPECT_EQ(ask().second, "Rook stopped before finishing this. Their last word: \"Done\"");
+}
+
+TEST_F(ClaudeTurnTest, AProcessThatDiesWithErrorOutputWentBelow) {
+  // It also leaves a grandchild in a session of its own holding the pipes:
+  // the exit is still seen.
+  script(Json::array({{{"hold_pipes", 3}}, {{"err", "boom: no credentials"}}, {{"read", true}}, {{"exit", 1}}}));
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(say("go").ok());
+  EXPECT_EQ(status(), "working");
+  ASSERT_TRUE(eventually([&] { return !running(); }, 2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  EXPECT_EQ(status(), "idle");
+  auto errors = chat_of_kind("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["text"], "Rook went below: boom: no credentials");
+}
+
+TEST_F(ClaudeTurnTest, ACleanExitOrAStopPostsNothing) {
+  script(Json::array({{{"err", "just a warning"}}, {{"read", true}}, {{"exit", 0}}}), 1);
+  script(Json::array({{{"err", "killed soon"}}, {{"read", true}}, {{"sleep", 30}}}), 2);
+  ASSERT_TRUE(say("go").ok());
+  ASSERT_TRUE(eventually([&] { return !running() && status() == "idle"; }));
+  ASSERT_TRUE(say("again").ok());
+  ASSERT_TRUE(eventually([&] { return stdin_lines().size() == 2; }));
+  hub->stop_member("m1");
+  ASSERT_TRUE(eventually([&] { return status() == "idle" && live_agent_count() == 0; }));
+  EXPECT_TRUE(chat_of_kind("error").empty());
+}
+
+TEST_F(ClaudeTurnTest, StopThenSayAtOnceDeliversTheMessageToANewProcess) {
+  script(Json::array({{{"read", true}}, {{"sleep", 30}}}), 1);
+  ASSERT_TRUE(say("first").ok());
+  ASSERT_TRUE(eventually([&] { return stdin_lines().size() == 1; }));
+  hub->stop_member("m1");
+  ASSERT_TRUE(say("second").ok());
+  ASSERT_TRUE(eventually([&] { return stdin_lines().size() == 2 && !chat_of_kind("turn").empty(); }));
+  // The old process's exit watch must not take the new process's handles.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(running());
+  EXPECT_EQ(stdin_lines()[1]["message"]["content"], "second");
+  EXPECT_EQ(calls().size(), 2u);
+  EXPECT_EQ(live_agent_count(), 1u);
+}
+
+TEST_F(ClaudeTurnTest, AResumeThatFailsBeforeItsInitLineForgetsTheSession) {
+  sql("UPDATE crew SET session_id='gone' WHERE id='m1'");
+  script(Json::array({{{"err", "No conversation found with session ID: gone"}}, {{"exit", 1}}}), 1);
+  ASSERT_TRUE(say("hello").ok());
+  ASSERT_TRUE(eventually([&] { return !running() && !chat_of_kind("error").empty(); }));
+  EXPECT_EQ(session_id(), std::nullopt);
+  ASSERT_TRUE(say("hello again").ok());
+  ASSERT_TRUE(eventually([&] { return calls().size() == 2; }));
+  auto argv = calls()[1]["argv"].get<std::vector<std::string>>();
+  EXPECT_EQ(argv.size(), 16u) << "a fresh session, no --resume";
+}
+
+TEST_F(ClaudeTurnTest, BadOutputLinesAreSkipped) {
+  script(Json::array({{{"read", true}},
+                      {{"out", "a warning, not JSON"}},
+                      {{"raw", "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"\xc3\xbf\"}]}}\n"}},
+                      {{"out", ""}},
+                      {{"out", text_line("Still here")}},
+                      {{"out", result_line(0)}}}));
+  ASSERT_TRUE(say("go").ok());
+  ASSERT_TRUE(eventually([&] { return !chat_of_kind("turn").empty(); }));
+  auto texts = chat_of_kind("text");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0]["text"], "Still here");
+}
+
+TEST_F(ClaudeTurnTest, RefusalsAndStartFailures) {
+  EXPECT_EQ(say("x", "me", "nobody").error().text, "No such squad member.");
+  add_member("m2", "Gull", "Builder", "aider");
+  EXPECT_EQ(run_turn(TurnRequest{hub, "m2", "x", "me", {Json::object()}}).error().text,
+            "Gull runs in a terminal, which can't take pictures. Only Claude Code chats can.");
+  {
+    std::lock_guard<std::mutex> g(hub->sessions_mutex);
+    hub->sessions.emplace("m1", Session::make()).first->second.streak.tripped = true;
+  }
+  EXPECT_EQ(say("x").error().text, "Rook is held by the breaker. Let them carry on, or stop them, first.");
+  EXPECT_TRUE(chat().empty());
+  {
+    std::lock_guard<std::mutex> g(hub->sessions_mutex);
+    hub->sessions.at("m1").streak.tripped = false;
+  }
+  setenv("PATH", "/nonexistent", 1);
+  EXPECT_EQ(say("x").error().text,
+            "Couldn't start claude: No such file or directory. Is Claude Code installed and on your PATH?");
+  EXPECT_EQ(chat().size(), 1u) << "the message is posted before the start";
+  EXPECT_FALSE(running());
+}
+
+TEST_F(ClaudeTurnTest, KillAllAgentsEndsEveryProcess) {
+  add_member("m2", "Gull");
+  script(Json::array({{{"read", true}}, {{"sleep", 30}}}));
+  ASSERT_TRUE(say("a").ok());
+  ASSERT_TRUE(say("b", "me", "m2").ok());
+  ASSERT_TRUE(eventually([&] { return stdin_lines().size() == 2; }));
+  EXPECT_EQ(live_agent_count(), 2u);
+  kill_all_agents();
+  ASSERT_TRUE(eventually([&] { return !running("m1") && !running("m2"); }));
+  EXPECT_EQ(status("m1"), "idle");
+}
+
+}  // namespace
+}  // namespace pelk::testing

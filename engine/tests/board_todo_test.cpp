@@ -235,7 +235,7 @@ TEST_F(TodoTest, DeleteAndLog) {
 }
 
 TEST_F(TodoTest, TerminalCommandsForMembersWithoutATerminal) {
-  EXPECT_EQ(ok("pty.open", {{"id", "m"}}), Json({{"scrollback", ""}}));
+  EXPECT_EQ(refused("pty.open", {{"id", "m"}}), "No such squad member.");
   EXPECT_EQ(ok("pty.input", {{"id", "m"}, {"data", "ls\r"}}), Json::object());
   EXPECT_EQ(ok("pty.resize", {{"id", "m"}, {"cols", 10}, {"rows", 1000}}), Json::object());
   EXPECT_EQ(refused("pty.resize", Json::object()), "Missing id.");

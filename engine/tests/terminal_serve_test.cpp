@@ -9,27 +9,11 @@
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
+#include "terminal_base64.h"
 
 namespace pelk::test {
 namespace {
 
-std::string from_base64(const std::string& text) {
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    auto v = kAlphabet.find(c);
-    if (v == std::string::npos) break;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
 
 TEST(TerminalServe, TheCommanderWatchesAndTypesOverTheWire) {
   TempDir data, project;

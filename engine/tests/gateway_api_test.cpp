@@ -19,6 +19,7 @@ class ApiTest : public ::testing::Test {
     ASSERT_TRUE(engine_->wait_up()) << engine_->out();
     port_ = engine_->port();
     token_ = engine_->token();
+    ASSERT_TRUE(wait_start_scan(port_, token_));  // the snapshot holds still from here
   }
   TempDir tmp_;
   std::unique_ptr<Engine> engine_;
@@ -41,7 +42,8 @@ TEST_F(ApiTest, StateOfAFreshEngine) {
   EXPECT_EQ(s["version"], "0.2.6");
   for (const char* list : {"islands", "crew", "tasks", "log", "needs"}) EXPECT_EQ((*j)[list], Json::array()) << list;
   EXPECT_EQ((*j)["spent"], 0);
-  EXPECT_TRUE((*j)["detect"].is_null());
+  EXPECT_TRUE((*j)["detect"].is_object());  // the start-up scan's report
+  EXPECT_TRUE((*j)["engines"].is_array());
 
   // GET and HEAD run it too; HEAD drops the body.
   EXPECT_EQ(http_request(port_, "GET", "/api/state", {bearer(token_)}).body, r.body);

@@ -21,6 +21,8 @@ class WsTest : public ::testing::Test {
     ASSERT_TRUE(engine_->wait_up()) << engine_->out();
     port_ = engine_->port();
     token_ = engine_->token();
+    // The streams below should carry only the tests' own events.
+    ASSERT_TRUE(wait_start_scan(port_, token_));
   }
   std::unique_ptr<WsClient> connect(int rcvbuf = 0) {
     auto c = std::make_unique<WsClient>(port_, "/ws?token=" + token_, std::vector<std::pair<std::string, std::string>>{},

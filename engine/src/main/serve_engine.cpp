@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "detect/run_detection.h"
 #include "hub/hub.h"
 #include "main/data_folder.h"
 #include "server/serve_http.h"
@@ -111,7 +112,8 @@ Status serve_engine(const ServeOptions& opts) {
   auto opened = Hub::open(opts.data, opts.exe);
   if (!opened) return opened.error();
   HubPtr hub = *opened;
-  // TODO(roster, detection): hub->set_roster(*opts.ui) and start_detection(hub) join here.
+  if (opts.ui) hub->set_roster(*opts.ui);
+  start_detection(hub);
 
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
@@ -128,12 +130,15 @@ Status serve_engine(const ServeOptions& opts) {
 
   write_all(STDOUT_FILENO, engine_up_line(opts.host, local.port(), opts.token));
 
-  // The agents' socket (agent_listener) is started here, beside the web server,
-  // with its own clone of the hub handle and the same completion as below.
+  // The first server task to end stops the engine with its outcome.
+  auto ended = [stop](const char* name) {
+    return [stop, name](std::exception_ptr e, Status st) { stop->set(task_outcome(name, e, st)); };
+  };
+  // The agents' socket task (agent_listener, with its own hub handle) is
+  // spawned here, before the web server, with ended("agents' socket").
   std::optional<std::filesystem::path> ui;
   if (opts.ui) ui = std::filesystem::path(*opts.ui);
-  asio::co_spawn(io, serve_http(std::move(*listener), hub, opts.host, opts.token, std::move(ui)),
-                 [stop](std::exception_ptr e, Status st) { stop->set(task_outcome("web server", e, st)); });
+  asio::co_spawn(io, serve_http(std::move(*listener), hub, opts.host, opts.token, std::move(ui)), ended("web server"));
 
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "support/engine.h"
+#include "support/engine_test.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
@@ -11,21 +11,7 @@ namespace {
 
 const char kNotSignedIn[] = R"({"error":"Not signed in to the engine."})";
 
-class ApiTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    engine_ = std::make_unique<Engine>(std::vector<std::string>{"--port", "0", "--data", tmp_.path().string(),
-                                                                "--exit-with-stdin"});
-    ASSERT_TRUE(engine_->wait_up()) << engine_->out();
-    port_ = engine_->port();
-    token_ = engine_->token();
-    ASSERT_TRUE(wait_start_scan(port_, token_));  // the snapshot holds still from here
-  }
-  TempDir tmp_;
-  std::unique_ptr<Engine> engine_;
-  uint16_t port_ = 0;
-  std::string token_;
-};
+using ApiTest = EngineTest;
 
 TEST_F(ApiTest, StateOfAFreshEngine) {
   auto r = http_request(port_, "POST", "/api/state", {bearer(token_)});

@@ -48,6 +48,8 @@ TEST(Grant, StoredFormIsExactAndReadsBack) {
     EXPECT_EQ(back->text, c.g.text);
   }
   EXPECT_FALSE(Grant::command("bad \xff byte").serialize().ok());
+  EXPECT_TRUE(Grant::deserialize("\"Write\"").ok());
+  EXPECT_FALSE(Grant::deserialize("Write").ok());
 }
 
 TEST(Grant, ParseAcceptsOnlyTheTwoForms) {

@@ -135,6 +135,7 @@ TEST(PathWords, UrlHost) {
       {"https://host?q=1", "host"},
       {"https://host#frag", "host"},
       {"ftp://HOST", "host"},
+      {"https://evil.example\\@docs.example.com/", "evil.example"},
       {"", std::nullopt},
   };
   for (auto& c : cases) EXPECT_EQ(url_host(c.in), c.want) << c.in;

@@ -199,6 +199,14 @@ TEST(CommandLists, Radio) {
   EXPECT_FALSE(is_radio_command(mask_shell_text("pelk todo; rm -rf x")));
   EXPECT_FALSE(is_radio_command(mask_shell_text("pelkx")));
   EXPECT_FALSE(is_radio_command(std::nullopt));
+  EXPECT_TRUE(is_radio_command(std::string_view("pelk bottle Scout 'look here'")));
+  // The engine's other modes are not the radio.
+  EXPECT_FALSE(is_radio_command(std::string_view("pelk serve --data /tmp/x --port 0")));
+  EXPECT_FALSE(is_radio_command(std::string_view("pelk hook")));
+  EXPECT_TRUE(is_radio_command(std::string_view("pelk --help")));
+  EXPECT_FALSE(is_radio_command(std::string_view("pelk Todo list")));
+  EXPECT_FALSE(command_allowed("pelk serve --data x", LOOK_COMMANDS));
+  EXPECT_TRUE(command_allowed("pelk todo list && git status", LOOK_COMMANDS));
 }
 
 TEST(CommandLists, OfferedGrants) {
@@ -271,6 +279,18 @@ TEST_F(PathsEscape, TheShellsOwnWordsAreCheckedToo) {
   EXPECT_TRUE(escapes("cat sec ret", "cat sec' 'ret"));
   EXPECT_TRUE(escapes("cat -x_sec ret", "cat -x'sec ret'"));
   EXPECT_FALSE(escapes("cat x 2>/dev/null", "cat x 2>/dev/null"));
+}
+
+TEST_F(PathsEscape, WholeWordsAreNamesToo) {
+  std::filesystem::create_symlink("../outside/secret.txt", dir.m / "x=y");
+  std::filesystem::create_symlink("../outside/secret.txt", dir.m / "-link");
+  std::filesystem::create_symlink("../outside/secret.txt", dir.m / "-k");
+  EXPECT_TRUE(escapes("cat x=y"));
+  EXPECT_FALSE(escapes("cat -link"));  // an option cluster to cat
+  EXPECT_TRUE(escapes("cat -- -link"));
+  EXPECT_TRUE(escapes("cat -- -k"));
+  EXPECT_TRUE(escapes("cat -_ -- _k", "cat -- '-k'"));
+  EXPECT_FALSE(escapes("cat -k -- x"));
 }
 
 TEST_F(PathsEscape, ContextHelper) {

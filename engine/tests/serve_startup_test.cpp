@@ -149,6 +149,14 @@ TEST(EngineStartup, FatalErrorsExitOneWithTheSystemMessage) {
   EXPECT_EQ(bad_folder.code, 1);
   EXPECT_EQ(bad_folder.out, "");
   EXPECT_EQ(bad_folder.err, "Error: Not a directory\n");
+
+  // A store that cannot be opened: no announce line.
+  std::filesystem::create_directories(tmp / "four");
+  write_file(tmp / "four/pelk.db", std::string(200, 'x'));
+  auto bad_store = run_pelk({"serve", "--port", "0", "--data", (tmp / "four").string()});
+  EXPECT_EQ(bad_store.code, 1);
+  EXPECT_EQ(bad_store.out, "");
+  EXPECT_EQ(bad_store.err.rfind("Error: ", 0), 0u) << bad_store.err;
 }
 
 TEST(EngineShutdown, SignalsEndInOrderAndStdinOnlyWithTheFlag) {

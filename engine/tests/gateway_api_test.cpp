@@ -117,6 +117,20 @@ TEST_F(ApiTest, OversizedBodyIsNotReadAndCountsAsEmpty) {
   EXPECT_EQ(r.body, R"({"error":"Missing key."})");
 }
 
+TEST_F(ApiTest, BodyAfter100Continue) {
+  Socket s(port_);
+  std::string body = R"({"key":"ship","value":"Hull"})";
+  ASSERT_TRUE(s.send_all("POST /api/settings.set HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+                         "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n"));
+  std::string buf;
+  EXPECT_EQ(read_reply(s, buf, false, 2000).status, 100);
+  ASSERT_TRUE(s.send_all(body));
+  auto r = read_reply(s, buf);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{}");
+}
+
 TEST_F(ApiTest, RoutesMethodsAndKeepAlive) {
   HttpConnection c(port_);
   ASSERT_TRUE(c.ok());

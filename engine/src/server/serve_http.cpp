@@ -135,6 +135,13 @@ asio::awaitable<void> http_connection(tcp::socket socket, std::shared_ptr<const 
           if (length && *length > kApiBodyLimit) {
             close = true;  // too large to read: the command runs without it
           } else {
+            // A client that waits for leave to send its body (curl does) gets it.
+            auto expect = h.find(http::field::expect);
+            if (expect != h.end() && beast::iequals(expect->value(), "100-continue")) {
+              http::response<http::empty_body> go{http::status::continue_, version};
+              auto [cec, cn] = co_await http::async_write(stream, go, kNoError);
+              if (cec) co_return;
+            }
             http::request_parser<http::string_body> full{std::move(head)};
             full.body_limit(kApiBodyLimit);
             auto [bec, bn] = co_await http::async_read(stream, buf, full, kNoError);

@@ -115,7 +115,7 @@ inline HttpReply read_reply(Socket& s, std::string& buf, bool head = false, int 
     std::string value(trim(std::string_view(line).substr(colon + 1)));
     rep.headers[ascii_lower(line.substr(0, colon))] = value;
   }
-  bool no_body = head || rep.status == 101 || rep.status == 204 || rep.status == 304;
+  bool no_body = head || rep.status / 100 == 1 || rep.status == 204 || rep.status == 304;
   if (no_body) return rep;
   if (rep.headers.count("content-length")) {
     size_t n = std::stoull(rep.headers["content-length"]);

@@ -56,6 +56,18 @@ TEST(EngineCommandLine, UsageAndExitCodes) {
   }
 }
 
+TEST(EngineCommandLine, ClientWordsNeverServe) {
+  EnvChanges no_engine = {{"PELK_SOCK", std::nullopt}, {"PELK_AGENT", std::nullopt}, {"PELK_TOKEN", std::nullopt}};
+  auto hook = run_pelk({"hook"}, no_engine, "{}");
+  EXPECT_EQ(hook.code, 0);  // the decision is in its output
+  EXPECT_NE(hook.out.find(R"("permissionDecision":"deny")"), std::string::npos) << hook.out;
+  for (const char* word : {"todo", "crew", "order", "squad", "bottle"}) {
+    auto r = run_pelk({word, "list"}, no_engine);
+    EXPECT_EQ(r.code, 1) << word;  // no engine to answer ok
+    EXPECT_EQ(r.out.find("PELK engine up"), std::string::npos) << word;
+  }
+}
+
 TEST(EngineStartup, AnnouncesOnceKeepsTokenAndStopsAtEndOfInput) {
   TempDir tmp;
   auto data = tmp / "a/b/data";

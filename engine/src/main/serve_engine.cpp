@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "detect/run_detection.h"
 #include "hub/hub.h"
 #include "main/data_folder.h"
@@ -66,6 +67,7 @@ Result<tcp::acceptor> bind_listener(asio::io_context& io, const std::string& hos
   for (const auto& ep : endpoints) {
     tcp::acceptor acc(io);
     acc.open(ep.protocol(), ec);
+    if (!ec) set_cloexec(acc.native_handle());
     if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acc.bind(ep, ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/process.h"
 #include "server/api_handler.h"
 #include "server/check_access.h"
 #include "server/static_files.h"
@@ -229,6 +230,7 @@ asio::awaitable<Status> serve_http(tcp::acceptor listener, HubPtr hub, std::stri
       }
       continue;
     }
+    set_cloexec(socket.native_handle());
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(socket.get_executor(), http_connection(std::move(socket), shared), [](std::exception_ptr) {});

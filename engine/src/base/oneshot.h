@@ -34,16 +34,28 @@ class OneShot {
     value_.reset();
     return v;
   }
-  /// Calls `wake` once when a value arrives (at once when one is already there).
+  /// Calls `wake` once when a value arrives or the sender is dropped (at once
+  /// when either has already happened).
   void on_ready(std::function<void()> wake) {
     {
       std::lock_guard<std::mutex> g(m_);
-      if (!value_) {
+      if (!value_ && !dropped_) {
         waker_ = std::move(wake);
         return;
       }
     }
     wake();
+  }
+  /// The sender is gone without sending: a waiting receiver wakes with no value.
+  void drop_sender() {
+    std::function<void()> wake;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (sent_ || dropped_) return;
+      dropped_ = true;
+      wake = std::move(waker_);
+    }
+    if (wake) wake();
   }
   /// The receiver is gone: later sends are dropped.
   void close() {
@@ -58,6 +70,7 @@ class OneShot {
   std::function<void()> waker_;
   bool sent_ = false;
   bool closed_ = false;
+  bool dropped_ = false;
 };
 
 }  // namespace pelk

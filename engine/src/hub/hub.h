@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "base/json.h"
 #include "base/oneshot.h"
 #include "base/result.h"
@@ -120,6 +122,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // The roles that can be hired.
   std::mutex roster_mutex;
   std::vector<Role> roster;  // GUARDED_BY(roster_mutex)
+
+  // The asynchronous run time for delayed work (hub/run_later.h); none
+  // until the serve code sets it.
+  std::mutex run_time_mutex;
+  std::optional<boost::asio::any_io_executor> run_time;  // GUARDED_BY(run_time_mutex)
 
   explicit Hub(Db db) : db_(std::move(db)) {}
 

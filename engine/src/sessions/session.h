@@ -5,17 +5,28 @@
 // signal, terminal) and the bookkeeping of a turn.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pelk {
 
 /// Repeated identical tool failures of one member (the breaker's count).
+/// REQUIRES (every method): the hub's sessions lock held.
 struct FailureStreak {
-  std::optional<std::string> signature;
+  std::optional<std::string> signature;  // of the latest failure since a success or reset
   uint32_t repeats = 0;
   bool tripped = false;
+
+  /// Counts one failure; true exactly when this one trips the breaker (the
+  /// third identical signature in a row while not tripped).
+  bool record(std::string_view tool, std::string_view error);
+  /// A success: forgets the signature and the count; `tripped` stays.
+  void clear();
+  /// The commander answered (or the member was stopped): everything back to clear.
+  void reset();
 };
 
 /// One member's live state. Create with Session::make().
@@ -28,6 +39,9 @@ struct Session {
   uint32_t turn_tools = 0;           // tool calls in the current turn
   uint32_t turn_failures = 0;        // failed or blocked tool results in the turn
   FailureStreak streak;
+  std::string stream_buffer;         // streamed text of the message being written
+  std::optional<std::chrono::steady_clock::time_point> last_flush;  // last "stream" sent
+  bool flush_pending = false;        // a delayed flush is scheduled
 
   /// A session with a fresh token and every other field at rest.
   static Session make();

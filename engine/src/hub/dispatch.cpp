@@ -1,0 +1,182 @@
+#include "hub/dispatch.h"
+
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "hub/hub.h"
+#include "hub/turns.h"
+#include "workspaces/merge.h"
+#include "workspaces/worktree.h"
+
+namespace pelk {
+
+namespace {
+
+constexpr const char* kFreeTodos =
+    "SELECT id,title,island_id,want FROM tasks t WHERE col='doing' AND crew_id IS NULL\n"
+    "                         AND (after_id IS NULL OR NOT EXISTS(SELECT 1 FROM tasks d WHERE d.id=t.after_id AND "
+    "d.col!='done'))\n"
+    "                         ORDER BY pri DESC, id";
+
+Result<FreeTodo> free_todo_row(const Stmt& s) {
+  auto id = s.integer(0);
+  auto title = s.text(1);
+  auto island = s.opt_text(2);
+  auto want = s.opt_text(3);
+  if (!id || !title || !island || !want) return Error("unreadable todo");
+  return FreeTodo{*id, *title, *island, *want};
+}
+
+// Rows that cannot be read are skipped. REQUIRES: db lock held.
+std::vector<FreeTodo> free_todos(Db& db) {
+  std::vector<FreeTodo> out;
+  auto st = db.prepare(kFreeTodos);
+  if (!st) return out;
+  for (;;) {
+    auto more = st->step();
+    if (!more || !*more) break;
+    if (auto row = free_todo_row(*st)) out.push_back(std::move(*row));
+  }
+  return out;
+}
+
+std::set<std::string> busy_members(Db& db) {
+  std::set<std::string> out;
+  auto st = db.prepare("SELECT crew_id FROM tasks WHERE col='doing' AND crew_id IS NOT NULL");
+  if (!st) return out;
+  for (;;) {
+    auto more = st->step();
+    if (!more || !*more) break;
+    if (auto id = st->text(0)) out.insert(std::move(*id));
+  }
+  return out;
+}
+
+}  // namespace
+
+int candidate_rank(const CrewMember& member) {
+  return (member.engine == "claude" ? 0 : 2) + (member.lane == "READ" ? 1 : 0);
+}
+
+bool is_candidate(const FreeTodo& todo, const CrewMember& member, const std::set<std::string>& busy,
+                  const std::map<std::string, Session>& sessions) {
+  if (member.role == "Captain") return false;
+  if (busy.count(member.id)) return false;
+  if (auto it = sessions.find(member.id); it != sessions.end()) {
+    if (it->second.status != "idle" || it->second.streak.tripped) return false;
+  }
+  if (todo.island_id && member.island_id != *todo.island_id) return false;
+  if (todo.want && member.id != *todo.want) return false;
+  return true;
+}
+
+std::optional<std::pair<FreeTodo, CrewMember>> pick_member(const std::vector<FreeTodo>& todos,
+                                                           const std::vector<CrewMember>& squad,
+                                                           const std::set<std::string>& busy,
+                                                           const std::map<std::string, Session>& sessions) {
+  for (const auto& todo : todos) {
+    const CrewMember* best = nullptr;
+    for (const auto& m : squad) {
+      if (!is_candidate(todo, m, busy, sessions)) continue;
+      // Strictly lower rank only, so equal ranks keep their order of hiring.
+      if (!best || candidate_rank(m) < candidate_rank(*best)) best = &m;
+      if (candidate_rank(*best) == 0) break;
+    }
+    if (best) return std::make_pair(todo, *best);
+  }
+  return std::nullopt;
+}
+
+std::string job_text(int64_t id, const std::string& title, const std::string& note,
+                     const std::optional<std::string>& answer, const std::optional<std::string>& checkout_note) {
+  std::string n = std::to_string(id);
+  std::string text = "[Job #" + n + " from the board] " + title + "\n";
+  if (std::string_view t = trim(note); !t.empty()) text += "Notes from the commander: " + std::string(t) + "\n";
+  if (answer && !trim(*answer).empty())
+    text += "The commander already answered a question on this: " + *answer + "\n";
+  if (checkout_note) text += *checkout_note + "\n";
+  text += "If you can't finish it without the commander, run: pelk todo ask " + n +
+          " \"<one clear question>\" and stop.\nWhen it's done, run: pelk todo done " + n +
+          " --proof \"<the test run or check that proves it>\"";
+  return text;
+}
+
+void dispatch_todos(Hub& hub) {
+  auto self = hub.shared_from_this();
+  // Members whose job could not be delivered in this run.
+  std::set<std::string> left_out;
+  for (;;) {
+    std::optional<std::pair<FreeTodo, CrewMember>> pick;
+    {
+      auto db = hub.lock_db();
+      auto todos = free_todos(*db);
+      if (todos.empty()) return;
+      auto busy = busy_members(*db);
+      busy.insert(left_out.begin(), left_out.end());
+      auto squad = db->list_crew();
+      if (!squad) return;
+      std::lock_guard<std::mutex> g(hub.sessions_mutex);
+      pick = pick_member(todos, *squad, busy, hub.sessions);
+    }
+    if (!pick) return;
+    const FreeTodo& todo = pick->first;
+    const CrewMember& member = pick->second;
+
+    std::string note;
+    std::optional<std::string> answer;
+    {
+      auto db = hub.lock_db();
+      // Only a todo still free in 'doing' can be claimed: of two runs that
+      // picked it, one changes the row and the other sends nothing.
+      auto st = db->exec(
+          "UPDATE tasks SET crew_id=?2, started=?3 WHERE id=?1 AND crew_id IS NULL AND col='doing'",
+          {todo.id, member.id, static_cast<int64_t>(unix_now())});
+      if (!st || db->changes() == 0) return;
+    }
+    hub.emit_tasks();
+    {
+      auto db = hub.lock_db();
+      auto r = db->query_one("SELECT note,answer FROM tasks WHERE id=?1", {todo.id},
+                             [](const Stmt& s) -> Result<std::pair<std::string, std::optional<std::string>>> {
+                               auto n = s.text(0);
+                               auto a = s.opt_text(1);
+                               if (!n || !a) return Error("unreadable todo");
+                               return std::make_pair(*n, *a);
+                             });
+      if (r && r->has_value()) {
+        note = (*r)->first;
+        answer = (*r)->second;
+      }
+    }
+    std::optional<std::string> checkout_note;
+    if (auto checkout = member_checkout(hub, member)) checkout_note = sync_from_main(checkout->path, member.name);
+
+    auto st = wake(self, member.id, job_text(todo.id, todo.title, note, answer, checkout_note), "job");
+    if (st) {
+      hub.toast(member.name + " picked up #" + std::to_string(todo.id) + ": " + shorten(todo.title, 50), "compass");
+      continue;
+    }
+    {
+      auto db = hub.lock_db();
+      (void)db->exec("UPDATE tasks SET crew_id=NULL WHERE id=?1 AND crew_id=?2", {todo.id, member.id});
+    }
+    hub.emit_tasks();
+    hub.toast("Couldn't give #" + std::to_string(todo.id) + " to " + member.name + ": " + st.error().text, "bell");
+    left_out.insert(member.id);
+  }
+}
+
+void spawn_dispatch(Hub& hub) {
+  std::optional<boost::asio::any_io_executor> ex;
+  {
+    std::lock_guard<std::mutex> g(hub.run_time_mutex);
+    ex = hub.run_time;
+  }
+  if (!ex) return;
+  boost::asio::post(*ex, [self = hub.shared_from_this()] { dispatch_todos(*self); });
+}
+
+}  // namespace pelk

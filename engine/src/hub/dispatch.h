@@ -1,0 +1,58 @@
+// Dispatch of free todos: each free todo in 'doing' goes to the best free
+// squad member, one todo per member, and is never handed out twice.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/records.h"
+#include "sessions/session.h"
+
+namespace pelk {
+
+class Hub;
+
+/// A todo in 'doing' with no member and nothing unfinished to wait behind.
+struct FreeTodo {
+  int64_t id = 0;
+  std::string title;
+  std::optional<std::string> island_id;
+  std::optional<std::string> want;
+};
+
+/// 0 Claude Code on edit/full, 1 Claude Code on look, 2 another engine on
+/// edit/full, 3 another engine on look.
+int candidate_rank(const CrewMember& member);
+
+/// Whether `member` may be given `todo`: not the squad leader, not in `busy`,
+/// free (no session, or idle and not held by the breaker), of the todo's
+/// mission when it has one, and the wanted member when one is named.
+bool is_candidate(const FreeTodo& todo, const CrewMember& member, const std::set<std::string>& busy,
+                  const std::map<std::string, Session>& sessions);
+
+/// The first todo, in board order, with a candidate, and its best candidate.
+std::optional<std::pair<FreeTodo, CrewMember>> pick_member(const std::vector<FreeTodo>& todos,
+                                                           const std::vector<CrewMember>& squad,
+                                                           const std::set<std::string>& busy,
+                                                           const std::map<std::string, Session>& sessions);
+
+/// The job text of a todo for a member; `checkout_note` is the note of
+/// bringing the member's copy up to date, if any.
+std::string job_text(int64_t id, const std::string& title, const std::string& note,
+                     const std::optional<std::string>& answer, const std::optional<std::string>& checkout_note);
+
+/// Hands out free todos until none has a free member. A member whose job
+/// cannot be delivered gets its todo back on the board and is left out of
+/// the rest of the run. REQUIRES: no hub lock held.
+void dispatch_todos(Hub& hub);
+
+/// Runs dispatch_todos on the hub's run time without waiting for it; does
+/// nothing when no run time is set.
+void spawn_dispatch(Hub& hub);
+
+}  // namespace pelk

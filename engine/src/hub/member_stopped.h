@@ -1,0 +1,24 @@
+// A member that stopped while holding todos in 'doing' hands them back to
+// the commander.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pelk {
+
+class Db;
+class Hub;
+
+/// The ids of the member's todos in 'doing', in the database's order;
+/// unreadable rows left out. REQUIRES: db lock held.
+std::vector<int64_t> doing_todo_ids(Db& db, const std::string& member_id);
+
+/// Puts each of the member's todos still in 'doing' into 'wait' with the
+/// question "<name> stopped before finishing this. <reason>", rings the bell
+/// for each, and emits "tasks" once when any moved. Never fails.
+/// REQUIRES: no hub lock held.
+void member_stopped(Hub& hub, const std::string& member_id, const std::string& reason);
+
+}  // namespace pelk

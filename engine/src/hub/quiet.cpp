@@ -1,0 +1,19 @@
+#include "hub/quiet.h"
+
+#include "hub/hub.h"
+#include "hub/member_state.h"
+
+namespace pelk {
+
+void clear_quiet(Hub& hub, const std::string& member_id) {
+  bool quiet = false;
+  {
+    std::lock_guard<std::mutex> g(hub.sessions_mutex);
+    auto it = hub.sessions.find(member_id);
+    // Only a terminal's watch ever shows a member "gone quiet".
+    quiet = it != hub.sessions.end() && it->second.status == "waiting" && it->second.label == "gone quiet";
+  }
+  if (quiet) set_member_state(hub, member_id, std::string("idle"), StationLabel{"rest", "off watch"});
+}
+
+}  // namespace pelk

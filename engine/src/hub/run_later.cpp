@@ -1,0 +1,34 @@
+#include "hub/run_later.h"
+
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "hub/hub.h"
+
+namespace pelk {
+
+void set_run_time(Hub& hub, boost::asio::any_io_executor ex) {
+  std::lock_guard<std::mutex> g(hub.run_time_mutex);
+  hub.run_time = std::move(ex);
+}
+
+void run_later(const std::shared_ptr<Hub>& hub, std::chrono::milliseconds delay, std::function<void()> fn) {
+  std::optional<boost::asio::any_io_executor> ex;
+  {
+    std::lock_guard<std::mutex> g(hub->run_time_mutex);
+    ex = hub->run_time;
+  }
+  if (ex) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(*ex, delay);
+    timer->async_wait([timer, hub, fn = std::move(fn)](const boost::system::error_code&) { fn(); });
+    return;
+  }
+  std::thread([hub, delay, fn = std::move(fn)] {
+    std::this_thread::sleep_for(delay);
+    fn();
+  }).detach();
+}
+
+}  // namespace pelk

@@ -1,0 +1,191 @@
+#include "hub/todo_moves.h"
+
+#include <array>
+
+#include <unicode/uchar.h>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "hub/dispatch.h"
+#include "hub/hub.h"
+#include "hub/member_state.h"
+#include "hub/quiet.h"
+#include "hub/turns.h"
+#include "sessions/chat.h"
+#include "workspaces/merge.h"
+
+namespace pelk {
+
+namespace {
+
+constexpr std::array<std::string_view, 15> kEmptyWords = {
+    "done",   "okay",     "none",     "todo",     "lgtm",      "works",     "fixed",     "proof",
+    "tested", "it works", "finished", "complete", "trust me",  "completed", "looks good"};
+
+// Attempts at the conditional UPDATE before the move gives up.
+constexpr int kMoveAttempts = 16;
+
+bool known_column(const std::string& col) {
+  return col == "ideas" || col == "doing" || col == "wait" || col == "done";
+}
+
+struct TodoRow {
+  std::string title;
+  std::optional<std::string> crew_id;
+  std::optional<std::string> proof;
+  std::string col;
+};
+
+std::optional<TodoRow> read_todo(Hub& hub, int64_t id) {
+  auto db = hub.lock_db();
+  auto r = db->query_one("SELECT title,crew_id,proof,col FROM tasks WHERE id=?1", {id},
+                         [](const Stmt& s) -> Result<TodoRow> {
+                           auto title = s.text(0);
+                           auto crew = s.opt_text(1);
+                           auto proof = s.opt_text(2);
+                           auto col = s.text(3);
+                           if (!title || !crew || !proof || !col) return Error("unreadable todo");
+                           return TodoRow{*title, *crew, *proof, *col};
+                         });
+  if (!r || !r->has_value()) return std::nullopt;
+  return **r;
+}
+
+bool member_working(Hub& hub, const std::optional<std::string>& member_id) {
+  if (!member_id) return false;
+  std::lock_guard<std::mutex> g(hub.sessions_mutex);
+  auto it = hub.sessions.find(*member_id);
+  return it != hub.sessions.end() && it->second.status == "working";
+}
+
+// Sends the close of todo `id` to the squad leader of its mission.
+void report_to_leader(Hub& hub, int64_t id, const std::string& title, const std::string& proof,
+                      const std::optional<std::string>& closer, const std::optional<std::string>& merged) {
+  std::optional<CrewMember> leader;
+  {
+    auto db = hub.lock_db();
+    auto island = db->query_one("SELECT island_id FROM tasks WHERE id=?1", {id},
+                                [](const Stmt& s) { return s.opt_text(0); });
+    if (!island || !island->has_value() || !**island) return;
+    auto crew = db->list_crew();
+    if (!crew) return;
+    for (auto& m : *crew) {
+      if (m.island_id == ***island && m.role == "Captain") {
+        leader = std::move(m);
+        break;
+      }
+    }
+  }
+  if (!leader) return;
+  std::string from = closer.value_or("the commander");
+  if (from == leader->name) return;
+  std::string report = "[Report from " + from + "] #" + std::to_string(id) + " " + shorten(title, 120) +
+                       " is done. Their proof (check it before you rely on it): " + shorten(proof, 400);
+  if (merged) report += " Their checkout: " + *merged;
+  bool caught = false;
+  {
+    std::lock_guard<std::mutex> g(hub.sessions_mutex);
+    auto it = hub.sessions.find(leader->id);
+    caught = it != hub.sessions.end() && it->second.streak.tripped;
+  }
+  if (caught) {
+    post_message(hub, leader->id, Json{{"kind", "bottle"}, {"text", report}});
+    return;
+  }
+  if (auto st = wake(hub.shared_from_this(), leader->id, report, "bottle"); !st) {
+    post_message(hub, leader->id,
+                 Json{{"kind", "error"}, {"text", "Couldn't pass a report to " + leader->name + ": " + st.error().text}});
+  }
+}
+
+}  // namespace
+
+bool is_weak_proof(std::string_view text) {
+  std::string_view t = trim(text);
+  while (!t.empty() && (t.back() == '.' || t.back() == '!')) t.remove_suffix(1);
+  std::string lower;
+  size_t alnum = 0;
+  for (size_t i = 0; i < t.size();) {
+    char32_t c = next_char(t, i);
+    char32_t l = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+    if (is_unicode_alnum(l)) ++alnum;
+    append_utf8(lower, l);
+  }
+  if (alnum <= 3) return true;
+  for (auto w : kEmptyWords)
+    if (lower == w) return true;
+  return false;
+}
+
+Status move_todo(Hub& hub, int64_t id, const std::string& col, const std::optional<std::string>& proof,
+                 const std::optional<std::string>& who) {
+  if (!known_column(col)) return Error("Unknown column.");
+  std::optional<std::string> given;
+  if (proof) {
+    std::string_view p = trim(*proof);
+    if (!p.empty()) given = std::string(p);
+  }
+  const bool to_done = col == "done";
+  if (given && to_done && is_weak_proof(*given))
+    return Error("That isn't proof. Give the test run, check or output that shows it works.");
+
+  // The UPDATE below names the column and member it read, so a todo that
+  // changed in between (two closes at once, a claim) is read and decided
+  // again instead of being overwritten.
+  for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
+    auto row = read_todo(hub, id);
+    if (!row) return Error("No such todo.");
+
+    std::optional<std::string> keep_proof = given;
+    if (!keep_proof && !(row->col == "done" && !to_done)) keep_proof = row->proof;
+    if (to_done && !keep_proof)
+      return Error("No proof, no trophy. Add the test run, check or screenshot that proves it.");
+    if (to_done && is_weak_proof(*keep_proof))
+      return Error("That isn't proof. Give the test run, check or output that shows it works.");
+
+    if (row->col == "wait" && row->crew_id) clear_quiet(hub, *row->crew_id);
+    bool working = member_working(hub, row->crew_id);
+
+    std::optional<std::string> member;
+    if (col == "doing") {
+      if (row->col == "doing" || working) member = row->crew_id;
+    } else if (col == "wait") {
+      member = row->crew_id;
+    } else if (to_done) {
+      member = who ? who : row->crew_id;
+    }
+
+    std::optional<std::string> by_name;
+    int64_t changed = 0;
+    {
+      auto db = hub.lock_db();
+      if (to_done) {
+        if (!member) {
+          by_name = "the commander";
+        } else if (auto m = db->get_member(*member); m && m->has_value()) {
+          by_name = (*m)->name;
+        }
+      }
+      auto st = db->exec(
+          "UPDATE tasks SET col=?2, proof=?3, crew_id=?4, ask=CASE WHEN ?2='wait' THEN ask ELSE NULL END,\n"
+          "             finished=CASE WHEN ?2='done' THEN ?5 ELSE NULL END, by_name=?6 "
+          "WHERE id=?1 AND col=?7 AND crew_id IS ?8",
+          {id, col, keep_proof, member, static_cast<int64_t>(unix_now()), by_name, row->col, row->crew_id});
+      if (!st) return st.error();
+      changed = db->changes();
+    }
+    if (changed == 0) continue;
+    hub.emit_tasks();
+
+    if (to_done && row->col != "done") {
+      hub.toast("Job done: " + shorten(row->title, 60), "chest");
+      auto merged = merge_done_work(hub, member, id, row->title);
+      report_to_leader(hub, id, row->title, *keep_proof, by_name, merged);
+    }
+    if (col == "doing" || to_done) dispatch_todos(hub);
+    return {};
+  }
+  return Error("That todo keeps changing. Try the move again.");
+}
+
+}  // namespace pelk

@@ -1,0 +1,26 @@
+// Moving a todo between columns, with the proof rule and the close of a todo.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace pelk {
+
+class Hub;
+
+/// True when the text does not count as proof that a todo is done.
+bool is_weak_proof(std::string_view text);
+
+/// Moves todo `id` to column `col`. Every way into 'done' needs a proof that
+/// is not weak (given now, or stored). `who` is the moving member, none for
+/// the commander. On a todo's first arrival in 'done' it announces the close,
+/// merges the member's work and reports to the squad leader; after a move to
+/// 'doing' or 'done' it hands out free todos. REQUIRES: no hub lock held.
+Status move_todo(Hub& hub, int64_t id, const std::string& col, const std::optional<std::string>& proof,
+                 const std::optional<std::string>& who);
+
+}  // namespace pelk

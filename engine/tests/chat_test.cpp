@@ -1,0 +1,134 @@
+// Chat messages and the streamed-text preview, on a real hub.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "hub/member_state.h"
+#include "hub/run_later.h"
+#include "hub_fixture.h"
+#include "sessions/chat.h"
+
+namespace pelk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ChatTest : public HubTest {
+ protected:
+  void SetUp() override {
+    HubTest::SetUp();
+    add_island("i1", "alpha");
+    add_member("m1", "Gunner");
+  }
+  void make_session() { set_member_state(*hub, "m1", std::string("idle"), std::nullopt); }
+
+  // "stream" texts among the events waiting for `sub`.
+  static std::vector<std::string> streams(Subscription& sub) {
+    std::vector<std::string> out;
+    for (const auto& e : of_kind(drain(sub), "stream")) {
+      EXPECT_EQ(e["data"]["id"], "m1");
+      out.push_back(e["data"]["text"]);
+    }
+    return out;
+  }
+};
+
+TEST_F(ChatTest, PostStoresTheBodyAndAnnouncesItWithIdAndTs) {
+  auto sub = hub->events->subscribe();
+  int64_t id = post_message(*hub, "m1", Json{{"kind", "me"}, {"text", "hello"}});
+  ASSERT_GT(id, 0);
+  auto msgs = of_kind(drain(*sub), "msg");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0]["data"]["crew_id"], "m1");
+  const Json& m = msgs[0]["data"]["msg"];
+  EXPECT_EQ(m["id"], id);
+  EXPECT_GT(m["ts"].get<int64_t>(), 1600000000);
+  EXPECT_EQ(m["kind"], "me");
+  EXPECT_FALSE(m.contains("images"));
+
+  auto db = hub->lock_db();
+  auto st = db->prepare("SELECT body FROM messages WHERE id=?1", {id});
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(*st->text(0), R"({"kind":"me","text":"hello"})");
+}
+
+TEST_F(ChatTest, PostThatTheStoreRefusesStillAnnouncesWithIdZero) {
+  sql("DROP TABLE messages");
+  auto sub = hub->events->subscribe();
+  EXPECT_EQ(post_message(*hub, "m1", Json{{"kind", "error"}, {"text", "x"}}), 0);
+  auto msgs = of_kind(drain(*sub), "msg");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0]["data"]["msg"]["id"], 0);
+}
+
+TEST_F(ChatTest, NoSessionNoPreview) {
+  auto sub = hub->events->subscribe();
+  stream_text(*hub, "m1", std::string("hi"));
+  stream_text(*hub, "m1", std::nullopt);
+  flush_stream(*hub, "m1");
+  EXPECT_TRUE(streams(*sub).empty());
+}
+
+// Deltas at 0, 10, 20 and 30 ms: the first goes at once, the rest wait for
+// one flush 60 ms after the 10 ms delta, which carries all four. Run once on
+// the plain-thread fallback and once on a real run time.
+void burst(Hub& hub, const std::function<void()>& settle) {
+  stream_text(hub, "m1", std::string("a"));
+  for (const char* d : {"b", "c", "d"}) {
+    std::this_thread::sleep_for(10ms);
+    stream_text(hub, "m1", std::string(d));
+  }
+  settle();
+}
+
+TEST_F(ChatTest, BurstSendsFirstDeltaAndOneDelayedFlush) {
+  make_session();
+  auto sub = hub->events->subscribe();
+  burst(*hub, [] { std::this_thread::sleep_for(150ms); });
+  EXPECT_EQ(streams(*sub), (std::vector<std::string>{"a", "abcd"}));
+  std::lock_guard<std::mutex> g(hub->sessions_mutex);
+  EXPECT_FALSE(hub->sessions["m1"].flush_pending);
+}
+
+TEST_F(ChatTest, BurstOnTheRunTime) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  set_run_time(*hub, io.get_executor());
+  make_session();
+  auto sub = hub->events->subscribe();
+  burst(*hub, [] { std::this_thread::sleep_for(150ms); });
+  guard.reset();
+  runner.join();
+  EXPECT_EQ(streams(*sub), (std::vector<std::string>{"a", "abcd"}));
+}
+
+TEST_F(ChatTest, ClearSendsEmptyOnceAndLaterDeltaGoesAtOnce) {
+  make_session();
+  auto sub = hub->events->subscribe();
+  stream_text(*hub, "m1", std::string("one"));
+  stream_text(*hub, "m1", std::nullopt);
+  stream_text(*hub, "m1", std::nullopt);
+  stream_text(*hub, "m1", std::string("two"));  // last flush cleared: at once
+  EXPECT_EQ(streams(*sub), (std::vector<std::string>{"one", "", "two"}));
+}
+
+TEST_F(ChatTest, FlushOfAnEmptiedBufferSendsNothingAndAllowsTheNext) {
+  make_session();
+  auto sub = hub->events->subscribe();
+  stream_text(*hub, "m1", std::string("x"));
+  stream_text(*hub, "m1", std::string("y"));  // held back, flush scheduled
+  {
+    std::lock_guard<std::mutex> g(hub->sessions_mutex);
+    hub->sessions["m1"].stream_buffer.clear();
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(streams(*sub), (std::vector<std::string>{"x"}));
+  stream_text(*hub, "m1", std::string("z"));  // 100 ms since the last send: at once
+  stream_text(*hub, "m1", std::string("w"));  // held back: a new flush
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(streams(*sub), (std::vector<std::string>{"z", "zw"}));
+}
+
+}  // namespace
+}  // namespace pelk::testing

@@ -158,10 +158,9 @@ void install_command_bridge(Shell& shell, WebKitWebView* view, const char* label
   g_signal_connect_data(content, "script-message-with-reply-received::pelk", G_CALLBACK(on_message), bv,
                         [](gpointer p, GClosure*) { delete static_cast<BridgeView*>(p); }, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, kWorld);
-  WebKitScriptWorld* world = webkit_script_world_new_with_name(kWorld);
   WebKitUserScript* in_world = webkit_user_script_new_for_world(
       world_bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      webkit_script_world_get_name(world), nullptr, nullptr);
+      kWorld, nullptr, nullptr);
   WebKitUserScript* in_page =
       webkit_user_script_new(page_bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -169,7 +168,6 @@ void install_command_bridge(Shell& shell, WebKitWebView* view, const char* label
   webkit_user_content_manager_add_script(content, in_page);
   webkit_user_script_unref(in_world);
   webkit_user_script_unref(in_page);
-  g_object_unref(world);
 }
 
 }  // namespace pelk

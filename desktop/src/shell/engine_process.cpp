@@ -1,7 +1,7 @@
 #include "shell/engine_process.h"
 
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,9 +9,16 @@
 #include <cstring>
 
 namespace pelk {
+namespace {
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_signal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+}  // namespace
 
 Result<EngineProcess*> EngineProcess::adopt(pid_t pid) {
-  int fd = ::pidfd_open(pid, 0);  // close-on-exec by definition
+  int fd = pidfd_open(pid);  // close-on-exec by definition
   if (fd < 0) {
     Error e(std::string("pidfd_open: ") + std::strerror(errno));
     ::kill(pid, SIGKILL);
@@ -64,7 +71,7 @@ std::optional<ExitStatus> EngineProcess::status() {
 
 void EngineProcess::kill() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!status_) ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
+  if (!status_) pidfd_signal(pidfd_, SIGKILL);
 }
 
 ExitStatus EngineProcess::wait() {

@@ -15,6 +15,12 @@ std::string& pending_script() {
   return script;
 }
 
+// Whether the boot page in window main has finished loading. Main loop only.
+bool& boot_page_ready() {
+  static bool ready = false;
+  return ready;
+}
+
 void traced_page_state(GObject* view, GAsyncResult* result, gpointer) {
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
   if (!value) return;
@@ -36,7 +42,9 @@ void deliver(WebKitWebView* view, const std::string& script) {
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_STARTED) boot_page_ready() = false;
   if (event != WEBKIT_LOAD_FINISHED) return;
+  boot_page_ready() = is_own_page(webkit_web_view_get_uri(view));
   std::string& waiting = pending_script();
   if (waiting.empty() || !is_own_page(webkit_web_view_get_uri(view))) return;
   std::string script = std::move(waiting);
@@ -58,7 +66,7 @@ void show_failure(Shell& shell, const std::string& text) {
     if (!view) return;
     const char* uri = webkit_web_view_get_uri(view);
     if (!uri || is_own_page(uri)) {
-      if (webkit_web_view_is_loading(view)) {
+      if (!boot_page_ready()) {
         pending_script() = script;  // the boot page is still on its way
       } else {
         pending_script().clear();

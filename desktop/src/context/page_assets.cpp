@@ -11,8 +11,9 @@ std::span<const PageAsset> embedded_page_assets() {
 }
 
 std::vector<std::string> embedded_script_hashes() {
-  return std::vector<std::string>(std::begin(generated::kScriptHashes),
-                                  std::end(generated::kScriptHashes));
+  std::vector<std::string> out;
+  for (std::string_view h : generated::kScriptHashes) out.emplace_back(h);
+  return out;
 }
 
 std::optional<std::string> brotli_decompress(std::string_view data) {

@@ -1,0 +1,147 @@
+// The engine's store: one SQLite connection to "pelk.db" in the data folder.
+//
+// A Db is used only under the hub's database lock (Hub::lock_db): the
+// connection is opened without SQLite's own mutex. Statements are prepared
+// when they run and finalised at once; nothing is cached.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "db/records.h"
+
+namespace pelk {
+
+/// A value bound to a statement parameter (?1, ?2, ...).
+struct SqlValue {
+  enum class Kind { Null, Int, Real, Text } kind = Kind::Null;
+  int64_t i = 0;
+  double r = 0;
+  std::string s;
+
+  SqlValue() = default;
+  SqlValue(std::nullptr_t) {}
+  SqlValue(int v) : kind(Kind::Int), i(v) {}
+  SqlValue(int64_t v) : kind(Kind::Int), i(v) {}
+  SqlValue(uint64_t v) : kind(Kind::Int), i(static_cast<int64_t>(v)) {}
+  SqlValue(double v) : kind(Kind::Real), r(v) {}
+  SqlValue(std::string v) : kind(Kind::Text), s(std::move(v)) {}
+  SqlValue(std::string_view v) : kind(Kind::Text), s(v) {}
+  SqlValue(const char* v) : kind(Kind::Text), s(v) {}
+  SqlValue(const std::optional<std::string>& v) {
+    if (v) { kind = Kind::Text; s = *v; }
+  }
+  SqlValue(const std::optional<int64_t>& v) {
+    if (v) { kind = Kind::Int; i = *v; }
+  }
+};
+
+/// One prepared statement, finalised when it goes out of scope.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_) { o.s_ = nullptr; }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  /// Binds the parameters by position; their number must match the statement's.
+  Status bind(const std::vector<SqlValue>& params);
+  /// Steps once: true when a row is ready, false when done.
+  Result<bool> step();
+  /// Steps to the end (for statements that return no rows).
+  Status run();
+
+  /// Column readers by type; each fails with a type error for another storage class.
+  Result<std::string> text(int col) const;
+  Result<std::optional<std::string>> opt_text(int col) const;
+  Result<int64_t> integer(int col) const;
+  Result<std::optional<int64_t>> opt_integer(int col) const;
+  Result<double> real(int col) const;  // accepts integers too
+  int column_type(int col) const;
+
+  sqlite3_stmt* raw() const { return s_; }
+
+ private:
+  Error type_error(int col) const;
+  sqlite3* db_;
+  sqlite3_stmt* s_;
+};
+
+/// The engine's database handle.
+class Db {
+ public:
+  /// Opens (creating when missing) the file, sets WAL and foreign keys, runs the
+  /// schema and the upgrade steps of older files.
+  static Result<Db> open(const std::filesystem::path& file);
+
+  Db(Db&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
+  Db& operator=(Db&& o) noexcept;
+  Db(const Db&) = delete;
+  ~Db();
+
+  /// Prepares one statement (the caller binds and steps it).
+  Result<Stmt> prepare(std::string_view sql);
+  /// Prepares, binds and runs one statement that returns no rows.
+  Status exec(std::string_view sql, const std::vector<SqlValue>& params = {});
+  /// Rows changed by the last INSERT, UPDATE or DELETE.
+  int64_t changes() const;
+  /// Row id of the last INSERT.
+  int64_t last_insert_rowid() const;
+  /// The database library's current error text.
+  std::string errmsg() const;
+
+  // Shared queries. REQUIRES: the hub's database lock held (for all of them).
+
+  /// Stores a chat message with the current time; gives its row id.
+  Result<int64_t> add_message(const std::string& crew_id, const Json& body);
+  /// Replaces a message's body (an unknown id changes nothing).
+  Status edit_message(int64_t id, const Json& body);
+  /// The member's N newest messages as MessageViews, oldest first.
+  Result<std::vector<Json>> recent_messages(const std::string& crew_id, int64_t n);
+  /// Inserts or overwrites one setting.
+  Status set_setting(const std::string& key, const std::string& value);
+  /// The setting's value; none when missing or when the read fails.
+  std::optional<std::string> get_setting(const std::string& key);
+  /// Like get_setting, but a failed read is an error rather than none.
+  Result<std::optional<std::string>> read_setting(const std::string& key);
+  /// Today's total spend in dollars; a failed read is an error.
+  Result<double> spent_today();
+  /// Adds dollars to today's spend of the member and to the member's cost.
+  Status add_spend(const std::string& crew_id, double usd);
+  /// One member, none, or the error.
+  Result<std::optional<CrewMember>> get_member(const std::string& id);
+  /// A member of the mission by name (ASCII case folded by SQL lower()).
+  Result<std::optional<CrewMember>> member_by_name(const std::string& island_id, const std::string& name);
+  /// Every member of every mission, by hiring time.
+  Result<std::vector<CrewMember>> list_crew();
+  /// One mission, none, or the error.
+  Result<std::optional<Island>> get_island(const std::string& id);
+  /// Every mission, by creation time.
+  Result<std::vector<Island>> list_islands();
+  /// Every todo as a TodoView, urgent first, then by id.
+  Result<std::vector<Json>> list_tasks();
+  /// Every log entry as a LogView, newest first.
+  Result<std::vector<Json>> list_log();
+
+ private:
+  explicit Db(sqlite3* c) : c_(c) {}
+  sqlite3* c_;
+};
+
+/// Row readers: one result row → record or view, or the row's type error.
+Result<CrewMember> crew_from_row(const Stmt& s);
+Result<Island> island_from_row(const Stmt& s);
+Result<Json> task_json(const Stmt& s);
+Result<Json> log_json(const Stmt& s);
+Result<Json> message_json(const Stmt& s);
+
+}  // namespace pelk

@@ -1,0 +1,44 @@
+// Typed records of the store: squad members and missions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace pelk {
+
+/// The column list of every query that reads whole squad members.
+inline constexpr const char* CREW_COLS = "id,name,engine,role,island_id,lane,face,task,session_id,cost,ctx,temp";
+
+/// One squad member (a row of crew).
+struct CrewMember {
+  std::string id;
+  std::string name;
+  std::string engine;     // a Spec id, optionally followed by arguments
+  std::string role;       // "Captain" is the squad leader
+  std::string island_id;  // the member's mission
+  std::string lane;       // stored lane word: "READ", "WRITE" or "HOST"
+  std::string face;
+  std::string task;
+  std::optional<std::string> session_id;
+  double cost = 0;
+  double ctx = 0;
+  bool temp = false;
+};
+
+/// One mission (a row of islands).
+struct Island {
+  std::string id;
+  std::string name;
+  std::string path;
+
+  /// {"id", "name", "path"}.
+  Json serialize() const;
+};
+
+/// A list of missions as a JSON array, in list order.
+Json island_json(const std::vector<Island>& islands);
+
+}  // namespace pelk

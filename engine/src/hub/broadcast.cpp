@@ -1,0 +1,79 @@
+#include "hub/broadcast.h"
+
+#include <algorithm>
+
+namespace pelk {
+
+std::shared_ptr<Broadcast> make_broadcast(size_t capacity) { return std::make_shared<Broadcast>(capacity); }
+
+void Broadcast::send(std::string text) {
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (subs_.empty()) return;
+    ring_.push_back(std::make_shared<const std::string>(std::move(text)));
+    ++next_seq_;
+    while (ring_.size() > capacity_) {
+      ring_.pop_front();
+      ++first_seq_;
+    }
+    for (auto& w : wakers_) wake.push_back(std::move(w.second));
+    wakers_.clear();
+  }
+  for (auto& w : wake) w();
+}
+
+std::unique_ptr<Subscription> Broadcast::subscribe() {
+  std::lock_guard<std::mutex> g(m_);
+  auto s = std::unique_ptr<Subscription>(new Subscription(shared_from_this(), next_seq_));
+  subs_.push_back(s.get());
+  return s;
+}
+
+size_t Broadcast::subscribers() const {
+  std::lock_guard<std::mutex> g(m_);
+  return subs_.size();
+}
+
+Subscription::Item Subscription::try_next() {
+  std::lock_guard<std::mutex> g(b_->m_);
+  if (next_ < b_->first_seq_) {
+    uint64_t missed = b_->first_seq_ - next_;
+    next_ = b_->first_seq_;
+    return Lagged{missed};
+  }
+  if (next_ >= b_->next_seq_) {
+    // Nothing new. With no other subscriber the ring can be let go.
+    return Empty{};
+  }
+  auto text = b_->ring_[static_cast<size_t>(next_ - b_->first_seq_)];
+  ++next_;
+  return text;
+}
+
+void Subscription::set_waker(std::function<void()> wake) {
+  {
+    std::lock_guard<std::mutex> g(b_->m_);
+    if (next_ >= b_->next_seq_) {
+      auto& ws = b_->wakers_;
+      ws.erase(std::remove_if(ws.begin(), ws.end(), [this](auto& p) { return p.first == this; }), ws.end());
+      ws.emplace_back(this, std::move(wake));
+      return;
+    }
+  }
+  wake();
+}
+
+Subscription::~Subscription() {
+  std::lock_guard<std::mutex> g(b_->m_);
+  auto& subs = b_->subs_;
+  subs.erase(std::remove(subs.begin(), subs.end(), this), subs.end());
+  auto& ws = b_->wakers_;
+  ws.erase(std::remove_if(ws.begin(), ws.end(), [this](auto& p) { return p.first == this; }), ws.end());
+  if (subs.empty()) {
+    b_->ring_.clear();
+    b_->first_seq_ = b_->next_seq_;
+  }
+}
+
+}  // namespace pelk

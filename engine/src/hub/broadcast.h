@@ -1,0 +1,68 @@
+// The event broadcast: a bounded ring of event texts that every subscriber
+// reads in one common order. A subscriber that falls more than `capacity`
+// events behind is told it lagged and skips to the oldest event still held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace pelk {
+
+class Broadcast;
+
+/// One subscriber's cursor into the broadcast.
+class Subscription {
+ public:
+  struct Lagged {
+    uint64_t missed;
+  };
+  struct Empty {};
+  using Item = std::variant<std::shared_ptr<const std::string>, Lagged, Empty>;
+
+  /// The next event text, Lagged when events were lost, or Empty.
+  Item try_next();
+  /// Calls `wake` (from the sender's thread) the next time an event is sent;
+  /// called at once when events are already waiting. One waker at a time.
+  void set_waker(std::function<void()> wake);
+  ~Subscription();
+
+ private:
+  friend class Broadcast;
+  Subscription(std::shared_ptr<Broadcast> b, uint64_t next) : b_(std::move(b)), next_(next) {}
+  std::shared_ptr<Broadcast> b_;
+  uint64_t next_;
+};
+
+/// The sending side. Create with make_broadcast.
+class Broadcast : public std::enable_shared_from_this<Broadcast> {
+ public:
+  explicit Broadcast(size_t capacity) : capacity_(capacity) {}
+  /// Sends one text to every subscriber; never blocks. With no subscriber it is dropped.
+  void send(std::string text);
+  /// A new subscriber that receives every event sent from now on.
+  std::unique_ptr<Subscription> subscribe();
+  /// Number of live subscribers.
+  size_t subscribers() const;
+
+ private:
+  friend class Subscription;
+  mutable std::mutex m_;
+  size_t capacity_;
+  std::deque<std::shared_ptr<const std::string>> ring_;
+  uint64_t first_seq_ = 0;  // sequence number of ring_.front()
+  uint64_t next_seq_ = 0;   // sequence number of the next send
+  std::vector<Subscription*> subs_;
+  std::vector<std::pair<Subscription*, std::function<void()>>> wakers_;
+};
+
+/// A broadcast of the given capacity, shared by its senders.
+std::shared_ptr<Broadcast> make_broadcast(size_t capacity);
+
+}  // namespace pelk

@@ -92,6 +92,7 @@ TEST_P(ShellStartFailure, ThreeAttemptsThenTheReasonWithTheLog) {
   EXPECT_EQ(Desktop::json_of(*failure, "failure ").get<std::string>(),
             "The engine wouldn't start.\n\n" + full + "\n\nTry again, or open the log to see why.");
   EXPECT_EQ(d.runs().size(), 3u);
+  if (std::string(c.plan) == "badurl") EXPECT_NE(d.err().find("bad engine url: "), std::string::npos) << d.err();
   // The shell's standard error carries the reason as one line.
   EXPECT_TRUE(eventually([&] { return d.err().find(full + "\n") != std::string::npos; }, 2000)) << d.err();
   // The boot page shows the text and switches to its error state; the window is revealed.
@@ -99,6 +100,7 @@ TEST_P(ShellStartFailure, ThreeAttemptsThenTheReasonWithTheLog) {
   ASSERT_TRUE(page);
   Json state = Desktop::json_of(*page, "page ");
   EXPECT_EQ(state["msg"], Desktop::json_of(*failure, "failure "));
+  EXPECT_EQ(state["err"], true);
   EXPECT_TRUE(d.wait_traced("main shown", 5000));
   // Every attempt's engine has ended before the next began.
   for (auto& r : d.runs()) EXPECT_NE(::kill(r["pid"].get<int>(), 0), 0) << "engine " << r["pid"] << " still runs";

@@ -1,0 +1,193 @@
+// The page commands as the engine's page calls them through the bridge, the
+// checks in front of them, links leaving for the browser, and the tray.
+#include "shell_harness.h"
+
+namespace pelk::test {
+namespace {
+
+struct Call {
+  Json cmd_args;  // [command, args]
+  Json expected;  // {"ok": ..., "value"/"error": ...}
+};
+
+Json ok(Json v) { return {{"ok", true}, {"value", v}}; }
+Json fails(const std::string& e) { return {{"ok", false}, {"error", e}}; }
+
+TEST(ShellPageCommands, AnswersAndErrorsAsThePageSeesThem) {
+  PELK_NEED_XVFB();
+  const std::string arg_count = "invalid args `count` for command `tray_needs`: expected an unsigned 32-bit integer";
+  const std::string long_title(81, 't');
+  std::vector<Call> calls = {
+      {{"tray_needs", {{"count", 2}}}, ok(nullptr)},
+      {{"tray_needs", {{"count", -1}}}, fails(arg_count)},
+      {{"tray_needs", {{"count", 1.5}}}, fails(arg_count)},
+      {{"tray_needs", {{"count", 4294967296LL}}}, fails(arg_count)},
+      {{"open_link", {{"url", "foo/bar"}}}, fails("That isn't a link.")},
+      {{"open_link", {{"url", ""}}}, fails("That isn't a link.")},
+      {{"open_link", {{"url", "mailto:someone@example.org"}}}, fails("Only web links can be opened.")},
+      {{"open_link", {{"url", "file:///etc/passwd"}}}, fails("Only web links can be opened.")},
+      {{"open_link", {{"url", "https://example.org/a b"}}}, ok(nullptr)},
+      {{"engine_retry", Json::object()}, fails("Command engine_retry not allowed by ACL")},
+      {{"open_log", Json::object()}, fails("Command open_log not allowed by ACL")},
+      {{"no_such_command", Json::object()}, fails("Command no_such_command not allowed by ACL")},
+      {{"APP_READY", Json::object()}, fails("Command APP_READY not allowed by ACL")},
+      {{"plugin:window|set_title", Json::object()}, fails("Command plugin:window|set_title not allowed by ACL")},
+      {{"plugin:dialog|open", Json::object()}, fails("Command plugin:dialog|open not allowed by ACL")},
+      {{"app_version", Json::object()}, ok({{"failed", nullptr}, {"updates", false}, {"version", "0.2.6"}})},
+      {{"update_check", Json::object()}, fails("Updates aren't set up in this build.")},
+      {{"update_install", Json::object()}, fails("Updates aren't set up in this build.")},
+      {{"update_progress", Json::object()}, ok({{"done", 0}, {"phase", ""}, {"total", nullptr}})},
+      {{"notify", {{"title", long_title}, {"body", "the body"}}}, ok(nullptr)},
+      {{"notify", {{"title", 5}, {"body", "x"}}},
+       fails("invalid args `title` for command `notify`: expected a string")},
+      {{"plugin:window|is_maximized", Json::object()}, ok(false)},
+      {{"snap_layouts", Json::object()}, ok(nullptr)},
+      {{"app_ready", Json::object()}, ok(nullptr)},
+  };
+  Json list = Json::array();
+  for (auto& c : calls) list.push_back(c.cmd_args);
+  Desktop d;
+  d.place_fake();
+  d.vars["FAKE_CALLS"] = dump_json(list);
+  d.vars["FAKE_AFTER"] = "location.href = 'https://example.org/away';";
+  d.launch();
+  ASSERT_TRUE(eventually([&] { return !d.state("report-1.json").empty(); }, 20000)) << d.err();
+  Json report = parse_json(d.state("report-1.json")).value_or(Json());
+  ASSERT_EQ(report.size(), calls.size()) << report.dump(1);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    Json got = report[i];
+    got.erase("cmd");
+    EXPECT_EQ(got, calls[i].expected) << calls[i].cmd_args;
+  }
+
+  // The web link went to the browser in its normal form; so did the page's own
+  // navigation away from the engine, and the window stayed on the engine.
+  ASSERT_TRUE(eventually([&] { return d.state("browser").find("away") != std::string::npos; }, 5000));
+  auto browser = lines_of(d.state("browser"));
+  EXPECT_EQ(browser, (std::vector<std::string>{"https://example.org/a%20b", "https://example.org/away"}));
+  EXPECT_TRUE(d.traced("browser https://example.org/away"));
+  EXPECT_EQ(d.count_traced("navigate "), 1u);
+
+  // The notification went out cut to 80 characters; the hidden window was not flashed.
+  auto n = d.traced("notify ");
+  ASSERT_TRUE(n);
+  Json note = Desktop::json_of(*n, "notify ");
+  EXPECT_EQ(note["title"], std::string(80, 't') + "\u2026");
+  EXPECT_EQ(note["body"], "the body");
+  EXPECT_EQ(note["urgent"], false);
+}
+
+TEST(ShellTray, MenuTooltipAndClicksOverDbus) {
+  PELK_NEED_XVFB();
+  Desktop d;
+  d.place_fake();
+  d.vars["FAKE_AFTER"] =
+      "setTimeout(() => window.pelk.invoke('tray_needs', {count: 12}).then(() => setTimeout(() =>"
+      " window.pelk.invoke('tray_needs', {count: 1}).then(() => setTimeout(() =>"
+      " window.pelk.invoke('tray_needs', {count: 0}), 1500)), 1500)), 2500);";
+  d.launch();
+  std::string tray = d.tray_name();
+  ASSERT_FALSE(tray.empty()) << d.err();
+  ASSERT_TRUE(d.wait_traced("main shown", 15000));
+
+  auto menu = d.menu(tray);
+  ASSERT_EQ(menu.size(), 7u);
+  std::vector<std::pair<std::string, bool>> want = {{"Show / hide", true}, {"Nothing needs you", false},
+                                                    {"", true},
+                                                    {"Check for updates\u2026", true},
+                                                    {"Open the engine log", true},
+                                                    {"", true},
+                                                    {"Quit PELK", true}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(menu[i].label, want[i].first) << i;
+    if (want[i].first.empty())
+      EXPECT_EQ(menu[i].type, "separator") << i;
+    else
+      EXPECT_EQ(menu[i].enabled, want[i].second) << i;
+  }
+  EXPECT_EQ(d.tooltip(tray), "Pelk");
+  d.click(tray, "Nothing needs you");  // disabled: nothing happens
+
+  // A left click on the icon toggles the window.
+  GVariant* r = d.call(tray, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
+  if (r) g_variant_unref(r);
+  EXPECT_TRUE(d.wait_traced("main hidden", 5000));
+
+  ASSERT_TRUE(d.wait_traced("tray {\"item\":\"12 things need you\"", 10000));
+  EXPECT_EQ(d.tooltip(tray), "PELK: 12 things need you");
+  EXPECT_TRUE(d.menu(tray)[1].enabled);
+  EXPECT_EQ(d.menu(tray)[1].label, "12 things need you");
+  d.click(tray, "12 things need you");
+  EXPECT_TRUE(eventually([&] { return d.state("events").find("1 menu needs\n") != std::string::npos; }, 5000));
+  EXPECT_TRUE(d.wait_traced("main shown", 5000, 1)) << "the needs item did not bring the window forward";
+  d.click(tray, "Check for updates\u2026");
+  EXPECT_TRUE(eventually([&] { return d.state("events").find("1 menu updates\n") != std::string::npos; }, 5000));
+
+  ASSERT_TRUE(d.wait_traced("tray {\"item\":\"1 thing needs you\"", 10000));
+  EXPECT_EQ(d.tooltip(tray), "PELK: 1 thing needs you");
+  ASSERT_TRUE(d.wait_traced("tray {\"item\":\"Nothing needs you\"", 10000));
+  EXPECT_EQ(d.tooltip(tray), "Pelk");
+  EXPECT_FALSE(d.menu(tray)[1].enabled);
+  EXPECT_EQ(d.state("events").find("menu needs", d.state("events").find("menu updates")), std::string::npos);
+
+  d.click(tray, "Open the engine log");
+  EXPECT_TRUE(eventually([&] { return d.state("browser").find("engine.log") != std::string::npos; }, 5000));
+}
+
+TEST(ShellTray, RegistersWithATrayHostThatAppearsLater) {
+  PELK_NEED_XVFB();
+  Desktop d;
+  d.place_fake();
+  d.launch();
+  std::string tray = d.tray_name();
+  ASSERT_FALSE(tray.empty()) << d.err();
+  // A host comes up after the shell: the icon registers with it.
+  std::mutex mu;
+  std::vector<std::string> registered;
+  GMainContext* ctx = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(ctx, FALSE);
+  std::thread host([&] {
+    g_main_context_push_thread_default(ctx);
+    static const char xml[] =
+        "<node><interface name='org.kde.StatusNotifierWatcher'><method name='RegisterStatusNotifierItem'>"
+        "<arg name='service' type='s' direction='in'/></method></interface></node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+    GDBusInterfaceVTable vt = {};
+    vt.method_call = [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
+                        GDBusMethodInvocation* inv, gpointer data) {
+      auto* p = static_cast<std::pair<std::mutex*, std::vector<std::string>*>*>(data);
+      const char* s;
+      g_variant_get(params, "(&s)", &s);
+      std::lock_guard<std::mutex> lock(*p->first);
+      p->second->push_back(s);
+      g_dbus_method_invocation_return_value(inv, nullptr);
+    };
+    std::pair<std::mutex*, std::vector<std::string>*> data{&mu, &registered};
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        d.bus_address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_dbus_connection_register_object(c, "/StatusNotifierWatcher", info->interfaces[0], &vt, &data, nullptr, nullptr);
+    g_bus_own_name_on_connection(c, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                                 nullptr, nullptr);
+    g_main_loop_run(loop);
+    g_object_unref(c);
+    g_dbus_node_info_unref(info);
+  });
+  bool got = eventually(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return !registered.empty();
+      },
+      10000);
+  g_main_loop_quit(loop);
+  host.join();
+  g_main_loop_unref(loop);
+  g_main_context_unref(ctx);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(registered[0], tray);
+}
+
+}  // namespace
+}  // namespace pelk::test

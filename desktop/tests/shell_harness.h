@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gdk/gdk.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -338,6 +339,18 @@ class Desktop {
       return;
     }
     ADD_FAILURE() << "no menu item " << label;
+  }
+
+  /// Saves the whole screen of this test's display as a PNG; false on failure.
+  bool screenshot(const fs::path& png) const {
+    GdkDisplay* disp = gdk_display_open(display.c_str());
+    if (!disp) return false;
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(disp));
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    bool ok = shot && gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr);
+    if (shot) g_object_unref(shot);
+    gdk_display_close(disp);
+    return ok;
   }
 
   fs::path dir;

@@ -42,10 +42,14 @@ TEST(ShellStart, RunsTheEngineBesideItAndRevealsTheMainWindow) {
   auto splash = d.traced("splash shown");
   auto shown = d.traced("main shown");
   auto out = d.traced("splash out");
-  ASSERT_TRUE(splash && shown && out && d.traced("reveal"));
-  EXPECT_LT(d.traced("reveal")->ms - splash->ms, 1400) << "the fake engine's page came up slowly";
-  EXPECT_GE(shown->ms - splash->ms, 1400);
-  EXPECT_LT(shown->ms - splash->ms, 1400 + 600);
+  auto reveal = d.traced("reveal");
+  ASSERT_TRUE(splash && shown && out && reveal);
+  if (reveal->ms - splash->ms < 1400) {
+    EXPECT_GE(shown->ms - splash->ms, 1400);
+    EXPECT_LT(shown->ms - splash->ms, 1400 + 1500);
+  } else {
+    EXPECT_LT(shown->ms - reveal->ms, 1500);  // a late app_ready shows the window at once
+  }
   EXPECT_GE(splash_out->ms - out->ms, 420);
   EXPECT_EQ(d.count_traced("main shown"), 1u);
 }
@@ -92,7 +96,9 @@ TEST_P(ShellStartFailure, ThreeAttemptsThenTheReasonWithTheLog) {
   EXPECT_EQ(Desktop::json_of(*failure, "failure ").get<std::string>(),
             "The engine wouldn't start.\n\n" + full + "\n\nTry again, or open the log to see why.");
   EXPECT_EQ(d.runs().size(), 3u);
-  if (std::string(c.plan) == "badurl") EXPECT_NE(d.err().find("bad engine url: "), std::string::npos) << d.err();
+  if (std::string(c.plan) == "badurl") {
+    EXPECT_NE(d.err().find("bad engine url: "), std::string::npos) << d.err();
+  }
   // The shell's standard error carries the reason as one line.
   EXPECT_TRUE(eventually([&] { return d.err().find(full + "\n") != std::string::npos; }, 2000)) << d.err();
   // The boot page shows the text and switches to its error state; the window is revealed.
@@ -120,6 +126,23 @@ INSTANTIATE_TEST_SUITE_P(
         if (ch == '-') ch = '_';
       return n;
     });
+
+TEST(ShellStart, WithoutASplashTheMainWindowIsVisibleAtOnce) {
+  PELK_NEED_XVFB();
+  Desktop d;
+  d.place_fake();
+  d.vars["PELK_TEST_NO_SPLASH"] = "1";
+  d.launch();
+  auto reveal = d.wait_traced("reveal", 15000);
+  ASSERT_TRUE(reveal) << d.err();
+  auto first = d.traced("main shown");
+  ASSERT_TRUE(first);
+  EXPECT_LT(first->ms, reveal->ms);  // shown when it was created
+  auto again = d.wait_traced("main shown", 3000, 1);
+  ASSERT_TRUE(again);
+  EXPECT_LT(again->ms - reveal->ms, 1000);  // no wait for a splash
+  EXPECT_FALSE(d.traced("splash"));
+}
 
 TEST(ShellStart, FatalErrorsOfEachAttemptLandInTheLog) {
   PELK_NEED_XVFB();

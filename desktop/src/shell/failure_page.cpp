@@ -44,6 +44,7 @@ void deliver(WebKitWebView* view, const std::string& script) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_STARTED) boot_page_ready() = false;
   if (event != WEBKIT_LOAD_FINISHED) return;
+  if (const char* uri = webkit_web_view_get_uri(view)) trace(std::string("loaded ") + uri);
   boot_page_ready() = is_own_page(webkit_web_view_get_uri(view));
   std::string& waiting = pending_script();
   if (waiting.empty() || !is_own_page(webkit_web_view_get_uri(view))) return;

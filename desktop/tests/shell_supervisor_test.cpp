@@ -84,6 +84,33 @@ TEST(ShellSupervisor, QuitFromTheTrayClosesTheLifeline) {
   EXPECT_EQ(d.log().find("[shell]"), std::string::npos);
 }
 
+TEST(ShellSupervisor, ClosingTheLastWindowStopsTheEngine) {
+  PELK_NEED_XVFB();
+  Desktop d;
+  d.place_fake();
+  d.vars["FAKE_CALLS"] = R"([["app_ready", {}], ["plugin:window|close", {}]])";
+  d.launch();
+  EXPECT_EQ(Desktop::wait_exit(d.shell.pid, 20000), 0) << d.err();
+  EXPECT_TRUE(d.traced("main destroyed"));
+  EXPECT_NE(d.state("events").find("1 eof\n"), std::string::npos) << d.state("events");
+}
+
+TEST(ShellSupervisor, AMissingLogSkipsTheRestartLineAndIsMadeAgain) {
+  PELK_NEED_XVFB();
+  Desktop d;
+  d.place_fake();
+  d.vars["PELK_TEST_TIMINGS"] = "watch=150";
+  d.launch();
+  ASSERT_TRUE(d.wait_traced("navigate ", 15000)) << d.err();
+  fs::remove(d.log_path());
+  ::kill(d.runs()[0]["pid"].get<int>(), SIGKILL);
+  ASSERT_TRUE(d.wait_traced("navigate ", 15000, 1)) << d.err();
+  std::string log = d.log();
+  EXPECT_EQ(log.find("[shell]"), std::string::npos) << log;
+  EXPECT_NE(log.find("fake engine run 2 says hello"), std::string::npos) << log;
+  EXPECT_EQ(d.runs().size(), 2u);
+}
+
 TEST(ShellSupervisor, AnEngineThatIgnoresItsLifelineIsEnded) {
   PELK_NEED_XVFB();
   Desktop d;

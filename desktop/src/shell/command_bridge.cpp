@@ -22,7 +22,11 @@ struct BridgeView {
 Result<Json> window_command(GtkWindow* window, std::string_view command) {
   if (!window) return Json(nullptr);
   if (command == "close") {
-    gtk_window_close(window);
+    // An unrealized window (not shown yet) gets no close request: end it directly.
+    if (gtk_widget_get_realized(GTK_WIDGET(window)))
+      gtk_window_close(window);
+    else
+      gtk_widget_destroy(GTK_WIDGET(window));
   } else if (command == "minimize") {
     gtk_window_iconify(window);
   } else if (command == "toggle_maximize" || command == "internal_toggle_maximize") {

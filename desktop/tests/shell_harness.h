@@ -157,6 +157,7 @@ class Desktop {
     env["HOME"] = (dir / "home").string();
     env["GDK_BACKEND"] = "x11";
     env["NO_AT_BRIDGE"] = "1";
+    env["GSETTINGS_BACKEND"] = "memory";
     env["GTK_A11Y"] = "none";
     env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
     env["LIBGL_ALWAYS_SOFTWARE"] = "1";

@@ -235,6 +235,14 @@ class Desktop {
     return r ? r->out : "";
   }
 
+  /// Focuses the visible main window and presses `keys` one after the other.
+  void press_keys(const std::vector<std::string>& keys) const {
+    auto windows = lines_of(xdotool({"search", "--onlyvisible", "--name", "^Pelk$"}));
+    ASSERT_FALSE(windows.empty()) << "no visible main window";
+    xdotool({"windowfocus", "--sync", windows.back()});
+    for (auto& k : keys) xdotool({"key", "--clearmodifiers", k});
+  }
+
   /// This test's session bus.
   GDBusConnection* bus() {
     if (!bus_)

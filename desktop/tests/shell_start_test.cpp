@@ -157,6 +157,16 @@ TEST(ShellStart, FatalErrorsOfEachAttemptLandInTheLog) {
         << log;
   // An exit before the announce fails at once, not after the 20 s wait.
   EXPECT_LT(d.traced("failure ")->ms - d.traced("start")->ms, 5000);
+  // A picture of the failure page, for a look.
+  ASSERT_TRUE(d.wait_traced("page ", 5000));
+  ASSERT_TRUE(d.wait_traced("splash closed", 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  fs::path shots = bin_folder().parent_path() / "screenshots";
+  fs::create_directories(shots);
+  EXPECT_TRUE(d.screenshot(shots / "shell_failure_page.png"));
+  // The boot page's "Open the log" is allowed for the shell's own page.
+  d.press_keys({"Tab", "Tab", "Return"});
+  EXPECT_TRUE(eventually([&] { return d.state("browser").find("engine.log") != std::string::npos; }, 5000));
 }
 
 }  // namespace

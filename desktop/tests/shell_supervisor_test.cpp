@@ -5,17 +5,6 @@
 namespace pelk::test {
 namespace {
 
-// Presses the boot page's "Try again" button with the keyboard (it is the
-// page's first control).
-void press_try_again(Desktop& d) {
-  std::string ids = d.xdotool({"search", "--onlyvisible", "--name", "^Pelk$"});
-  auto windows = lines_of(ids);
-  ASSERT_FALSE(windows.empty()) << "no visible main window";
-  d.xdotool({"windowfocus", "--sync", windows.back()});
-  d.xdotool({"key", "--clearmodifiers", "Tab"});
-  d.xdotool({"key", "--clearmodifiers", "Return"});
-}
-
 TEST(ShellSupervisor, RestartsThreeTimesThenGivesUpAndShowsTheHiddenWindow) {
   PELK_NEED_XVFB();
   Desktop d;
@@ -61,7 +50,7 @@ TEST(ShellSupervisor, RestartsThreeTimesThenGivesUpAndShowsTheHiddenWindow) {
 
   // "Try again" starts the engine; when it stops again the shell gives up at once.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  press_try_again(d);
+  d.press_keys({"Tab", "Return"});  // "Try again" is the boot page's first control
   ASSERT_TRUE(eventually([&] { return d.runs().size() == 5; }, 10000)) << "Try again started nothing";
   ASSERT_TRUE(d.wait_traced("failure ", 10000, 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

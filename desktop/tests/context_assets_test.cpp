@@ -70,9 +70,11 @@ TEST(PageAssets, ScriptHashesMatchTheScripts) {
   ASSERT_EQ(hashes.size(), 2u);
   EXPECT_EQ(hashes[0], script_hash(*page_asset("/boot.js")));
   EXPECT_EQ(hashes[1], script_hash(*page_asset("/splash.js")));
-  // The scripts are stored with CR LF line ends; the hash is of their LF form.
-  EXPECT_NE(page_asset("/boot.js")->find("\r\n"), std::string::npos);
-  EXPECT_NE(hashes[0], script_hash_raw(*page_asset("/boot.js")));
+  // With CR LF line ends (as checked out), the hash is that of the LF form.
+  std::string boot = *page_asset("/boot.js");
+  if (boot.find("\r\n") != std::string::npos) {
+    EXPECT_NE(hashes[0], script_hash_raw(boot));
+  }
   // CR LF and LF line ends give one hash.
   EXPECT_EQ(script_hash("a\r\nb\r\n"), script_hash("a\nb\n"));
   EXPECT_NE(script_hash("a\rb"), script_hash("ab"));

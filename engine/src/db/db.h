@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/json.h"
@@ -44,6 +45,18 @@ struct SqlValue {
   }
 };
 
+class Stmt;
+
+/// The record type T of a row function Stmt -> Result<T>.
+template <class R>
+struct result_value;
+template <class T>
+struct result_value<Result<T>> {
+  using type = T;
+};
+template <class F>
+using row_value_t = typename result_value<std::invoke_result_t<F, const Stmt&>>::type;
+
 /// One prepared statement, finalised when it goes out of scope.
 class Stmt {
  public:
@@ -71,7 +84,7 @@ class Stmt {
   sqlite3_stmt* raw() const { return s_; }
 
  private:
-  Error type_error(int col) const;
+  Error type_error(int col, const char* wanted) const;
   sqlite3* db_;
   sqlite3_stmt* s_;
 };
@@ -90,6 +103,8 @@ class Db {
 
   /// Prepares one statement (the caller binds and steps it).
   Result<Stmt> prepare(std::string_view sql);
+  /// Prepares one statement and binds its parameters.
+  Result<Stmt> prepare(std::string_view sql, const std::vector<SqlValue>& params);
   /// Prepares, binds and runs one statement that returns no rows.
   Status exec(std::string_view sql, const std::vector<SqlValue>& params = {});
   /// Rows changed by the last INSERT, UPDATE or DELETE.
@@ -98,6 +113,17 @@ class Db {
   int64_t last_insert_rowid() const;
   /// The database library's current error text.
   std::string errmsg() const;
+
+  /// Runs `sql` with `params` and gives its first row through `row`, or none
+  /// when it yields no row. `row` is a Stmt -> Result<T> function.
+  template <class F>
+  auto query_one(std::string_view sql, const std::vector<SqlValue>& params, F row)
+      -> Result<std::optional<row_value_t<F>>>;
+  /// Runs `sql` with `params` and gives every row through `row`, in order; the
+  /// first failing row fails the whole list.
+  template <class F>
+  auto query_all(std::string_view sql, const std::vector<SqlValue>& params, F row)
+      -> Result<std::vector<row_value_t<F>>>;
 
   // Shared queries. REQUIRES: the hub's database lock held (for all of them).
 
@@ -143,5 +169,36 @@ Result<Island> island_from_row(const Stmt& s);
 Result<Json> task_json(const Stmt& s);
 Result<Json> log_json(const Stmt& s);
 Result<Json> message_json(const Stmt& s);
+
+template <class F>
+auto Db::query_one(std::string_view sql, const std::vector<SqlValue>& params, F row)
+    -> Result<std::optional<row_value_t<F>>> {
+  using T = row_value_t<F>;
+  auto st = prepare(sql, params);
+  if (!st) return st.error();
+  auto more = st->step();
+  if (!more) return more.error();
+  if (!*more) return std::optional<T>();
+  auto v = row(*st);
+  if (!v) return v.error();
+  return std::optional<T>(std::move(*v));
+}
+
+template <class F>
+auto Db::query_all(std::string_view sql, const std::vector<SqlValue>& params, F row)
+    -> Result<std::vector<row_value_t<F>>> {
+  using T = row_value_t<F>;
+  auto st = prepare(sql, params);
+  if (!st) return st.error();
+  std::vector<T> out;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return more.error();
+    if (!*more) return out;
+    auto v = row(*st);
+    if (!v) return v.error();
+    out.push_back(std::move(*v));
+  }
+}
 
 }  // namespace pelk

@@ -1,0 +1,122 @@
+// Opening the store: the connection, its pragmas, the schema and the upgrade
+// of files written by earlier versions.
+#include "db/db.h"
+
+#include "base/text.h"
+
+namespace pelk {
+
+namespace {
+
+// Run in order on every open; the first error ends the open.
+const char* const kSchema[] = {
+    "PRAGMA journal_mode=WAL",
+    "PRAGMA foreign_keys=ON",
+    "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS islands(id TEXT PRIMARY KEY, name TEXT NOT NULL, path TEXT NOT NULL,"
+    " created INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS crew(id TEXT PRIMARY KEY, name TEXT NOT NULL, engine TEXT NOT NULL,"
+    " role TEXT NOT NULL, island_id TEXT NOT NULL, lane TEXT NOT NULL, face TEXT NOT NULL,"
+    " task TEXT NOT NULL DEFAULT '', session_id TEXT, cost REAL NOT NULL DEFAULT 0,"
+    " ctx REAL NOT NULL DEFAULT 0, temp INTEGER NOT NULL DEFAULT 0, created INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS messages(id INTEGER PRIMARY KEY AUTOINCREMENT, crew_id TEXT NOT NULL,"
+    " ts INTEGER NOT NULL, body TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS messages_crew ON messages(crew_id, id)",
+    "CREATE TABLE IF NOT EXISTS tasks(id INTEGER PRIMARY KEY AUTOINCREMENT, title TEXT NOT NULL,"
+    " col TEXT NOT NULL, island_id TEXT, crew_id TEXT, proof TEXT, created INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS log(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL,"
+    " title TEXT NOT NULL, detail TEXT NOT NULL DEFAULT '', island_id TEXT,"
+    " strikes INTEGER NOT NULL DEFAULT 0, created INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS grants(crew_id TEXT NOT NULL, grant_json TEXT NOT NULL,"
+    " UNIQUE(crew_id, grant_json))",
+    "CREATE TABLE IF NOT EXISTS spend(day TEXT NOT NULL, crew_id TEXT NOT NULL,"
+    " usd REAL NOT NULL DEFAULT 0, PRIMARY KEY(day, crew_id))",
+};
+
+// The todo columns that later versions added, in the order they were added.
+const char* const kTaskUpgrades[] = {
+    "note TEXT NOT NULL DEFAULT ''",
+    "pri INTEGER NOT NULL DEFAULT 0",
+    "after_id INTEGER",
+    "ask TEXT",
+    "answer TEXT",
+    "started INTEGER",
+    "finished INTEGER",
+    "by_name TEXT",
+    "want TEXT",
+};
+
+bool starts_with(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+}  // namespace
+
+Result<Db> Db::open(const std::filesystem::path& file) {
+  const std::string& path = file.native();
+  if (path.find('\0') != std::string::npos) return Error("the database path holds a NUL character");
+  if (!valid_utf8(path)) return Error("the database path is not valid Unicode");
+
+  sqlite3* c = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &c, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = c ? sqlite3_errmsg(c) : sqlite3_errstr(rc);
+    sqlite3_close_v2(c);
+    return Error(msg + ": " + path);
+  }
+  Db db(c);
+  sqlite3_extended_result_codes(c, 1);
+  sqlite3_busy_timeout(c, 5000);
+
+  for (const char* sql : kSchema) {
+    if (auto s = db.exec(sql); !s) return s.error();
+  }
+  // A file that already has a column refuses to add it again; that is the
+  // only refusal an up-to-date file gives, so anything else is a real fault.
+  for (const char* col : kTaskUpgrades) {
+    auto s = db.exec(std::string("ALTER TABLE tasks ADD COLUMN ") + col);
+    if (!s && !starts_with(s.error().text, "duplicate column name")) return s.error();
+  }
+  return db;
+}
+
+Db& Db::operator=(Db&& o) noexcept {
+  if (this != &o) {
+    if (c_) sqlite3_close_v2(c_);
+    c_ = o.c_;
+    o.c_ = nullptr;
+  }
+  return *this;
+}
+
+Db::~Db() {
+  if (c_) sqlite3_close_v2(c_);
+}
+
+Result<Stmt> Db::prepare(std::string_view sql) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(c_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  if (rc != SQLITE_OK) return Error(sqlite3_errmsg(c_));
+  if (!s) return Error("empty statement");
+  return Stmt(c_, s);
+}
+
+Result<Stmt> Db::prepare(std::string_view sql, const std::vector<SqlValue>& params) {
+  auto st = prepare(sql);
+  if (!st) return st;
+  if (auto b = st->bind(params); !b) return b.error();
+  return st;
+}
+
+Status Db::exec(std::string_view sql, const std::vector<SqlValue>& params) {
+  auto st = prepare(sql, params);
+  if (!st) return st.error();
+  return st->run();
+}
+
+int64_t Db::changes() const { return sqlite3_changes64(c_); }
+
+int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(c_); }
+
+std::string Db::errmsg() const { return sqlite3_errmsg(c_); }
+
+}  // namespace pelk

@@ -1,0 +1,116 @@
+// Row readers: one result row into a typed record or a JSON view.
+#include "db/db.h"
+
+namespace pelk {
+
+namespace {
+
+// Unwraps one field read, returning the row's error from the enclosing reader.
+#define PELK_FIELD(var, expr)        \
+  auto var##_r = (expr);             \
+  if (!var##_r) return var##_r.error(); \
+  auto var = std::move(*var##_r)
+
+Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt_json(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+Result<CrewMember> crew_from_row(const Stmt& s) {
+  CrewMember m;
+  PELK_FIELD(id, s.text(0));
+  PELK_FIELD(name, s.text(1));
+  PELK_FIELD(engine, s.text(2));
+  PELK_FIELD(role, s.text(3));
+  PELK_FIELD(island_id, s.text(4));
+  PELK_FIELD(lane, s.text(5));
+  PELK_FIELD(face, s.text(6));
+  PELK_FIELD(task, s.text(7));
+  PELK_FIELD(session_id, s.opt_text(8));
+  PELK_FIELD(cost, s.real(9));
+  PELK_FIELD(ctx, s.real(10));
+  PELK_FIELD(temp, s.integer(11));
+  m.id = std::move(id);
+  m.name = std::move(name);
+  m.engine = std::move(engine);
+  m.role = std::move(role);
+  m.island_id = std::move(island_id);
+  m.lane = std::move(lane);
+  m.face = std::move(face);
+  m.task = std::move(task);
+  m.session_id = std::move(session_id);
+  m.cost = cost;
+  m.ctx = ctx;
+  m.temp = temp != 0;
+  return m;
+}
+
+Result<Island> island_from_row(const Stmt& s) {
+  PELK_FIELD(id, s.text(0));
+  PELK_FIELD(name, s.text(1));
+  PELK_FIELD(path, s.text(2));
+  return Island{std::move(id), std::move(name), std::move(path)};
+}
+
+Result<Json> task_json(const Stmt& s) {
+  PELK_FIELD(id, s.integer(0));
+  PELK_FIELD(title, s.text(1));
+  PELK_FIELD(col, s.text(2));
+  PELK_FIELD(island_id, s.opt_text(3));
+  PELK_FIELD(crew_id, s.opt_text(4));
+  PELK_FIELD(proof, s.opt_text(5));
+  PELK_FIELD(note, s.text(6));
+  PELK_FIELD(pri, s.integer(7));
+  PELK_FIELD(after, s.opt_integer(8));
+  PELK_FIELD(ask, s.opt_text(9));
+  PELK_FIELD(answer, s.opt_text(10));
+  PELK_FIELD(started, s.opt_integer(11));
+  PELK_FIELD(finished, s.opt_integer(12));
+  PELK_FIELD(by, s.opt_text(13));
+  PELK_FIELD(created, s.integer(14));
+  PELK_FIELD(want, s.opt_text(15));
+  return Json{{"id", id},
+              {"title", title},
+              {"col", col},
+              {"island_id", opt_json(island_id)},
+              {"crew_id", opt_json(crew_id)},
+              {"proof", opt_json(proof)},
+              {"note", note},
+              {"pri", pri},
+              {"after", opt_json(after)},
+              {"ask", opt_json(ask)},
+              {"answer", opt_json(answer)},
+              {"started", opt_json(started)},
+              {"finished", opt_json(finished)},
+              {"by", opt_json(by)},
+              {"created", created},
+              {"want", opt_json(want)}};
+}
+
+Result<Json> log_json(const Stmt& s) {
+  PELK_FIELD(id, s.integer(0));
+  PELK_FIELD(kind, s.text(1));
+  PELK_FIELD(title, s.text(2));
+  PELK_FIELD(detail, s.text(3));
+  PELK_FIELD(island_id, s.opt_text(4));
+  PELK_FIELD(strikes, s.integer(5));
+  return Json{{"id", id},     {"kind", kind},     {"title", title}, {"detail", detail},
+              {"island_id", opt_json(island_id)}, {"strikes", strikes}};
+}
+
+Result<Json> message_json(const Stmt& s) {
+  PELK_FIELD(id, s.integer(0));
+  PELK_FIELD(ts, s.integer(1));
+  PELK_FIELD(body, s.text(2));
+  // The engine stores only objects; anything else (unparsable text, null, an
+  // array, a number, a string) cannot carry the keys and reads as {}.
+  auto parsed = parse_json(body);
+  Json view = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
+  view["id"] = id;
+  view["ts"] = ts;
+  return view;
+}
+
+#undef PELK_FIELD
+
+}  // namespace pelk

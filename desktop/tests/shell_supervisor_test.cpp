@@ -100,6 +100,19 @@ TEST(ShellSupervisor, AMissingLogSkipsTheRestartLineAndIsMadeAgain) {
   EXPECT_EQ(d.runs().size(), 2u);
 }
 
+TEST(ShellSupervisor, AShellThatDiesTakesTheLifelineWithIt) {
+  PELK_NEED_XVFB();
+  Desktop d;
+  d.place_fake();
+  d.launch();
+  ASSERT_TRUE(d.wait_traced("loaded http://127.0.0.1:", 15000)) << d.err();
+  // No other child of the shell (the web views' processes among them) holds the lifeline.
+  ::kill(d.shell.pid, SIGKILL);
+  EXPECT_EQ(Desktop::wait_exit(d.shell.pid, 5000), 128 + SIGKILL);
+  EXPECT_TRUE(eventually([&] { return d.state("events").find("1 eof\n") != std::string::npos; }, 5000))
+      << d.state("events");
+}
+
 TEST(ShellSupervisor, AnEngineThatIgnoresItsLifelineIsEnded) {
   PELK_NEED_XVFB();
   Desktop d;

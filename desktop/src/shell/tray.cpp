@@ -233,12 +233,17 @@ void Tray::set_needs(uint32_t count) {
   trace("tray " + dump_json(Json{{"item", text}, {"tooltip", impl_->tooltip}}));
 }
 
+namespace {
+
+// Brings the main window forward and tells its page which item was clicked.
 void post_menu_event(Shell& shell, std::string_view id) {
   show_main_window(shell);
   if (!shell.main_view) return;
   run_script(shell.main_view, "window.dispatchEvent(new CustomEvent('pelk:menu', { detail: " +
                                   dump_json(Json(std::string(id))) + " }))");
 }
+
+}  // namespace
 
 void tray_action(Shell& shell, std::string_view id) {
   trace("tray click " + std::string(id));

@@ -54,12 +54,24 @@ class DbLock {
   Db& db_;
 };
 
-class Hub {
+class Hub : public std::enable_shared_from_this<Hub> {
  public:
   /// Opens the store in `data_dir` (which must exist), writes missing default
   /// settings, puts interrupted todos back to 'wait' and builds the hub.
   static Result<std::shared_ptr<Hub>> open(const std::filesystem::path& data_dir,
                                            const std::filesystem::path& program);
+
+  /// Runs one UI command. The error's text is one plain sentence for the user.
+  /// Safe to call from many threads at once. REQUIRES: no hub lock held.
+  Result<Json> command(const std::string& name, const Json& args);
+
+  /// The whole state a web client needs (the reply of "state"); fails only
+  /// with the text of a store read. REQUIRES: no hub lock held.
+  Result<Json> snapshot();
+
+  /// Stops the member's running agent and resets its breaker streak; does
+  /// nothing for a member without a session. REQUIRES: sessions lock NOT held.
+  void stop_member(const std::string& member_id);
 
   // Fixed at open; safe to read without a lock.
   std::filesystem::path data_dir;   // canonical
@@ -78,6 +90,8 @@ class Hub {
   void emit_tasks();
   /// Emits "log" with the whole mission log. REQUIRES: db lock NOT held.
   void emit_log();
+  /// Emits "islands" with every mission. REQUIRES: db lock NOT held.
+  void emit_islands();
 
   /// The agents' socket address ("tcp:<ip>:<port>"); empty until bound.
   std::string agent_sock() const;

@@ -25,6 +25,8 @@ struct Session {
   std::string station = "rest";      // a station word
   std::string label = "off watch";   // short phrase under the station
   std::optional<int64_t> since;      // when it last left a resting status
+  uint32_t turn_tools = 0;           // tool calls in the current turn
+  uint32_t turn_failures = 0;        // failed or blocked tool results in the turn
   FailureStreak streak;
 
   /// A session with a fresh token and every other field at rest.

@@ -1,0 +1,47 @@
+#include "detect/find_program.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace pelk {
+namespace {
+
+bool executable_file(const std::string& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> find_in_path(const std::string& name, const std::string& path_value) {
+  if (name.empty()) return std::nullopt;
+  size_t start = 0;
+  while (start <= path_value.size()) {
+    size_t end = path_value.find(':', start);
+    if (end == std::string::npos) end = path_value.size();
+    std::string dir = path_value.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;  // empty and relative entries are never searched
+    std::string candidate = (std::filesystem::path(dir) / name).string();
+    if (executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_program(const std::string& name, const EnvMap& env) {
+  auto path = env_get(env, "PATH");
+  if (!path) return std::nullopt;
+  return find_in_path(name, *path);
+}
+
+std::optional<std::string> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  return find_in_path(name, path);
+}
+
+}  // namespace pelk

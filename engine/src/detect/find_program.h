@@ -1,0 +1,21 @@
+// Finding an agent tool's program on PATH.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "detect/env.h"
+
+namespace pelk {
+
+/// The first executable regular file named `name` in the absolute folders of
+/// the ":"-separated `path_value`, built as "<folder>/<name>"; none otherwise.
+std::optional<std::string> find_in_path(const std::string& name, const std::string& path_value);
+
+/// `find_in_path` over the PATH of `env`; none when PATH is not set.
+std::optional<std::string> find_program(const std::string& name, const EnvMap& env);
+
+/// `find_program` over the engine's own environment.
+std::optional<std::string> find_program(const std::string& name);
+
+}  // namespace pelk

@@ -1,0 +1,168 @@
+#include "detect/load_specs.h"
+
+#include <cctype>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace pelk {
+namespace {
+
+// An entry's fields as written, before the acceptance rules.
+struct RawEntry {
+  std::string id, name, bin, site;
+  std::vector<std::string> auth_files, auth_env;
+  bool sure = true;
+};
+
+bool read_string(const Json& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+bool read_strings(const Json& v, std::vector<std::string>& out) {
+  if (!v.is_array()) return false;
+  for (const auto& e : v) {
+    if (!e.is_string()) return false;
+    out.push_back(e.get<std::string>());
+  }
+  return true;
+}
+
+bool read_bool(const Json& v, bool& out) {
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+
+// Reads field `i` (in table order) from `v`; false when it has the wrong type.
+bool read_field(size_t i, const Json& v, RawEntry& e) {
+  switch (i) {
+    case 0: return read_string(v, e.id);
+    case 1: return read_string(v, e.name);
+    case 2: return read_string(v, e.bin);
+    case 3: return read_string(v, e.site);
+    case 4: return read_strings(v, e.auth_files);
+    case 5: return read_strings(v, e.auth_env);
+    default: return read_bool(v, e.sure);
+  }
+}
+
+constexpr const char* kFields[] = {"id", "name", "bin", "site", "auth_files", "auth_env", "sure"};
+constexpr size_t kFieldCount = 7;
+constexpr size_t kRequired = 3;
+
+// One entry, object or positional array; none when it breaks the file's shape.
+std::optional<RawEntry> read_entry(const Json& j) {
+  RawEntry e;
+  if (j.is_object()) {
+    for (size_t i = 0; i < kFieldCount; ++i) {
+      auto it = j.find(kFields[i]);
+      if (it == j.end()) {
+        if (i < kRequired) return std::nullopt;
+        continue;
+      }
+      if (!read_field(i, *it, e)) return std::nullopt;
+    }
+    return e;
+  }
+  if (j.is_array()) {
+    if (j.size() < kRequired || j.size() > kFieldCount) return std::nullopt;
+    for (size_t i = 0; i < j.size(); ++i)
+      if (!read_field(i, j[i], e)) return std::nullopt;
+    return e;
+  }
+  return std::nullopt;
+}
+
+// 1 to 40 bytes of ASCII letters, digits, ".", "_", "-", not starting with ".".
+bool valid_name_token(const std::string& s) {
+  if (s.empty() || s.size() > 40 || s[0] == '.') return false;
+  for (unsigned char c : s)
+    if (!(std::isalnum(c) || c == '.' || c == '_' || c == '-')) return false;
+  return true;
+}
+
+bool valid_var_name(const std::string& s) {
+  for (unsigned char c : s)
+    if (!(std::isalnum(c) || c == '_')) return false;
+  return true;
+}
+
+bool safe_relative(const std::string& f) {
+  return f.find("..") == std::string::npos && !std::filesystem::path(f).is_absolute();
+}
+
+// Parses JSON and refuses an entry object that repeats one of its keys.
+std::optional<Json> parse_without_repeated_keys(std::string_view text) {
+  std::vector<std::set<std::string>> open;  // keys seen, per open object
+  bool repeated = false;
+  Json::parser_callback_t cb = [&](int, Json::parse_event_t ev, Json& parsed) {
+    switch (ev) {
+      case Json::parse_event_t::object_start: open.emplace_back(); break;
+      case Json::parse_event_t::object_end: if (!open.empty()) open.pop_back(); break;
+      case Json::parse_event_t::key:
+        // Entries are the objects directly inside the top-level array.
+        if (open.size() == 1 && !open.back().insert(parsed.get<std::string>()).second) repeated = true;
+        break;
+      default: break;
+    }
+    return true;
+  };
+  Json j = Json::parse(text.begin(), text.end(), cb, false);
+  if (j.is_discarded() || repeated) return std::nullopt;
+  return j;
+}
+
+}  // namespace
+
+std::optional<std::vector<Spec>> parse_engines_json(std::string_view text,
+                                                    const std::vector<Spec>& taken) {
+  if (!valid_utf8(text)) return std::nullopt;
+  auto doc = parse_without_repeated_keys(text);
+  if (!doc || !doc->is_array()) return std::nullopt;
+  std::vector<RawEntry> raw;
+  for (const auto& j : *doc) {
+    auto e = read_entry(j);
+    if (!e) return std::nullopt;
+    raw.push_back(std::move(*e));
+  }
+  std::set<std::string> ids;
+  for (const auto& s : taken) ids.insert(s.id);
+  std::vector<Spec> out;
+  for (auto& e : raw) {
+    if (!valid_name_token(e.id) || !valid_name_token(e.bin)) continue;
+    if (trim(e.name).empty()) continue;
+    if (!ids.insert(e.id).second) continue;
+    Spec s;
+    s.id = std::move(e.id);
+    s.name = first_chars(e.name, 40);
+    s.bin = std::move(e.bin);
+    s.site = e.site.rfind("https://", 0) == 0 ? e.site : "";
+    for (auto& f : e.auth_files)
+      if (safe_relative(f)) s.auth_files.push_back(std::move(f));
+    for (auto& v : e.auth_env)
+      if (valid_var_name(v)) s.auth_env.push_back(std::move(v));
+    s.sure = e.sure;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<Spec> load_specs(const std::filesystem::path& data_dir) {
+  std::vector<Spec> specs = builtin_specs();
+  std::ifstream in(data_dir / "engines.json", std::ios::binary);
+  if (!in) return specs;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return specs;
+  if (auto extra = parse_engines_json(buf.str(), specs))
+    for (auto& s : *extra) specs.push_back(std::move(s));
+  return specs;
+}
+
+}  // namespace pelk

@@ -1,0 +1,65 @@
+#include "detect/run_detection.h"
+
+// The hub's header needs the lanes' grants; until both are in the tree this
+// file has nothing to build.
+#if __has_include("lanes/grant.h")
+
+#include <map>
+#include <mutex>
+
+#include "detect/detection.h"
+#include "detect/serial_runner.h"
+#include "hub/hub.h"
+
+#if __has_include("workspaces/sandbox.h")
+#include "workspaces/sandbox.h"
+#define PELK_HAVE_SANDBOX_OK 1
+#endif
+
+namespace pelk {
+namespace {
+
+bool caged() {
+#ifdef PELK_HAVE_SANDBOX_OK
+  return sandbox_ok();
+#else
+  return false;
+#endif
+}
+
+// The runner of each hub that has one running; it lives while it runs.
+std::shared_ptr<SerialRunner> runner_for(const Hub* hub) {
+  static std::mutex m;
+  static std::map<const Hub*, std::weak_ptr<SerialRunner>> runners;
+  std::lock_guard g(m);
+  for (auto it = runners.begin(); it != runners.end();)
+    it = it->second.expired() ? runners.erase(it) : std::next(it);
+  auto& slot = runners[hub];
+  auto r = slot.lock();
+  if (!r) {
+    r = std::make_shared<SerialRunner>();
+    slot = r;
+  }
+  return r;
+}
+
+}  // namespace
+
+void run_detection(const std::shared_ptr<Hub>& hub) {
+  auto report = detect_all(hub->data_dir, caged());
+  if (!report) return;
+  Json j = to_json(*report);
+  {
+    std::lock_guard g(hub->detect_mutex);
+    hub->detect = j;
+  }
+  hub->emit("detect", std::move(j));
+}
+
+void start_detection(const std::shared_ptr<Hub>& hub) {
+  runner_for(hub.get())->request([hub] { run_detection(hub); });
+}
+
+}  // namespace pelk
+
+#endif

@@ -1,0 +1,108 @@
+#include "hub/hub.h"
+
+#include <system_error>
+
+namespace pelk {
+
+namespace {
+
+// Written by open when missing, in this order.
+const std::pair<const char*, const char*> kDefaultSettings[] = {
+    {"ship", "PELK"}, {"budget", "18"}, {"breaker", "1"}, {"hard_stop", "1"}, {"quote_log", "1"},
+};
+
+// Todos that were 'doing' with a member when the engine stopped go back to 'wait'.
+constexpr const char* kRecoverTodos =
+    "UPDATE tasks SET col='wait', ask='The engine stopped while ' || "
+    "COALESCE((SELECT name FROM crew WHERE crew.id=tasks.crew_id),'a squad member')\n"
+    "    || ' was on this. Send it back out when you''re ready.' WHERE col='doing' AND crew_id IS NOT NULL";
+
+constexpr size_t kEventCapacity = 1024;
+
+Result<std::filesystem::path> canonical_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto p = std::filesystem::canonical(dir, ec);
+  if (ec) return Error(ec.message());
+  return p;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Hub>> Hub::open(const std::filesystem::path& data_dir, const std::filesystem::path& program) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir / "agents", ec);
+  if (ec) return Error(ec.message());
+
+  auto db = Db::open(data_dir / "pelk.db");
+  if (!db) return db.error();
+
+  for (const auto& [key, value] : kDefaultSettings) {
+    // A failed read is not "missing": writing the default then could
+    // overwrite the commander's value, so the open fails instead.
+    auto stored = db->read_setting(key);
+    if (!stored) return stored.error();
+    if (stored->has_value()) continue;
+    if (auto st = db->set_setting(key, value); !st) return st.error();
+  }
+
+  if (auto st = db->exec(kRecoverTodos); !st) return st.error();
+
+  auto events = make_broadcast(kEventCapacity);
+
+  auto dir = canonical_dir(data_dir);
+  if (!dir) return dir.error();
+  auto sock_dir = canonical_dir(data_dir);
+  if (!sock_dir) return sock_dir.error();
+
+  auto hub = std::make_shared<Hub>(std::move(*db));
+  hub->data_dir = std::move(*dir);
+  hub->program = program;
+  hub->sock_path = *sock_dir / "lighthouse.sock";
+  hub->events = std::move(events);
+  hub->roster = builtin_roster();
+  return hub;
+}
+
+void Hub::emit(const std::string& kind, Json data) {
+  Json ev = Json::object();
+  ev["data"] = std::move(data);
+  ev["type"] = kind;
+  events->send(dump_json(ev));
+}
+
+void Hub::toast(const std::string& text, const std::string& icon) {
+  emit("toast", Json{{"icon", icon}, {"text", text}});
+}
+
+// The lists are read and sent in one hold of the db lock, so an older list
+// can never be sent after a newer one (emit takes no hub lock).
+
+void Hub::emit_tasks() {
+  auto db = lock_db();
+  auto tasks = db->list_tasks();
+  if (tasks) emit("tasks", Json(std::move(*tasks)));
+}
+
+void Hub::emit_log() {
+  auto db = lock_db();
+  auto log = db->list_log();
+  if (log) emit("log", Json(std::move(*log)));
+}
+
+void Hub::emit_islands() {
+  auto db = lock_db();
+  auto islands = db->list_islands();
+  if (islands) emit("islands", island_json(*islands));
+}
+
+std::string Hub::agent_sock() const {
+  std::lock_guard<std::mutex> g(sock_mutex_);
+  return agent_sock_;
+}
+
+void Hub::set_agent_sock(const std::string& addr) {
+  std::lock_guard<std::mutex> g(sock_mutex_);
+  if (agent_sock_.empty()) agent_sock_ = addr;
+}
+
+}  // namespace pelk

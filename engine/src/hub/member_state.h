@@ -1,0 +1,44 @@
+// A squad member's live state (status, station, label, since) and its view.
+//
+// The live state lives in the member's Session and is never stored; a member
+// without a Session shows as "idle" / "rest" / "off watch" with since null.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/json.h"
+#include "db/db.h"
+#include "db/records.h"
+
+namespace pelk {
+
+class Hub;
+
+/// Station word and label shown under it.
+using StationLabel = std::pair<std::string, std::string>;
+
+/// Changes the member's status and/or station and label (creating its Session
+/// when it has none), keeps `since` across active statuses, then emits "crew".
+/// REQUIRES: neither the db lock nor the sessions lock held.
+void set_member_state(Hub& hub, const std::string& member_id, const std::optional<std::string>& status,
+                      const std::optional<StationLabel>& station);
+
+/// The member's MemberView (record, live state and "billing.<id>").
+/// REQUIRES: neither the db lock nor the sessions lock held.
+Json member_view(Hub& hub, const CrewMember& member);
+
+/// member_view for a caller that already holds the db lock (it takes the
+/// sessions lock inside it). REQUIRES: db lock held, sessions lock NOT held.
+Json member_view_locked(Hub& hub, Db& db, const CrewMember& member);
+
+/// Emits "crew" with the member's view, read and sent in one hold of the db
+/// lock; sends nothing when the member is gone or cannot be read.
+/// REQUIRES: neither the db lock nor the sessions lock held.
+void emit_crew(Hub& hub, const std::string& member_id);
+
+/// True for the statuses that mark an active spell: "working", "waiting", "held".
+bool is_active_status(const std::string& status);
+
+}  // namespace pelk

@@ -1,0 +1,66 @@
+#include <cmath>
+
+#include "hub/hub.h"
+#include "hub/member_state.h"
+#include "hub/needs.h"
+#include "hub/settings_view.h"
+#include "workspaces/sandbox.h"
+
+namespace pelk {
+
+// Until the catalogue's header lands.
+Json engine_list(const std::filesystem::path& data_dir, bool sandbox_ok);
+
+Result<Json> Hub::snapshot() {
+  std::vector<Island> islands;
+  std::vector<CrewMember> crew;
+  std::vector<Json> tasks, log;
+  double spent = 0;
+  {
+    auto db = lock_db();
+    auto i = db->list_islands();
+    if (!i) return i.error();
+    auto c = db->list_crew();
+    if (!c) return c.error();
+    auto t = db->list_tasks();
+    if (!t) return t.error();
+    auto l = db->list_log();
+    if (!l) return l.error();
+    auto s = db->spent_today();
+    if (!s) return s.error();
+    islands = std::move(*i);
+    crew = std::move(*c);
+    tasks = std::move(*t);
+    log = std::move(*l);
+    spent = *s;
+  }
+
+  Json snap = Json::object();
+  snap["settings"] = settings_json(*this);
+  snap["islands"] = island_json(islands);
+  Json views = Json::array();
+  for (const auto& m : crew) views.push_back(member_view(*this, m));
+  snap["crew"] = std::move(views);
+  snap["tasks"] = Json(std::move(tasks));
+  snap["log"] = Json(std::move(log));
+  snap["needs"] = needs_json(*this);
+  snap["spent"] = std::isfinite(spent) ? Json(spent) : Json(nullptr);
+
+  std::optional<Json> engines;
+  {
+    std::lock_guard<std::mutex> g(detect_mutex);
+    if (detect.is_object()) {
+      auto it = detect.find("engines");
+      if (it != detect.end() && it->is_array()) engines = *it;
+    }
+  }
+  // engine_list reads files and probes the PATH: no lock held.
+  snap["engines"] = engines ? std::move(*engines) : engine_list(data_dir, sandbox_ok());
+  {
+    std::lock_guard<std::mutex> g(detect_mutex);
+    snap["detect"] = detect;
+  }
+  return snap;
+}
+
+}  // namespace pelk

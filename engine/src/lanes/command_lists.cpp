@@ -1,0 +1,142 @@
+#include "lanes/command_lists.h"
+
+#include "base/text.h"
+#include "lanes/judge.h"
+#include "lanes/path_rules.h"
+#include "lanes/shell_rules.h"
+
+namespace pelk {
+
+const std::array<std::string_view, 42> EDIT_COMMANDS = {
+    "pelk ",          "bun test",        "bun run test",    "bun run check",     "bun run lint",
+    "bun run build",  "cargo test",      "cargo check",     "cargo clippy",      "cargo build",
+    "npm test",       "pnpm test",       "yarn test",       "pytest",            "go test",
+    "git status",     "git diff",        "git log",         "git show",          "git branch",
+    "ls",             "pwd",             "cat ",            "head",              "tail",
+    "wc",             "rg ",             "grep ",           "find ",             "echo",
+    "which ",         "sort",            "node --version",  "bun --version",     "cargo --version",
+    "python3 --version", "git --version", "git ls-files",   "cut ",              "tr ",
+    "stat ",          "du "};
+
+const std::array<std::string_view, 17> LOOK_COMMANDS = {
+    "pelk ", "git status", "git diff", "git log", "git show", "git ls-files",
+    "ls",    "pwd",        "cat ",     "head",    "tail",     "wc",
+    "rg ",   "grep ",      "find ",    "echo",    "which "};
+
+const std::array<std::string_view, 48> INTERPRETERS = {
+    "python", "python2", "python3",    "node",    "nodejs", "deno",    "bun",    "bunx",
+    "npx",    "bash",    "sh",         "dash",    "zsh",    "fish",    "ksh",    "csh",
+    "tcsh",   "perl",    "ruby",       "php",     "lua",    "tclsh",   "osascript", "Rscript",
+    "java",   "dotnet",  "pwsh",       "powershell", "cmd", "busybox", "env",    "xargs",
+    "eval",   "exec",    "awk",        "sed",     "sudo",   "doas",    "nice",   "nohup",
+    "timeout", "time",   "watch",      "setsid",  "stdbuf", "strace",  "script", "chroot"};
+
+namespace {
+
+// Replaces each `pattern` that ends a shell word by one space.
+std::string drop_where_word_ends(std::string_view text, std::string_view pattern) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find(pattern, i);
+    if (j == std::string_view::npos) break;
+    size_t end = j + pattern.size();
+    bool ends_word = end == text.size() || text[end] == ' ' || text[end] == '\t' ||
+                     text[end] == '\n' || text[end] == ';' || text[end] == '|' ||
+                     text[end] == '&';
+    out.append(text.substr(i, j - i));
+    if (ends_word) {
+      out += ' ';
+      i = end;
+    } else {
+      out += text[j];
+      i = j + 1;
+    }
+  }
+  out.append(text.substr(std::min(i, text.size())));
+  return out;
+}
+
+bool holds_unsafe_char(std::string_view masked) {
+  size_t i = 0;
+  while (i < masked.size()) {
+    char32_t c = next_char(masked, i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    if (c == '$' || c == '(' || c == ')' || c == '<' || c == '>' || c == '`') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string drop_harmless_redirects(std::string_view command) {
+  return drop_where_word_ends(drop_where_word_ends(command, " 2>/dev/null"), " 2>&1");
+}
+
+bool command_allowed(std::string_view command, const std::string_view* list, size_t count) {
+  std::string text = drop_harmless_redirects(trim(command));
+  std::optional<std::string> masked = mask_shell_text(text);
+  if (!masked || holds_unsafe_char(*masked)) return false;
+  std::vector<std::string_view> pieces = command_pieces(*masked);
+  if (pieces.empty()) return false;
+  for (std::string_view piece : pieces) {
+    if (!is_plain_command(piece) || !words_stay_inside(piece) || has_dangerous_option(piece)) {
+      return false;
+    }
+    bool listed = false;
+    for (size_t i = 0; i < count && !listed; ++i) listed = prefix_matches(piece, list[i]);
+    if (!listed) return false;
+  }
+  return true;
+}
+
+bool is_radio_command(std::optional<std::string_view> masked) {
+  return masked && is_plain_command(*masked) && prefix_matches(*masked, "pelk ");
+}
+
+bool command_grant_matches(const std::vector<Grant>& grants, std::string_view command,
+                           std::optional<std::string_view> masked, const LaneContext& context) {
+  std::string_view t = trim(command);
+  for (const Grant& g : grants) {
+    if (g.kind == Grant::Kind::Write) continue;
+    std::string_view text = g.text;
+    if (text.starts_with("exact:")) {
+      if (text.substr(6) == t) return true;
+      continue;
+    }
+    if (masked && is_plain_command(*masked) && prefix_matches(*masked, text) &&
+        words_stay_inside(*masked) && !has_dangerous_option(*masked) &&
+        command_paths_ok(context, *masked, t)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool word_has_other_chars(std::string_view word) {
+  for (char c : word) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return true;
+  }
+  return false;
+}
+
+Grant offer_command_grant(std::string_view command) {
+  std::string_view t = trim(command);
+  std::vector<std::string_view> words = command_words(t);
+  std::string_view w1 = words.empty() ? std::string_view() : words[0];
+  std::string program = program_name(w1);
+  for (auto i : INTERPRETERS) {
+    if (program == i) return Grant::command("exact:" + std::string(t));
+  }
+  if (w1 == program && words.size() > 1) {
+    std::string_view w2 = words[1];
+    if (!w2.empty() && !word_has_other_chars(w2) && w2[0] != '-') {
+      return Grant::command(std::string(w1) + " " + std::string(w2));
+    }
+  }
+  return Grant::command("exact:" + std::string(t));
+}
+
+}  // namespace pelk

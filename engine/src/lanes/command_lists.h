@@ -1,0 +1,48 @@
+// Which shell calls the look and edit lanes run without asking, and what an
+// answer of "always" to a shell question is worth.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lanes/grant.h"
+
+namespace pelk {
+
+struct LaneContext;
+
+extern const std::array<std::string_view, 42> EDIT_COMMANDS;
+extern const std::array<std::string_view, 17> LOOK_COMMANDS;
+extern const std::array<std::string_view, 48> INTERPRETERS;
+
+/// Takes the harmless redirections " 2>/dev/null" and " 2>&1" out of a
+/// command, each only where it ends a word.
+std::string drop_harmless_redirects(std::string_view command);
+
+/// True when the command may run without asking on the lane whose list is given.
+template <size_t N>
+bool command_allowed(std::string_view command, const std::array<std::string_view, N>& list);
+bool command_allowed(std::string_view command, const std::string_view* list, size_t count);
+
+/// True when the masked command is present, plain and the engine's radio ("pelk ...").
+bool is_radio_command(std::optional<std::string_view> masked);
+
+/// True when one of the grants covers the trimmed command.
+bool command_grant_matches(const std::vector<Grant>& grants, std::string_view command,
+                           std::optional<std::string_view> masked, const LaneContext& context);
+
+/// The grant offered with a question about an unlisted shell command.
+Grant offer_command_grant(std::string_view command);
+
+/// True when the word holds a character other than ASCII letters, digits, '-'.
+bool word_has_other_chars(std::string_view word);
+
+template <size_t N>
+bool command_allowed(std::string_view command, const std::array<std::string_view, N>& list) {
+  return command_allowed(command, list.data(), N);
+}
+
+}  // namespace pelk

@@ -1,0 +1,169 @@
+#include "lanes/judge.h"
+
+#include "base/text.h"
+#include "lanes/command_lists.h"
+#include "lanes/path_rules.h"
+#include "lanes/path_text.h"
+#include "lanes/shell_rules.h"
+
+namespace pelk {
+
+namespace fs = std::filesystem;
+
+Verdict Verdict::allow() { return Verdict{Kind::Allow, {}, std::nullopt}; }
+
+Verdict Verdict::ask(std::string title, Grant offer) {
+  return Verdict{Kind::Ask, std::move(title), std::move(offer)};
+}
+
+Verdict Verdict::deny(std::string sentence) {
+  return Verdict{Kind::Deny, std::move(sentence), std::nullopt};
+}
+
+namespace {
+
+constexpr size_t kTitleChars = 120;
+
+const char kUnresolvable[] = "That path can't be resolved.";
+const char kEngineData[] = "The engine's own data is off limits.";
+
+enum class Group { Allowed, Read, Write, Shell, WebFetch, Other };
+
+Group group_of(std::string_view tool) {
+  static constexpr std::string_view kAllowed[] = {"Task",       "Agent",        "TodoWrite",
+                                                  "WebSearch",  "ToolSearch",   "ExitPlanMode",
+                                                  "AskUserQuestion"};
+  static constexpr std::string_view kRead[] = {"LS", "Read", "Grep", "Glob", "NotebookRead"};
+  static constexpr std::string_view kWrite[] = {"Edit", "Write", "MultiEdit", "NotebookEdit"};
+  for (auto t : kAllowed)
+    if (tool == t) return Group::Allowed;
+  for (auto t : kRead)
+    if (tool == t) return Group::Read;
+  for (auto t : kWrite)
+    if (tool == t) return Group::Write;
+  if (tool == "Bash") return Group::Shell;
+  if (tool == "WebFetch") return Group::WebFetch;
+  return Group::Other;
+}
+
+// The path of a read or write call: the first of its keys holding a string.
+std::optional<std::string> tool_path(const Json& input) {
+  for (const char* key : {"file_path", "path", "notebook_path"}) {
+    if (auto s = json_string(input, key)) return s;
+  }
+  return std::nullopt;
+}
+
+bool inside(const std::optional<std::string>& canon_folder, const fs::path& p) {
+  return canon_folder && text_is_inside(*canon_folder, p.native());
+}
+
+Verdict judge_read(const LaneContext& ctx, const Json& input) {
+  std::optional<std::string> path = tool_path(input);
+  if (!path) return Verdict::allow();
+  std::optional<fs::path> p = resolve_tool_path(ctx.work_dir, *path);
+  if (!p) return Verdict::deny(kUnresolvable);
+  if (path_is_inside(ctx.data_dir, *p)) return Verdict::deny(kEngineData);
+  if (path_is_inside(ctx.work_dir, *p)) return Verdict::allow();
+  Grant grant = Grant::command("read:" + p->string());
+  if (grants_contain(ctx.grants, grant)) return Verdict::allow();
+  return Verdict::ask("read " + p->string() + " (outside the mission folder)", std::move(grant));
+}
+
+Verdict judge_write(const LaneContext& ctx, const Json& input) {
+  std::optional<std::string> path = tool_path(input);
+  if (!path) return Verdict::deny("No file path given.");
+  std::optional<fs::path> p = resolve_tool_path(ctx.work_dir, *path);
+  if (!p) return Verdict::deny(kUnresolvable);
+  if (path_is_inside(ctx.data_dir, *p)) return Verdict::deny(kEngineData);
+  std::optional<std::string> folder = canonical_text(ctx.work_dir);
+  if (!inside(folder, *p)) {
+    return Verdict::deny(p->string() +
+                         " is outside this mission's folder. The squad only writes inside its "
+                         "own mission.");
+  }
+  if (text_touches_protected(*folder, p->native())) {
+    return Verdict::deny(
+        "That file steers the crew (agent settings, hooks, MCP servers, git hooks). Only the "
+        "commander changes it.");
+  }
+  if (ctx.lane == Lane::Edit || ctx.lane == Lane::Full) return Verdict::allow();
+  if (grants_contain(ctx.grants, Grant::write())) return Verdict::allow();
+  std::optional<std::string_view> rest = relative_text(p->native(), *folder);
+  std::string shown = rest ? std::string(*rest) : p->string();
+  return Verdict::ask("write to " + shown, Grant::write());
+}
+
+Verdict judge_shell(const LaneContext& ctx, const Json& input) {
+  std::optional<std::string> command = json_string(input, "command");
+  if (!command) return Verdict::deny("No command given.");
+  std::string_view t = trim(*command);
+  const std::string& data = ctx.data_dir.native();
+  if (!data.empty() && t.find(data) != std::string_view::npos) return Verdict::deny(kEngineData);
+  std::optional<std::string> m = mask_shell_text(t);
+  std::optional<std::string_view> masked;
+  if (m) masked = *m;
+  if (is_radio_command(masked)) return Verdict::allow();
+  if (ctx.lane == Lane::Full) return Verdict::allow();
+  if (command_touches_protected(t)) {
+    Grant grant = Grant::command("rigging:" + std::string(t));
+    // The commander said "always" to exactly this command before.
+    if (grants_contain(ctx.grants, grant)) return Verdict::allow();
+    return Verdict::ask(
+        "run `" + first_chars(t, kTitleChars) + "` (it touches agent settings or hooks)",
+        std::move(grant));
+  }
+  if (masked && command_paths_ok(ctx, *masked, t)) {
+    bool listed = ctx.lane == Lane::Edit ? command_allowed(t, EDIT_COMMANDS)
+                                         : command_allowed(t, LOOK_COMMANDS);
+    if (listed) return Verdict::allow();
+  }
+  if (command_grant_matches(ctx.grants, t, masked, ctx)) return Verdict::allow();
+  return Verdict::ask("run `" + first_chars(t, kTitleChars) + "`", offer_command_grant(t));
+}
+
+Verdict judge_web_fetch(const LaneContext& ctx, const Json& input) {
+  if (ctx.lane == Lane::Full) return Verdict::allow();
+  std::string url = json_string(input, "url").value_or("");
+  std::optional<std::string> host = url_host(url);
+  if (!host) return Verdict::deny("That URL has no host.");
+  Grant grant = Grant::command("web:" + *host);
+  if (grants_contain(ctx.grants, grant)) return Verdict::allow();
+  return Verdict::ask(
+      "fetch " + first_chars(url, kTitleChars) + " (Always covers " + *host + " only)",
+      std::move(grant));
+}
+
+Verdict judge_other(const LaneContext& ctx, std::string_view tool) {
+  Grant grant = Grant::command("tool:" + std::string(tool));
+  // The commander said "always" to this very tool before.
+  if (grants_contain(ctx.grants, grant)) return Verdict::allow();
+  return Verdict::ask("use the tool " + std::string(tool), std::move(grant));
+}
+
+}  // namespace
+
+Verdict judge_tool_call(const LaneContext& context, std::string_view tool, const Json& input) {
+  try {
+    switch (group_of(tool)) {
+      case Group::Allowed:
+        return Verdict::allow();
+      case Group::Read:
+        return judge_read(context, input);
+      case Group::Write:
+        return judge_write(context, input);
+      case Group::Shell:
+        return judge_shell(context, input);
+      case Group::WebFetch:
+        return judge_web_fetch(context, input);
+      case Group::Other:
+        break;
+    }
+    return judge_other(context, tool);
+  } catch (...) {
+    // Only an allocation failure can land here; refusing is the safe answer.
+    return Verdict::deny("The engine could not judge this call.");
+  }
+}
+
+}  // namespace pelk

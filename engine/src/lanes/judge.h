@@ -1,0 +1,43 @@
+// The judge of one tool call of a squad member: allow, ask the commander, or deny.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "lanes/grant.h"
+#include "lanes/lane.h"
+
+namespace pelk {
+
+/// What the judge is given for one call.
+struct LaneContext {
+  std::filesystem::path work_dir;  // the member's working folder
+  std::filesystem::path data_dir;  // the engine's data folder
+  std::vector<Grant> grants;       // the member's grants
+  Lane lane = Lane::Look;
+};
+
+/// The judge's answer. Ask: `text` is a lower-case phrase completing
+/// "{} wants to {}" and `offer` is what an answer of "always" stores.
+/// Deny: `text` is one sentence for the agent. Allow: both empty.
+struct Verdict {
+  enum class Kind { Allow, Ask, Deny };
+  Kind kind = Kind::Allow;
+  std::string text;
+  std::optional<Grant> offer;
+
+  static Verdict allow();
+  static Verdict ask(std::string title, Grant offer);
+  static Verdict deny(std::string sentence);
+  bool operator==(const Verdict& other) const = default;
+};
+
+/// Decides one tool call (tool name compared exactly; input as the agent sent
+/// it). Reads the file system, never writes, takes no lock, never fails.
+Verdict judge_tool_call(const LaneContext& context, std::string_view tool, const Json& input);
+
+}  // namespace pelk

@@ -1,0 +1,431 @@
+#include "lanes/shell_rules.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/text.h"
+#include "lanes/judge.h"
+#include "lanes/path_rules.h"
+#include "lanes/path_text.h"
+
+namespace pelk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_special_in_quotes(char c) {
+  switch (c) {
+    case '\n':
+    case '&':
+    case '(':
+    case ')':
+    case '*':
+    case ';':
+    case '<':
+    case '>':
+    case '?':
+    case '[':
+    case ']':
+    case '{':
+    case '|':
+    case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The part of a word after its first '=', or the whole word.
+std::string_view word_value(std::string_view word) {
+  size_t eq = word.find('=');
+  return eq == std::string_view::npos ? word : word.substr(eq + 1);
+}
+
+// Splits at Unicode white space and, when `at_separators`, at ';', '|', '&'.
+std::vector<std::string_view> split_words(std::string_view text, bool at_separators) {
+  std::vector<std::string_view> out;
+  size_t i = 0, start = std::string_view::npos;
+  while (i < text.size()) {
+    size_t at = i;
+    char32_t c = next_char(text, i);
+    bool cut = is_unicode_space(c) || (at_separators && (c == ';' || c == '|' || c == '&'));
+    if (cut) {
+      if (start != std::string_view::npos) out.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
+
+size_t char_len(std::string_view s) { return char_count(s); }
+
+// The folders a command's paths are judged against, made canonical once.
+struct Folders {
+  const fs::path& folder;
+  std::optional<std::string> canon_folder;
+  std::optional<std::string> canon_data;
+};
+
+// True when the word names an existing path that leaves the folder, lies in
+// the data folder, or cannot be resolved.
+bool word_escapes(std::string_view word, const Folders& f) {
+  std::string_view value = word_value(word);
+  if (value.empty()) return false;
+  if (value[0] == '-') {
+    if (value == "-" || value.starts_with("--") || char_len(value) < 3) return false;
+    size_t i = 1;  // past the dash
+    next_char(value, i);
+    size_t after_letter = i;
+    if (next_char(value, i) == '-') return false;
+    value.remove_prefix(after_letter);  // drop the dash and the option letter
+  }
+  if (value.find('\0') != std::string_view::npos) return true;
+  std::string joined;
+  if (value[0] == '/') {
+    joined = value;
+  } else {
+    joined = f.folder.string();
+    joined += '/';
+    joined.append(value);
+  }
+  struct stat st;
+  if (::lstat(joined.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
+  std::optional<fs::path> p = resolve_tool_path(f.folder, value);
+  if (!p) return true;
+  if (!f.canon_folder || !text_is_inside(*f.canon_folder, p->native())) return true;
+  if (f.canon_data && text_is_inside(*f.canon_data, p->native())) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> mask_shell_text(std::string_view s) {
+  enum { Outside, Single, Double } state = Outside;
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    bool more = i + 1 < s.size();
+    char next = more ? s[i + 1] : '\0';
+    if (state == Outside) {
+      if (c == '\'') {
+        state = Single;
+      } else if (c == '"') {
+        state = Double;
+      } else if (c == '\\') {
+        return std::nullopt;
+      } else if (c == '$' && more && next == '?') {
+        out += '0';
+        ++i;
+      } else {
+        out += c;
+      }
+    } else if (state == Single) {
+      if (c == '\'') {
+        state = Outside;
+      } else if (c == '$' || c == '`' || is_special_in_quotes(c)) {
+        out += '_';
+      } else {
+        out += c;
+      }
+    } else {  // inside double quotes
+      if (c == '"') {
+        state = Outside;
+      } else if (c == '\\') {
+        if (!more || next == '"' || next == '$' || next == '\\' || next == '`' || next == '\n') {
+          return std::nullopt;
+        }
+        out += c;
+        out += next;
+        ++i;
+      } else if (c == '$') {
+        if (!more) return std::nullopt;
+        if (next == '?') {
+          out += '0';
+          ++i;
+        } else if (next == '"') {
+          out += '_';  // the quote closes on the next turn
+        } else {
+          return std::nullopt;
+        }
+      } else if (c == '`') {
+        return std::nullopt;
+      } else if (is_special_in_quotes(c)) {
+        out += '_';
+      } else {
+        out += c;
+      }
+    }
+    ++i;
+  }
+  if (state != Outside) return std::nullopt;
+  return out;
+}
+
+bool is_plain_command(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t c = next_char(text, i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    switch (c) {
+      case '$':
+      case '&':
+      case '(':
+      case ')':
+      case '*':
+      case ';':
+      case '<':
+      case '>':
+      case '?':
+      case '[':
+      case ']':
+      case '`':
+      case '{':
+      case '|':
+      case '}':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string_view> command_pieces(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find_first_of(";|&", i);
+    if (j == std::string_view::npos) j = text.size();
+    std::string_view piece = trim(text.substr(i, j - i));
+    if (!piece.empty()) out.push_back(piece);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::vector<std::string_view> command_words(std::string_view text) {
+  return split_words(text, false);
+}
+
+bool prefix_matches(std::string_view command, std::string_view entry) {
+  std::string_view e = entry;
+  while (!e.empty() && (e.back() == ' ' || e.back() == '\t')) e.remove_suffix(1);
+  if (command == e) return true;
+  if (command.size() > e.size() && command.starts_with(e) && command[e.size()] == ' ') return true;
+  return entry.size() > e.size() && command.starts_with(entry);
+}
+
+bool words_stay_inside(std::string_view command) {
+  for (std::string_view word : command_words(command)) {
+    while (!word.empty() && (word.front() == '\'' || word.front() == '"')) word.remove_prefix(1);
+    while (!word.empty() && (word.back() == '\'' || word.back() == '"')) word.remove_suffix(1);
+    std::string_view value = word_value(word);
+    bool short_option = !word.empty() && word[0] == '-' && (word == "-" || !word.starts_with("--"));
+    if (short_option && word.find_first_of("/\\") != std::string_view::npos) return false;
+    if (!value.empty() && (value[0] == '/' || value[0] == '~')) return false;
+    if (value.size() >= 2 && ((value[0] | 0x20) >= 'a' && (value[0] | 0x20) <= 'z') &&
+        value[1] == ':') {
+      return false;
+    }
+    if (!value.empty() && value[0] == '\\') {
+      std::string_view r = value.substr(1);
+      if (r.empty()) return false;
+      bool separators = r.find_first_of("/\\") != std::string_view::npos;
+      if (char_len(r) >= 2 && r[0] == '.' && !r.starts_with("..")) {
+        if (separators) return false;
+      } else if (separators || r.find_first_of("()$+^{|") == std::string_view::npos) {
+        return false;
+      }
+    }
+    size_t i = 0;
+    while (i <= value.size()) {
+      size_t j = value.find_first_of("/\\", i);
+      if (j == std::string_view::npos) j = value.size();
+      if (value.substr(i, j - i) == "..") return false;
+      i = j + 1;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> shell_words(std::string_view s) {
+  std::vector<std::string> out;
+  std::string word;
+  bool in_word = false;
+  auto end_word = [&] {
+    if (in_word) out.push_back(std::move(word));
+    word.clear();
+    in_word = false;
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '|' || c == '&') {
+      end_word();
+      ++i;
+    } else if (c == '\'') {
+      in_word = true;
+      size_t close = s.find('\'', i + 1);
+      if (close == std::string_view::npos) close = s.size();
+      word.append(s.substr(i + 1, close - i - 1));
+      i = close + 1;
+    } else if (c == '"') {
+      in_word = true;
+      ++i;
+      while (i < s.size() && s[i] != '"') {
+        if (s[i] == '\\' && i + 1 < s.size() &&
+            (s[i + 1] == '"' || s[i + 1] == '$' || s[i + 1] == '\\' || s[i + 1] == '`' ||
+             s[i + 1] == '\n')) {
+          if (s[i + 1] != '\n') word += s[i + 1];
+          i += 2;
+        } else {
+          word += s[i++];
+        }
+      }
+      ++i;  // the closing quote
+    } else if (c == '\\') {
+      if (i + 1 < s.size()) {
+        if (s[i + 1] != '\n') {
+          in_word = true;
+          word += s[i + 1];
+        }
+        i += 2;
+      } else {
+        ++i;
+      }
+    } else {
+      in_word = true;
+      word += c;
+      ++i;
+    }
+  }
+  end_word();
+  return out;
+}
+
+bool command_paths_escape(std::string_view command, const fs::path& folder,
+                          const fs::path& data_dir, std::optional<std::string_view> raw) {
+  Folders f{folder, canonical_text(folder), canonical_text(data_dir)};
+  for (std::string_view word : split_words(command, true)) {
+    if (word_escapes(word, f)) return true;
+  }
+  if (raw) {
+    // The shell's own reading of the words: quotes may join what the masked
+    // text shows apart, and masking may have changed the name itself.
+    for (const std::string& word : shell_words(*raw)) {
+      if (word_escapes(word, f)) return true;
+    }
+  }
+  return false;
+}
+
+bool command_paths_ok(const LaneContext& context, std::string_view masked,
+                      std::optional<std::string_view> raw) {
+  return !command_paths_escape(masked, context.work_dir, context.data_dir, raw);
+}
+
+bool option_in(const std::vector<std::string_view>& args,
+               const std::vector<std::string_view>& options) {
+  for (auto a : args) {
+    for (auto o : options) {
+      if (a == o || (a.size() > o.size() && a.starts_with(o) && a[o.size()] == '=')) return true;
+    }
+  }
+  return false;
+}
+
+bool long_option_in(const std::vector<std::string_view>& args,
+                    const std::vector<std::string_view>& options) {
+  for (auto a : args) {
+    std::string_view head = a.substr(0, a.find('='));
+    if (head.size() < 4 || !head.starts_with("--")) continue;
+    for (auto o : options) {
+      if (o.size() >= head.size() && o.starts_with(head)) return true;
+    }
+  }
+  return false;
+}
+
+bool short_flag_in(const std::vector<std::string_view>& args, std::string_view letters) {
+  for (auto a : args) {
+    if (char_len(a) < 2 || a[0] != '-' || a.starts_with("--")) continue;
+    if (a.substr(1).find_first_of(letters) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool has_dangerous_option(std::string_view command) {
+  std::vector<std::string_view> words = command_words(command);
+  if (words.empty()) return false;
+  std::string_view program = words[0];
+  std::vector<std::string_view> args(words.begin() + 1, words.end());
+  if (program == "git") {
+    if (option_in(args, {"--output", "--ext-diff", "-c", "--exec-path"})) return true;
+    if (long_option_in(args,
+                       {"--output", "--ext-diff", "--exec-path", "--upload-pack", "--receive-pack"}))
+      return true;
+    if (args.size() > 1 && args[0] == "branch") {
+      static constexpr std::string_view kListing[] = {
+          "-a",      "-r",     "-v",       "-vv",       "--all",
+          "--list",  "--color", "--remotes", "--no-color", "--show-current"};
+      for (size_t i = 1; i < args.size(); ++i) {
+        bool listed = false;
+        for (auto f : kListing) listed = listed || args[i] == f;
+        if (!listed) return true;
+      }
+    }
+    return false;
+  }
+  if (program == "rg") {
+    return option_in(args, {"--pre", "--pre-glob", "-L", "--follow"}) ||
+           long_option_in(args, {"--pre", "--pre-glob", "--follow"}) || short_flag_in(args, "L");
+  }
+  if (program == "grep") {
+    return short_flag_in(args, "R") || long_option_in(args, {"--dereference-recursive"});
+  }
+  if (program == "find") {
+    return option_in(args, {"-L", "-H", "-follow", "-delete", "-exec", "-execdir", "-ok", "-okdir",
+                            "-fprint", "-fprint0", "-fprintf", "-fls"});
+  }
+  if (program == "sort") {
+    return short_flag_in(args, "oT") ||
+           long_option_in(args, {"--output", "--compress-program", "--temporary-directory",
+                                 "--files0-from"});
+  }
+  if (program == "uniq") {
+    int operands = 0;
+    for (auto a : args) {
+      if (a.empty() || a[0] != '-' || a == "-") ++operands;
+    }
+    return operands >= 2;
+  }
+  if (program == "tree") {
+    for (auto a : args) {
+      if (a.size() >= 2 && a.starts_with("-o")) return true;
+    }
+    return false;
+  }
+  if (program == "file") return option_in(args, {"-C", "--compile"});
+  return false;
+}
+
+bool is_test_command(std::string_view command) {
+  static constexpr std::string_view kTests[] = {"bun test", "bun run test", "cargo test",
+                                                "npm test", "pnpm test",    "yarn test",
+                                                "pytest",   "go test",      "vitest",
+                                                "jest"};
+  std::string_view t = trim(command);
+  for (auto e : kTests) {
+    if (t.find(e) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace pelk

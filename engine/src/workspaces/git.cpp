@@ -1,0 +1,152 @@
+#include "workspaces/git.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "detect/lossy_utf8.h"
+
+namespace pelk {
+namespace fs = std::filesystem;
+
+
+GitCommand& GitCommand::arg(std::initializer_list<std::string_view> more) {
+  for (auto a : more) args.emplace_back(a);
+  return *this;
+}
+
+GitCommand& GitCommand::set_env(std::string name, std::string value) {
+  env.push_back({std::move(name), std::move(value)});
+  return *this;
+}
+
+GitCommand& GitCommand::unset_env(std::string name) {
+  env.push_back({std::move(name), std::nullopt});
+  return *this;
+}
+
+std::map<std::string, std::string> GitCommand::environment(std::map<std::string, std::string> base) const {
+  for (const auto& c : env) {
+    if (c.value)
+      base[c.name] = *c.value;
+    else
+      base.erase(c.name);
+  }
+  return base;
+}
+
+std::string plain_path(const fs::path& path) { return path.string(); }
+
+GitCommand git_command(const fs::path& folder) {
+  GitCommand c;
+  c.args = {"-C", plain_path(folder)};
+  static const char* const kOverrides[] = {
+      "core.hooksPath=/dev/null",  "commit.gpgsign=false",        "core.fsmonitor=false",
+      "core.untrackedCache=false", "submodule.recurse=false",     "diff.ignoreSubmodules=all",
+      "status.submoduleSummary=false", "protocol.file.allow=never", "core.sshCommand=false",
+      "credential.helper=",
+  };
+  for (const char* o : kOverrides) {
+    c.args.emplace_back("-c");
+    c.args.emplace_back(o);
+  }
+  c.set_env("GIT_TERMINAL_PROMPT", "0");
+  c.unset_env("GIT_DIR").unset_env("GIT_WORK_TREE").unset_env("GIT_COMMON_DIR");
+  return c;
+}
+
+std::string git_error_text(std::string_view out, std::string_view err) {
+  std::string e = lossy_utf8(err);
+  std::string text = trim(e).empty() ? lossy_utf8(out) : e;
+  std::string_view t = trim(text);
+  std::string joined;
+  int lines = 0;
+  while (!t.empty() && lines < 4) {
+    size_t nl = t.find('\n');
+    std::string_view line = t.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (lines > 0) joined += ' ';
+    joined += line;
+    ++lines;
+    if (nl == std::string_view::npos) break;
+    t.remove_prefix(nl + 1);
+  }
+  return joined;
+}
+
+Result<std::string> run_git(const GitCommand& cmd) {
+  SpawnOptions o;
+  o.argv.push_back(cmd.program);
+  o.argv.insert(o.argv.end(), cmd.args.begin(), cmd.args.end());
+  o.env = environment_list(cmd.environment(environment_map()));
+  o.pipe_stdout = true;
+  o.pipe_stderr = true;
+  o.new_process_group = false;
+  auto r = run_process(std::move(o));
+  if (!r) return Error("git didn't start: " + r.error().text);
+  if (r->status.code != 0) return Error(git_error_text(r->out, r->err));
+  return std::string(trim(lossy_utf8(r->out)));
+}
+
+void git_author_env(GitCommand& cmd, std::string_view member, const fs::path& mission) {
+  cmd.set_env("GIT_AUTHOR_NAME", std::string(member) + " (PELK)");
+  cmd.set_env("GIT_AUTHOR_EMAIL", kSquadEmail);
+  GitCommand probe = git_command(mission);
+  probe.arg({"config", "user.email"});
+  auto email = run_git(probe);
+  if (email && !email->empty()) return;
+  cmd.set_env("GIT_COMMITTER_NAME", "PELK");
+  cmd.set_env("GIT_COMMITTER_EMAIL", kSquadEmail);
+}
+
+bool has_commit(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::exists(folder / ".git", ec)) return false;
+  GitCommand c = git_command(folder);
+  c.arg({"rev-parse", "--verify", "-q", "HEAD"});
+  return run_git(c).ok();
+}
+
+Result<bool> is_dirty(GitCommand cmd) {
+  cmd.arg({"status", "--porcelain", "--ignore-submodules=all"});
+  auto r = run_git(cmd);
+  if (!r) return r.error();
+  return !r->empty();
+}
+
+std::optional<fs::path> git_dir_of(const fs::path& folder) {
+  std::error_code ec;
+  fs::path dot = folder / ".git";
+  if (fs::is_directory(dot, ec)) return dot;
+  if (!fs::is_regular_file(dot, ec)) return std::nullopt;
+  std::ifstream in(dot);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view l = trim(line);
+    if (l.rfind("gitdir:", 0) != 0) continue;
+    std::string_view target = trim(l.substr(7));
+    if (target.empty()) return std::nullopt;
+    fs::path p(target);
+    if (p.is_relative()) p = folder / p;
+    return p.lexically_normal();
+  }
+  return std::nullopt;
+}
+
+fs::path common_dir_of(const fs::path& git_dir) {
+  std::ifstream in(git_dir / "commondir");
+  std::string line;
+  if (in && std::getline(in, line)) {
+    std::string_view l = trim(line);
+    if (!l.empty()) {
+      fs::path p(l);
+      if (p.is_relative()) p = git_dir / p;
+      return p.lexically_normal();
+    }
+  }
+  return git_dir;
+}
+
+}  // namespace pelk

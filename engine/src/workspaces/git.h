@@ -1,0 +1,80 @@
+// The git runner: every git call of the engine is built and run here.
+//
+// git is found on the engine's PATH and started from an argument vector, never
+// through a shell. The builder switches off prompts, hooks, credential programs,
+// ssh and file-protocol transports, so a git call can never wait for a person.
+// Everything here blocks on the caller's thread and takes no lock.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace pelk {
+
+/// One change to the child's environment: set (value) or remove (none).
+struct EnvChange {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+/// A prepared git process: program, arguments, and environment changes applied
+/// in order over the engine's own environment (the last change of a name wins).
+struct GitCommand {
+  std::string program = "git";
+  std::vector<std::string> args;
+  std::vector<EnvChange> env;
+
+  /// Appends arguments.
+  GitCommand& arg(std::initializer_list<std::string_view> more);
+  /// Sets an environment variable for the child.
+  GitCommand& set_env(std::string name, std::string value);
+  /// Removes an environment variable for the child.
+  GitCommand& unset_env(std::string name);
+  /// The child's whole environment: `base` with the changes applied in order.
+  std::map<std::string, std::string> environment(std::map<std::string, std::string> base) const;
+};
+
+/// The e-mail address of squad commits (author, and committer when none is set).
+inline constexpr const char* kSquadEmail = "squad@pelk.localhost";
+
+/// The error raised when the main checkout has no current branch.
+inline constexpr const char* kErrDetachedHead = "the main checkout isn't on a branch";
+
+/// The path as git accepts it (this platform has no prefixed forms: unchanged).
+std::string plain_path(const std::filesystem::path& path);
+
+/// A hardened git command for `folder` ("-C" folder and the fixed overrides).
+GitCommand git_command(const std::filesystem::path& folder);
+
+/// Runs git to its end with empty input: trimmed stdout, or the one-line error.
+Result<std::string> run_git(const GitCommand& cmd);
+
+/// The error text of a failed git run: stderr (else stdout), trimmed, first 4
+/// lines joined by single spaces.
+std::string git_error_text(std::string_view out, std::string_view err);
+
+/// Gives `cmd` the identity of a squad commit by `member` in `mission`.
+void git_author_env(GitCommand& cmd, std::string_view member, const std::filesystem::path& mission);
+
+/// True when `folder` has a ".git" and a commit at HEAD.
+bool has_commit(const std::filesystem::path& folder);
+
+/// True when the tree of `cmd` has uncommitted work (submodules ignored).
+Result<bool> is_dirty(GitCommand cmd);
+
+/// The real git folder behind `folder`/.git: the folder itself, or the target of
+/// the "gitdir:" line when .git is a file (linked worktree, submodule). None
+/// when there is no .git or the file names no folder.
+std::optional<std::filesystem::path> git_dir_of(const std::filesystem::path& folder);
+
+/// The repository's common git folder for a git folder (its "commondir" file,
+/// else the folder itself).
+std::filesystem::path common_dir_of(const std::filesystem::path& git_dir);
+
+}  // namespace pelk

@@ -1,0 +1,42 @@
+// Sync and merge of member work: before a job the main checkout's commit is
+// brought into the member's worktree; when a todo is done the member's branch
+// is committed, checked and merged into the main checkout's branch.
+//
+// Everything runs on the caller's thread. REQUIRES: db lock NOT held.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace pelk {
+
+class Hub;
+
+/// Brings the main checkout's HEAD into the member's worktree (fast-forward,
+/// else a merge commit, else aborted). Gives a note for the job, or none.
+std::optional<std::string> sync_from_main(const std::filesystem::path& mission, std::string_view name);
+
+/// Commits leftover work on the member's branch, checks what it changes and
+/// merges it into the main checkout's branch. Gives the outcome sentence.
+Result<std::string> merge_branch(const std::filesystem::path& mission, std::string_view name,
+                                 const std::string& message);
+
+/// The problems in a "diff-tree -r -z" listing that the commander must look at
+/// first, in listing order.
+std::vector<std::string> forbidden_changes(std::string_view listing);
+
+/// The commit message of a done todo: "#<id> <title cut to 72 characters>".
+std::string done_message(int64_t todo_id, std::string_view title);
+
+/// Merges a done todo's work for the member (none: no member, no worktree).
+/// A failure becomes a toast and a "Not merged: ..." sentence.
+std::optional<std::string> merge_done_work(Hub& hub, const std::optional<std::string>& member_id,
+                                           int64_t todo_id, std::string_view title);
+
+}  // namespace pelk

@@ -1,0 +1,246 @@
+#include "workspaces/sandbox.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "workspaces/paths.h"
+
+namespace pelk {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<const char*, 9> kHiddenRoots = {"/home", "/Users", "/srv",     "/mnt",    "/media",
+                                                     "/root", "/run",   "/tmp",     "/var/tmp"};
+constexpr const char* kResolver = "/run/systemd/resolve";
+constexpr std::array<const char*, 16> kToolchains = {
+    ".local/bin", ".local/share/claude", ".bun/bin",   ".bun/install/cache", ".cargo/bin", ".cargo/registry",
+    ".cargo/git", ".rustup",             ".nvm",       ".deno/bin",          "go/bin",     "go/pkg/mod",
+    ".pyenv",     ".volta",              ".local/share/pnpm", ".npm-global"};
+constexpr std::array<const char*, 3> kAgentFolders = {".claude", ".codex", ".gemini"};
+constexpr std::array<const char*, 10> kSteeringFiles = {
+    ".mcp.json",    ".husky",        ".githooks",       ".qwen",          ".goose",
+    "lefthook.yml", ".lefthook.yml", ".pre-commit-config.yaml", "opencode.json", ".aider.conf.yml"};
+constexpr std::array<const char*, 20> kPassedVars = {
+    "LANG",     "LANGUAGE", "LC_ALL",      "LC_CTYPE",    "LC_MESSAGES", "TERM",        "COLORTERM",
+    "TZ",       "USER",     "LOGNAME",     "SHELL",       "HTTP_PROXY",  "HTTPS_PROXY", "NO_PROXY",
+    "http_proxy", "https_proxy", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS"};
+
+std::vector<std::string> config_files_of(std::string_view word) {
+  if (word == "gemini") return {".gemini/settings.json", ".gemini/installation_id"};
+  if (word == "codex") return {".codex/config.toml"};
+  return {};
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// Something exists at `p`, without following a final link.
+bool lexists(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+Status make_dirs(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) return Error(ec.message());
+  return {};
+}
+
+void protect_names(const std::vector<fs::path>& roots, const fs::path& base, const std::string& name,
+                   std::vector<std::string>& args) {
+  for (const auto& r : roots) {
+    if (!lexists(r / name)) continue;
+    args.insert(args.end(), {"--ro-bind", (base / name).string(), (r / name).string()});
+  }
+}
+
+struct Verdict {
+  bool ok = false;
+  std::string why;
+};
+
+Verdict probe_bwrap() {
+  SpawnOptions o;
+  o.argv = {"bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-pid", "--unshare-ipc",
+            "--die-with-parent", "--new-session", "--", "true"};
+  o.pipe_stdout = o.pipe_stderr = true;
+  auto r = run_process(std::move(o), {}, 10000);
+  if (!r) {
+    if (r.error().text == std::strerror(ENOENT)) return {false, "bwrap isn't installed"};
+    return {false, "bwrap didn't start: " + r.error().text};
+  }
+  if (r->timed_out) return {false, "bwrap didn't finish a trivial sandbox"};
+  if (r->status.code != 0) {
+    std::string text(trim(r->err.empty() ? r->out : r->err));
+    if (text.empty()) text = r->status.describe();
+    return {false, "bwrap can't make a sandbox here: " + text};
+  }
+  return {true, ""};
+}
+
+const Verdict& verdict() {
+  static const Verdict v = probe_bwrap();
+  return v;
+}
+
+}  // namespace
+
+bool sandbox_ok() { return verdict().ok; }
+
+std::string sandbox_why() { return verdict().why; }
+
+bool is_within(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) return false;
+  if (!path.has_parent_path() || path.parent_path() == path) return false;
+  return path_within(root, canon_or_as_is(path.parent_path()));
+}
+
+std::vector<std::string> auth_files_of(std::string_view engine_word, std::vector<std::string> spec_files) {
+  if (engine_word == "gemini") spec_files.push_back(".gemini/google_accounts.json");
+  std::vector<std::string> out;
+  for (auto& f : spec_files) {
+    if (f.find("..") != std::string::npos || fs::path(f).is_absolute()) continue;
+    bool secret = false;
+    for (const char* p : {".ssh", ".gnupg", ".aws", ".kube", ".docker"}) secret = secret || f.rfind(p, 0) == 0;
+    if (secret) continue;
+    if (!out.empty() && out.back() == f) continue;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> sandbox_command(const SandboxPlan& plan) {
+  std::vector<std::string> a = {"--ro-bind", "/", "/"};
+
+  std::vector<fs::path> hidden;
+  for (const char* r : kHiddenRoots)
+    if (is_dir(r)) hidden.emplace_back(r);
+  const fs::path data = canon_or_as_is(plan.data_dir);
+  for (const fs::path& t : {plan.home, canon_or_as_is(plan.home), data}) {
+    bool covered = false;
+    for (const auto& h : hidden) covered = covered || path_within(h, t);
+    if (!covered) hidden.push_back(t);
+  }
+  for (const auto& t : hidden) a.insert(a.end(), {"--tmpfs", t.string()});
+
+  if (is_dir(kResolver)) a.insert(a.end(), {"--ro-bind", kResolver, kResolver});
+
+  if (auto s = make_dirs(plan.private_home); !s) return s.error();
+  a.insert(a.end(), {"--bind", plan.private_home.string(), plan.home.string()});
+
+  for (const char* t : kToolchains) {
+    std::error_code ec;
+    fs::path p = plan.home / t;
+    if (!fs::exists(p, ec)) continue;
+    a.insert(a.end(), {"--ro-bind", canon_or_as_is(p).string(), p.string()});
+  }
+
+  const fs::path priv = canon_or_as_is(plan.private_home);
+  for (const auto& c : config_files_of(plan.engine_word)) {
+    fs::path dst = plan.private_home / c;
+    if (auto s = make_dirs(dst.parent_path()); !s) return s.error();
+    if (!is_file(plan.home / c) || lexists(dst) || !is_within(priv, dst)) continue;
+    if (auto s = make_dirs(dst.parent_path()); !s) return s.error();
+    std::error_code ec;
+    fs::copy_file(plan.home / c, dst, ec);
+    if (ec) return Error(ec.message());
+  }
+
+  for (const auto& f : plan.auth_files) {
+    fs::path real = plan.home / f;
+    if (!is_file(real)) continue;
+    fs::path dst = plan.private_home / f;
+    fs::path parent = dst.has_parent_path() ? dst.parent_path() : plan.private_home;
+    if (auto s = make_dirs(parent); !s) return s.error();
+    if (!is_within(priv, dst)) continue;
+    if (!lexists(dst)) {
+      std::ofstream touch(dst, std::ios::binary | std::ios::app);
+      if (!touch) return Error(std::strerror(errno));
+    }
+    a.insert(a.end(), {"--bind", canon_or_as_is(real).string(), real.string()});
+  }
+
+  for (const auto& f : plan.read_only_files) {
+    fs::path c = canon_or_as_is(f);
+    if (is_file(c)) a.insert(a.end(), {"--ro-bind", c.string(), c.string()});
+  }
+
+  const fs::path w = canon_or_as_is(plan.work);
+  const std::string mode = plan.writable ? "--bind" : "--ro-bind";
+  a.insert(a.end(), {mode, w.string(), w.string()});
+  std::vector<fs::path> roots = {w};
+  if (plan.work != w) {
+    a.insert(a.end(), {mode, w.string(), plan.work.string()});
+    roots.push_back(plan.work);
+  }
+
+  protect_names(roots, w, ".git", a);
+  if (plan.worktree) {
+    for (const fs::path& g : {plan.worktree->common, plan.worktree->admin}) {
+      fs::path c = canon_or_as_is(g);
+      if (is_dir(c)) a.insert(a.end(), {"--ro-bind", c.string(), c.string()});
+    }
+  }
+  if (is_dir(w / ".pelk")) protect_names(roots, w, ".pelk", a);
+  if (plan.writable) {
+    for (const char* n : kAgentFolders) {
+      if (!lexists(w / n))
+        if (auto s = make_dirs(w / n); !s) return s.error();
+      protect_names(roots, w, n, a);
+    }
+    for (const char* n : kSteeringFiles) protect_names(roots, w, n, a);
+  }
+
+  for (const auto& l : plan.linked) {
+    std::string c = canon_or_as_is(l).string();
+    a.insert(a.end(), {"--ro-bind", c, c});
+  }
+
+  // A work folder that holds the engine's data folder (a mission at the home
+  // folder) would show it again: hide it once more, under every view of it.
+  if (path_within(w, data)) {
+    fs::path rel = data.lexically_relative(w);
+    for (const auto& r : roots) a.insert(a.end(), {"--tmpfs", (rel == "." ? r : r / rel).string()});
+  }
+
+  if (plan.extra_writable) {
+    std::error_code ec;
+    if (fs::exists(*plan.extra_writable, ec))
+      a.insert(a.end(), {"--bind", plan.extra_writable->string(), plan.extra_writable->string()});
+  }
+
+  a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc", "--unshare-pid", "--unshare-ipc", "--die-with-parent"});
+  if (!plan.terminal) a.push_back("--new-session");
+  a.insert(a.end(), {"--chdir", plan.work.string(), "--"});
+  return a;
+}
+
+EnvList sandbox_env(const SandboxPlan& plan, const std::map<std::string, std::string>& engine_env) {
+  EnvList env;
+  for (const char* n : kPassedVars) {
+    auto it = engine_env.find(n);
+    if (it != engine_env.end()) env.emplace_back(n, it->second);
+  }
+  env.insert(env.end(), plan.env.begin(), plan.env.end());
+  env.emplace_back("HOME", plan.home.string());
+  return env;
+}
+
+EnvList sandbox_env(const SandboxPlan& plan) { return sandbox_env(plan, environment_map()); }
+
+}  // namespace pelk

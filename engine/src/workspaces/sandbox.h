@@ -1,0 +1,83 @@
+// The agent sandbox: bwrap around an agent process.
+//
+// Inside, the whole file system is read-only; users' folders, temporary folders
+// and the engine's data folder are hidden behind empty tmpfs mounts; the home
+// is a private folder of the engine's with toolchains and credential files put
+// back; the work folder is writable only on the edit lane, and the files that
+// steer agents and git stay read-only even there.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "db/records.h"
+#include "workspaces/worktree.h"
+
+namespace pelk {
+
+class Hub;
+
+/// (name, value) pairs of a child's environment; a later pair for a name wins.
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+/// True when bwrap is on the PATH and starts a trivial sandbox. Computed once.
+bool sandbox_ok();
+
+/// Why sandbox_ok is false (empty when it is true), e.g. "bwrap isn't installed".
+std::string sandbox_why();
+
+/// Everything the bwrap command line and the agent's environment are made from.
+struct SandboxPlan {
+  std::optional<WorktreeDirs> worktree;  // when the member has a worktree of its own
+  std::string engine_word;               // "claude", or a terminal engine's bin
+  std::filesystem::path work;            // the member's working folder
+  std::filesystem::path home;            // the engine's HOME
+  std::filesystem::path private_home;    // <data>/agents/<member id>/home
+  std::filesystem::path data_dir;        // the engine's data folder (canonical)
+  std::vector<std::filesystem::path> read_only_files;  // agent program, engine program
+  std::vector<std::filesystem::path> linked;           // shared dependency folders
+  EnvList env;                                         // the agent environment
+  std::vector<std::string> auth_files;                 // credential files, relative to home
+  std::optional<std::filesystem::path> extra_writable;
+  bool terminal = false;
+  bool writable = false;
+};
+
+/// The bwrap arguments of a plan, ending in "--"; creates the private home and
+/// what goes into it. Errors carry the operating system's text.
+Result<std::vector<std::string>> sandbox_command(const SandboxPlan& plan);
+
+/// The sandboxed agent's whole environment: the passed-through variables of
+/// `engine_env`, the plan's environment, then HOME.
+EnvList sandbox_env(const SandboxPlan& plan, const std::map<std::string, std::string>& engine_env);
+
+/// sandbox_env over the engine's own environment.
+EnvList sandbox_env(const SandboxPlan& plan);
+
+/// The credential files to bind for an engine word, given its specification's
+/// list: the extra Gemini file added, unsafe and repeated entries dropped.
+std::vector<std::string> auth_files_of(std::string_view engine_word, std::vector<std::string> spec_files);
+
+/// True when `path` is no link and its parent lies inside `root`.
+bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
+/// A sandbox plan's output: bwrap's arguments and the agent's whole environment.
+struct SandboxLaunch {
+  std::vector<std::string> args;
+  EnvList env;
+};
+
+/// Decides whether one agent start is sandboxed and builds its plan: none means
+/// run it directly. REQUIRES: db lock NOT held.
+Result<std::optional<SandboxLaunch>> sandbox_args(Hub& hub, const CrewMember& member, const Checkout& checkout,
+                                                  std::string_view engine_word,
+                                                  const std::filesystem::path& program, bool terminal,
+                                                  const EnvList& agent_env);
+
+}  // namespace pelk

@@ -1,0 +1,61 @@
+// The hub's side of the sandbox: whether one agent start is sandboxed, and its plan.
+#include <cstdlib>
+
+#include "detect/load_specs.h"
+#include "hub/hub.h"
+#include "lanes/lane.h"
+#include "workspaces/sandbox.h"
+
+namespace pelk {
+namespace fs = std::filesystem;
+
+Result<std::optional<SandboxLaunch>> sandbox_args(Hub& hub, const CrewMember& member, const Checkout& checkout,
+                                                  std::string_view engine_word, const fs::path& program,
+                                                  bool terminal, const EnvList& agent_env) {
+  auto lane = parse_lane(member.lane);
+  if (lane == Lane::Full) return std::optional<SandboxLaunch>();
+  std::optional<std::string> setting;
+  {
+    auto db = hub.lock_db();
+    setting = db->get_setting("sandbox");
+  }
+  if (setting && *setting == "off") return std::optional<SandboxLaunch>();
+  if (!sandbox_ok()) {
+    hub.toast(member.name + " runs without a sandbox: " + sandbox_why() + ".", "warn");
+    return std::optional<SandboxLaunch>();
+  }
+  const char* home = std::getenv("HOME");
+  if (!home) return Error("No HOME, so the sandbox can't be built.");
+
+  SandboxPlan plan;
+  plan.engine_word = std::string(engine_word);
+  plan.work = checkout.path;
+  plan.home = home;
+  plan.data_dir = hub.data_dir;
+  plan.private_home = hub.data_dir / "agents" / member.id / "home";
+  plan.read_only_files = {program, hub.program};
+  if (auto mission = member_checkout(hub, member)) {
+    for (const auto& n : kLinkedFolders) {
+      fs::path p = fs::path(mission->path) / n;
+      if (dir_inside(mission->path, p)) plan.linked.push_back(p);
+    }
+    plan.worktree = worktree_admin_dir(mission->path, member.name);
+  }
+  plan.env = agent_env;
+  plan.terminal = terminal;
+  plan.writable = lane == Lane::Edit;
+  std::vector<std::string> spec_files;
+  for (const auto& spec : load_specs(hub.data_dir)) {
+    if (spec.id == engine_word || spec.bin == engine_word) {
+      spec_files = spec.auth_files;
+      break;
+    }
+  }
+  plan.auth_files = auth_files_of(engine_word, std::move(spec_files));
+
+  auto args = sandbox_command(plan);
+  if (!args) return args.error();
+  return std::optional<SandboxLaunch>(SandboxLaunch{std::move(*args), sandbox_env(plan)});
+}
+
+}  // namespace pelk

@@ -1,0 +1,101 @@
+// Member worktrees: a squad member that changes code works on a git worktree
+// and branch of its own, in .pelk/worktrees/<slug> of the mission folder, on
+// branch "pelk/<slug>". The squad leader and members on the look lane work in
+// the main checkout, and so does everybody in a mission without a commit or
+// with the setting "worktrees" at "off".
+//
+// None of these functions may be called with the hub's database lock held:
+// those that take the hub read the store under the lock for one read each and
+// release it before any git or file work.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "db/records.h"
+#include "workspaces/git.h"
+
+namespace pelk {
+
+class Hub;
+
+/// Where a member works: its mission's record with the path replaced by the
+/// member's working folder (its own worktree, or the mission folder).
+using Checkout = Island;
+
+/// Folders a worktree shares with the mission through links, in order.
+inline const std::vector<std::string> kLinkedFolders = {"node_modules", ".venv", "venv"};
+
+/// The member's slug: ASCII letters lower-cased, digits kept, space/-/_ as "-",
+/// all else dropped, "-" trimmed at both ends; empty gives "agent-<hex>".
+std::string branch_slug(std::string_view name);
+
+/// The member's branch, "pelk/<slug>".
+std::string branch_name(std::string_view name);
+
+/// The member's worktree folder: <mission>/.pelk/worktrees/<slug>.
+std::filesystem::path worktree_path(const std::filesystem::path& mission, std::string_view name);
+
+/// git's folders for one worktree.
+struct WorktreeDirs {
+  std::filesystem::path admin;   // the worktree's administrative folder
+  std::filesystem::path common;  // the repository's common git folder
+};
+
+/// The administrative and common git folders of the member's worktree. An
+/// existing worktree's ".git" file is believed when it names a folder among
+/// this repository's worktrees (git numbers a name already taken); a mission
+/// whose .git is a file is followed to its real git folder.
+WorktreeDirs worktree_admin_dir(const std::filesystem::path& mission, std::string_view name);
+
+/// A git command that acts inside the member's worktree (GIT_DIR, GIT_WORK_TREE set).
+GitCommand worktree_git(const std::filesystem::path& mission, std::string_view name);
+
+/// Makes sure every line stands in the repository's info/exclude file.
+Status add_exclude(const std::filesystem::path& folder, const std::vector<std::string>& lines);
+
+/// True when `path` is a real folder (not a link) inside `root` (both canonical).
+bool dir_inside(const std::filesystem::path& root, const std::filesystem::path& path);
+
+/// True when the worktree folder exists and its ".git" is a file.
+bool worktree_exists(const std::filesystem::path& mission, std::string_view name);
+
+/// Creates (or reuses) the member's worktree and branch; gives its folder.
+Result<std::filesystem::path> ensure_worktree(const std::filesystem::path& mission, std::string_view name);
+
+/// Stages and commits everything uncommitted in the member's worktree (no
+/// hooks, message verbatim, squad identity); nothing to commit is success.
+Status commit_leftover_work(const std::filesystem::path& mission, std::string_view name, const std::string& message);
+
+/// Commits leftover work as "Unfinished work from <name>" and removes the
+/// worktree; the branch stays. When the dirty check or the commit fails the
+/// tree is left on disk and the error returned. No worktree: success.
+Status retire_worktree(const std::filesystem::path& mission, std::string_view name);
+
+/// The plain decision behind wants_worktree, given the setting "worktrees".
+bool wants_worktree_with(const CrewMember& member, const std::optional<std::string>& worktrees_setting,
+                         const std::filesystem::path& mission);
+
+/// The plain form of checkout_of: the worktree folder when wanted and present.
+Checkout checkout_with(bool wanted, const CrewMember& member, const Island& mission);
+
+/// Whether the member works in a worktree of its own. Takes the db lock briefly.
+/// REQUIRES: db lock NOT held.
+bool wants_worktree(Hub& hub, const CrewMember& member, const std::string& mission);
+
+/// The member's working folder; creates nothing. REQUIRES: db lock NOT held.
+Checkout checkout_of(Hub& hub, const CrewMember& member, const Island& mission);
+
+/// Makes the worktree when wanted (a failure becomes a toast) and gives the
+/// member's checkout. Never fails. REQUIRES: db lock NOT held.
+Checkout prepare_checkout(Hub& hub, const CrewMember& member, const Island& mission);
+
+/// The member's mission (path = main checkout) when the member has a worktree
+/// of its own, else none. REQUIRES: db lock NOT held.
+std::optional<Island> member_checkout(Hub& hub, const CrewMember& member);
+
+}  // namespace pelk

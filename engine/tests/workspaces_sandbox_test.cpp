@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/process.h"
+#include "workspaces/sandbox.h"
+#include "workspaces_repo.h"
+
+namespace pelk {
+namespace {
+using namespace testing_repo;
+
+// Index of the first "flag a b" triple in args, or -1.
+int find_triple(const std::vector<std::string>& args, const std::string& flag, const std::string& a,
+                const std::string& b) {
+  for (size_t i = 0; i + 2 < args.size(); ++i)
+    if (args[i] == flag && args[i + 1] == a && args[i + 2] == b) return static_cast<int>(i);
+  return -1;
+}
+
+std::vector<std::string> tmpfs_targets(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--tmpfs") out.push_back(args[i + 1]);
+  return out;
+}
+
+class Sandbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home);
+    fs::create_directories(data);
+    fs::create_directories(work / ".git");
+    write_file(data / "token", "engine-token");
+    write_file(home / "diary.txt", "private");
+    write_file(home / ".local/bin/tool", "#!/bin/sh\n");
+    fs::permissions(home / ".local/bin/tool", fs::perms::owner_all);
+    write_file(work / "a.txt", "a");
+    write_file(work / ".claude/settings.json", "{}");
+    write_file(elsewhere, "e");
+    plan.engine_word = "claude";
+    plan.work = work;
+    plan.home = home;
+    plan.private_home = data / "agents/m1/home";
+    plan.data_dir = data;
+    plan.read_only_files = {"/bin/sh"};
+    plan.env = {{"PELK_AGENT", "m1"}, {"PATH", "/usr/bin:/bin"}};
+    plan.writable = true;
+  }
+
+  // Runs `script` under sh inside the plan's sandbox; gives its output.
+  std::string run_inside(const std::string& script) {
+    auto args = sandbox_command(plan);
+    EXPECT_TRUE(args.ok()) << (args.ok() ? "" : args.error().text);
+    if (!args.ok()) return {};
+    SpawnOptions o;
+    o.argv = {"bwrap"};
+    o.argv.insert(o.argv.end(), args->begin(), args->end());
+    o.argv.insert(o.argv.end(), {"/bin/sh", "-c", script});
+    std::vector<std::string> env;
+    for (auto& [k, v] : sandbox_env(plan, {})) env.push_back(k + "=" + v);
+    o.env = env;
+    o.pipe_stdout = o.pipe_stderr = true;
+    auto r = run_process(o, {}, 20000);
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return {};
+    EXPECT_EQ(r->status.code, 0) << r->err;
+    return r->out;
+  }
+
+  void need_bwrap() {
+    if (!sandbox_ok()) GTEST_SKIP() << "bwrap can't start here: " << sandbox_why();
+  }
+
+  void TearDown() override { fs::remove(elsewhere); }
+
+  TempDir tmp;
+  fs::path elsewhere = "/tmp/pelk-ws-" + random_token();  // a file in a folder every agent must not see
+  fs::path home = tmp.path / "home", data = tmp.path / "data", work = tmp.path / "work";
+  SandboxPlan plan;
+};
+
+TEST_F(Sandbox, CommandLineShape) {
+  auto args = sandbox_command(plan);
+  ASSERT_TRUE(args.ok()) << args.error().text;
+  const auto& a = *args;
+  EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 3), (std::vector<std::string>{"--ro-bind", "/", "/"}));
+  // Home and data folder inside a hidden root add no tmpfs of their own.
+  std::vector<std::string> roots;
+  bool inside_root = false;
+  for (const char* r : {"/home", "/Users", "/srv", "/mnt", "/media", "/root", "/run", "/tmp", "/var/tmp"}) {
+    if (!fs::is_directory(r)) continue;
+    roots.push_back(r);
+    inside_root = inside_root || tmp.path.string().rfind(std::string(r) + "/", 0) == 0;
+  }
+  if (!inside_root) roots.insert(roots.end(), {home.string(), data.string()});
+  EXPECT_EQ(tmpfs_targets(a), roots);
+  EXPECT_GE(find_triple(a, "--bind", plan.private_home.string(), home.string()), 0);
+  EXPECT_GE(find_triple(a, "--ro-bind", (home / ".local/bin").string(), (home / ".local/bin").string()), 0);
+  EXPECT_GE(find_triple(a, "--bind", work.string(), work.string()), 0);
+  EXPECT_GE(find_triple(a, "--ro-bind", (work / ".git").string(), (work / ".git").string()), 0);
+  EXPECT_GE(find_triple(a, "--ro-bind", (work / ".claude").string(), (work / ".claude").string()), 0);
+  EXPECT_TRUE(fs::is_directory(work / ".codex"));  // made so it can be held read-only
+  EXPECT_EQ(std::find(a.begin(), a.end(), (work / "lefthook.yml").string()), a.end());
+  EXPECT_FALSE(fs::exists(work / "lefthook.yml"));
+  std::vector<std::string> tail(a.end() - 11, a.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"--dev", "/dev", "--proc", "/proc", "--unshare-pid", "--unshare-ipc",
+                                            "--die-with-parent", "--new-session", "--chdir", work.string(), "--"}));
+  plan.terminal = true;
+  auto term = sandbox_command(plan);
+  ASSERT_TRUE(term.ok());
+  EXPECT_EQ(std::find(term->begin(), term->end(), "--new-session"), term->end());
+}
+
+TEST_F(Sandbox, LookLaneMountsWorkReadOnlyAndMakesNothing) {
+  plan.writable = false;
+  fs::remove_all(work / ".claude");
+  auto args = sandbox_command(plan);
+  ASSERT_TRUE(args.ok());
+  EXPECT_GE(find_triple(*args, "--ro-bind", work.string(), work.string()), 0);
+  EXPECT_FALSE(fs::exists(work / ".claude"));
+  EXPECT_FALSE(fs::exists(work / ".codex"));
+}
+
+TEST_F(Sandbox, LinkedWorkFolderIsMountedUnderBothPaths) {
+  fs::path link = tmp.path / "link";
+  fs::create_directory_symlink(work, link);
+  plan.work = link;
+  auto args = sandbox_command(plan);
+  ASSERT_TRUE(args.ok());
+  EXPECT_GE(find_triple(*args, "--bind", work.string(), work.string()), 0);
+  EXPECT_GE(find_triple(*args, "--bind", work.string(), link.string()), 0);
+  EXPECT_GE(find_triple(*args, "--ro-bind", (work / ".git").string(), (link / ".git").string()), 0);
+  EXPECT_GE(find_triple(*args, "--ro-bind", (work / ".git").string(), (work / ".git").string()), 0);
+  EXPECT_EQ(*(args->end() - 2), link.string());  // --chdir keeps the given path
+}
+
+TEST_F(Sandbox, CredentialFilesAreBoundOverEmptyPrivateFiles) {
+  write_file(home / ".claude/.credentials.json", "real");
+  write_file(home / ".evil/cred", "real");
+  fs::create_directories(tmp.path / "outside");
+  fs::create_directories(plan.private_home);
+  fs::create_directory_symlink(tmp.path / "outside", plan.private_home / ".evil");
+  plan.auth_files = {".claude/.credentials.json", ".evil/cred", ".missing/file"};
+  auto args = sandbox_command(plan);
+  ASSERT_TRUE(args.ok()) << args.error().text;
+  EXPECT_EQ(read_file(plan.private_home / ".claude/.credentials.json"), "");
+  EXPECT_GE(find_triple(*args, "--bind", (home / ".claude/.credentials.json").string(),
+                        (home / ".claude/.credentials.json").string()),
+            0);
+  EXPECT_EQ(std::find(args->begin(), args->end(), (home / ".evil/cred").string()), args->end());
+  EXPECT_FALSE(fs::exists(tmp.path / "outside/cred"));
+  EXPECT_FALSE(fs::exists(plan.private_home / ".missing"));
+}
+
+TEST_F(Sandbox, ConfigFilesAreCopiedOnce) {
+  write_file(home / ".codex/config.toml", "model = 1\n");
+  plan.engine_word = "codex";
+  ASSERT_TRUE(sandbox_command(plan).ok());
+  EXPECT_EQ(read_file(plan.private_home / ".codex/config.toml"), "model = 1\n");
+  write_file(plan.private_home / ".codex/config.toml", "agent's own\n");
+  ASSERT_TRUE(sandbox_command(plan).ok());
+  EXPECT_EQ(read_file(plan.private_home / ".codex/config.toml"), "agent's own\n");
+}
+
+TEST(SandboxAuthFiles, UnsafeEntriesAreDropped) {
+  EXPECT_EQ(auth_files_of("claude", {".claude/.credentials.json", ".claude/.credentials.json", ".ssh/id_rsa",
+                                     "../up", "/etc/shadow", ".aws/credentials", ".config/x", ".dockerfile"}),
+            (std::vector<std::string>{".claude/.credentials.json", ".config/x"}));
+  EXPECT_EQ(auth_files_of("gemini", {".gemini/oauth_creds.json"}),
+            (std::vector<std::string>{".gemini/oauth_creds.json", ".gemini/google_accounts.json"}));
+  EXPECT_TRUE(auth_files_of("aider", {}).empty());
+}
+
+TEST(SandboxEnv, OnlyPassedVariablesThePlanAndHome) {
+  SandboxPlan plan;
+  plan.home = "/home/u";
+  plan.env = {{"PATH", "/x"}, {"PELK_TOKEN", "t"}, {"LANG", "de_DE.UTF-8"}};
+  EnvList want = {{"LANG", "C.UTF-8"}, {"TERM", "xterm"}, {"PATH", "/x"},
+                  {"PELK_TOKEN", "t"}, {"LANG", "de_DE.UTF-8"}, {"HOME", "/home/u"}};
+  EXPECT_EQ(sandbox_env(plan, {{"LANG", "C.UTF-8"}, {"TERM", "xterm"}, {"AWS_SECRET", "s"}, {"HOME", "/root"}}),
+            want);
+}
+
+TEST_F(Sandbox, ProgramSeesPrivateHomeAndNoHiddenFolders) {
+  need_bwrap();
+  std::string out = run_inside(
+      "echo home=$HOME\n"
+      "test -e \"$HOME/diary.txt\" && echo saw-diary\n"
+      "test -e '" + (data / "token").string() + "' && echo saw-token\n"
+      "test -e '" + elsewhere.string() + "' && echo saw-tmp\n"
+      "test -x \"$HOME/.local/bin/tool\" && echo toolchain\n"
+      "echo mine > \"$HOME/note\" && echo home-writable\n"
+      "cat a.txt && echo\n"
+      "echo new > new.txt && echo work-writable\n"
+      "echo x 2>/dev/null > .claude/settings.json || echo claude-read-only\n"
+      "touch .git/HEAD 2>/dev/null || echo git-read-only\n"
+      "mkdir .codex/x 2>/dev/null || echo codex-read-only\n");
+  EXPECT_EQ(out,
+            "home=" + home.string() +
+                "\ntoolchain\nhome-writable\na\nwork-writable\nclaude-read-only\ngit-read-only\ncodex-read-only\n");
+  EXPECT_EQ(read_file(plan.private_home / "note"), "mine\n");  // the home is the private one
+  EXPECT_FALSE(fs::exists(home / "note"));
+  EXPECT_EQ(read_file(work / "new.txt"), "new\n");
+  EXPECT_EQ(read_file(work / ".claude/settings.json"), "{}");
+}
+
+TEST_F(Sandbox, LookLaneCannotWriteTheWorkFolder) {
+  need_bwrap();
+  plan.writable = false;
+  EXPECT_EQ(run_inside("echo x 2>/dev/null > new.txt || echo read-only\n"), "read-only\n");
+  EXPECT_FALSE(fs::exists(work / "new.txt"));
+}
+
+TEST_F(Sandbox, EnvironmentIsExactlyThePlans) {
+  need_bwrap();
+  plan.terminal = true;
+  auto args = sandbox_command(plan);
+  ASSERT_TRUE(args.ok());
+  SpawnOptions o;
+  o.argv = {"bwrap"};
+  o.argv.insert(o.argv.end(), args->begin(), args->end());
+  o.argv.push_back("/usr/bin/env");
+  std::map<std::string, std::string> engine_env = {{"LANG", "C.UTF-8"}, {"ENGINE_SECRET", "s"}, {"HOME", "/root"}};
+  std::vector<std::string> env;
+  for (auto& [k, v] : sandbox_env(plan, engine_env)) env.push_back(k + "=" + v);
+  o.env = env;
+  o.pipe_stdout = o.pipe_stderr = true;
+  auto r = run_process(o, {}, 20000);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->status.code, 0) << r->err;
+  std::vector<std::string> got;
+  std::string line;
+  for (char c : r->out) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (line.rfind("PWD=", 0) != 0) got.push_back(line);  // bwrap's own, for --chdir
+    line.clear();
+  }
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want = {"HOME=" + home.string(), "LANG=C.UTF-8", "PATH=/usr/bin:/bin", "PELK_AGENT=m1"};
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(Sandbox, MissionAtHomeStillHidesTheDataFolder) {
+  need_bwrap();
+  // The commander's home is the mission, and the engine keeps its data in it.
+  fs::path data_in_home = home / ".pelk";
+  write_file(data_in_home / "token", "engine-token");
+  write_file(data_in_home / "pelk.db", "db");
+  fs::create_directories(home / ".git");
+  plan.work = home;
+  plan.data_dir = data_in_home;
+  plan.private_home = data_in_home / "agents/m1/home";
+  std::string out = run_inside(
+      "test -e \"$HOME/.pelk/token\" && echo saw-token\n"
+      "test -e '" + (data_in_home / "pelk.db").string() + "' && echo saw-db\n"
+      "cat diary.txt && echo\n");
+  EXPECT_EQ(out, "private\n");
+}
+
+TEST(SandboxOk, AgreesWithItsReason) {
+  if (sandbox_ok())
+    EXPECT_EQ(sandbox_why(), "");
+  else
+    EXPECT_NE(sandbox_why(), "");
+}
+
+}  // namespace
+}  // namespace pelk

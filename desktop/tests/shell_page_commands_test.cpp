@@ -84,7 +84,7 @@ TEST(ShellTray, MenuTooltipAndClicksOverDbus) {
   d.vars["FAKE_AFTER"] =
       "setTimeout(() => window.pelk.invoke('tray_needs', {count: 12}).then(() => setTimeout(() =>"
       " window.pelk.invoke('tray_needs', {count: 1}).then(() => setTimeout(() =>"
-      " window.pelk.invoke('tray_needs', {count: 0}), 1500)), 1500)), 2500);";
+      " window.pelk.invoke('tray_needs', {count: 0}), 2500)), 3000)), 2500);";
   d.launch();
   std::string tray = d.tray_name();
   ASSERT_FALSE(tray.empty()) << d.err();

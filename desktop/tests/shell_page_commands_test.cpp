@@ -49,7 +49,9 @@ TEST(ShellPageCommands, AnswersAndErrorsAsThePageSeesThem) {
   Desktop d;
   d.place_fake();
   d.vars["FAKE_CALLS"] = dump_json(list);
-  d.vars["FAKE_AFTER"] = "location.href = 'https://example.org/away';";
+  d.vars["FAKE_AFTER"] =
+      "location.href = `http://127.0.0.1:${OTHER}/elsewhere`;"
+      " setTimeout(() => { location.href = `http://127.0.0.1:${CLOSED}/down`; }, 1000);";
   d.launch();
   ASSERT_TRUE(eventually([&] { return !d.state("report-1.json").empty(); }, 20000)) << d.err();
   Json report = parse_json(d.state("report-1.json")).value_or(Json());
@@ -61,12 +63,23 @@ TEST(ShellPageCommands, AnswersAndErrorsAsThePageSeesThem) {
   }
 
   // The web link went to the browser in its normal form; so did the page's own
-  // navigation away from the engine, and the window stayed on the engine.
-  ASSERT_TRUE(eventually([&] { return d.state("browser").find("away") != std::string::npos; }, 5000));
+  // navigations away from the engine (one answered, one refused), and the
+  // window stayed on the engine's page.
+  ASSERT_TRUE(eventually([&] { return d.state("browser").find("/down") != std::string::npos; }, 8000));
   auto browser = lines_of(d.state("browser"));
-  EXPECT_EQ(browser, (std::vector<std::string>{"https://example.org/a%20b", "https://example.org/away"}));
-  EXPECT_TRUE(d.traced("browser https://example.org/away"));
+  ASSERT_EQ(browser.size(), 3u) << d.state("browser");
+  EXPECT_EQ(browser[0], "https://example.org/a%20b");
+  EXPECT_EQ(browser[1].rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_NE(browser[1].find("/elsewhere"), std::string::npos);
+  EXPECT_EQ(browser[2].rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_NE(browser[2].find("/down"), std::string::npos);
   EXPECT_EQ(d.count_traced("navigate "), 1u);
+  std::string engine = d.traced("navigate ")->event.substr(9);
+  for (auto& t : d.trace()) {
+    if (t.event.rfind("loaded ", 0) == 0) {
+      EXPECT_TRUE(t.event == "loaded " + engine || t.event == "loaded pelk://localhost/index.html") << t.event;
+    }
+  }
 
   // The notification went out cut to 80 characters; the hidden window was not flashed.
   auto n = d.traced("notify ");
@@ -187,6 +200,50 @@ TEST(ShellTray, RegistersWithATrayHostThatAppearsLater) {
   g_main_context_unref(ctx);
   ASSERT_TRUE(got);
   EXPECT_EQ(registered[0], tray);
+}
+
+}  // namespace
+}  // namespace pelk::test
+
+namespace pelk::test {
+namespace {
+
+TEST(ShellBridge, AFrameOfAnotherOriginCannotReachIt) {
+  PELK_NEED_XVFB();
+  Desktop d;
+  d.place_fake();
+  d.vars["FAKE_FRAME"] = "1";
+  d.launch();
+  ASSERT_TRUE(eventually([&] { return d.state("events").find(" frame ") != std::string::npos; }, 20000))
+      << d.err() << d.state("events");
+  std::string events = d.state("events");
+  size_t at = events.find(" frame ") + 7;
+  Json frame = parse_json(events.substr(at, events.find('\n', at) - at)).value_or(Json());
+  EXPECT_EQ(frame, Json({{"handler", "undefined"}, {"parent", "blocked"}, {"pelk", "undefined"}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(d.traced("tray "));
+  EXPECT_FALSE(d.traced("browser "));  // the frame stays in the page
+}
+
+TEST(ShellBridge, APressOnADragRegionMovesTheWindow) {
+  PELK_NEED_XVFB();
+  Desktop d;
+  d.place_fake();
+  d.launch();
+  ASSERT_TRUE(d.wait_traced("splash closed", 20000)) << d.err();
+  ASSERT_TRUE(d.wait_traced("loaded http://127.0.0.1:", 5000));  // the fake page, not the boot page
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto windows = lines_of(d.xdotool({"search", "--onlyvisible", "--name", "^Pelk$"}));
+  ASSERT_FALSE(windows.empty());
+  d.xdotool({"mousemove", "--window", windows.back(), "200", "300"});  // the page below the region
+  d.xdotool({"click", "1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(d.traced("call {\"cmd\":\"plugin:window|start_dragging\""));
+  d.xdotool({"mousemove", "--window", windows.back(), "200", "40"});
+  d.xdotool({"click", "1"});
+  EXPECT_TRUE(d.wait_traced("call {\"cmd\":\"plugin:window|start_dragging\",\"ok\":true", 5000));
+  // (A double click asks for internal_toggle_maximize; without a window manager
+  // the first press's move takes the second, so it is not tried here.)
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -111,6 +112,79 @@ inline std::string read_line(int fd, int64_t ms) {
   }
   return line;
 }
+
+/// A service on a test's bus, run on a thread of its own: it owns `name`,
+/// serves one interface at `path` and records every call as
+/// "<method> <arguments as GVariant text>".
+class BusService {
+ public:
+  /// `reply` makes the answer for a method (null for none).
+  BusService(const std::string& address, const std::string& name, const std::string& path, const std::string& xml,
+             std::function<GVariant*(const std::string& method)> reply = nullptr)
+      : reply_(std::move(reply)) {
+    ctx_ = g_main_context_new();
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    thread_ = std::thread([=, this] {
+      g_main_context_push_thread_default(ctx_);
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
+      GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      GDBusInterfaceVTable vt = {};
+      vt.method_call = [](GDBusConnection*, const char*, const char*, const char*, const char* method,
+                          GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
+        auto* self = static_cast<BusService*>(data);
+        char* text = g_variant_print(params, FALSE);
+        {
+          std::lock_guard<std::mutex> lock(self->mu_);
+          self->calls_.push_back(std::string(method) + " " + text);
+        }
+        g_free(text);
+        g_dbus_method_invocation_return_value(inv, self->reply_ ? self->reply_(method) : nullptr);
+      };
+      g_dbus_connection_register_object(c, path.c_str(), info->interfaces[0], &vt, this, nullptr, nullptr);
+      g_bus_own_name_on_connection(c, name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        started_ = true;
+      }
+      g_main_loop_run(loop_);
+      g_object_unref(c);
+      g_dbus_node_info_unref(info);
+      g_main_context_pop_thread_default(ctx_);
+    });
+    eventually(
+        [&] {
+          std::lock_guard<std::mutex> lock(mu_);
+          return started_;
+        },
+        5000);
+  }
+  ~BusService() {
+    g_main_context_invoke(ctx_, [](gpointer l) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(l));
+      return G_SOURCE_REMOVE;
+    }, loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(ctx_);
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::function<GVariant*(const std::string&)> reply_;
+  GMainContext* ctx_;
+  GMainLoop* loop_;
+  std::thread thread_;
+  std::mutex mu_;
+  bool started_ = false;               // GUARDED_BY(mu_)
+  std::vector<std::string> calls_;     // GUARDED_BY(mu_)
+};
 
 /// The private desktop of one test and the shell running on it.
 class Desktop {

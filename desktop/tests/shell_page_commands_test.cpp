@@ -155,51 +155,12 @@ TEST(ShellTray, RegistersWithATrayHostThatAppearsLater) {
   std::string tray = d.tray_name();
   ASSERT_FALSE(tray.empty()) << d.err();
   // A host comes up after the shell: the icon registers with it.
-  std::mutex mu;
-  std::vector<std::string> registered;
-  GMainContext* ctx = g_main_context_new();
-  GMainLoop* loop = g_main_loop_new(ctx, FALSE);
-  std::thread host([&] {
-    g_main_context_push_thread_default(ctx);
-    static const char xml[] =
-        "<node><interface name='org.kde.StatusNotifierWatcher'><method name='RegisterStatusNotifierItem'>"
-        "<arg name='service' type='s' direction='in'/></method></interface></node>";
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
-    GDBusInterfaceVTable vt = {};
-    vt.method_call = [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
-                        GDBusMethodInvocation* inv, gpointer data) {
-      auto* p = static_cast<std::pair<std::mutex*, std::vector<std::string>*>*>(data);
-      const char* s;
-      g_variant_get(params, "(&s)", &s);
-      std::lock_guard<std::mutex> lock(*p->first);
-      p->second->push_back(s);
-      g_dbus_method_invocation_return_value(inv, nullptr);
-    };
-    std::pair<std::mutex*, std::vector<std::string>*> data{&mu, &registered};
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        d.bus_address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_dbus_connection_register_object(c, "/StatusNotifierWatcher", info->interfaces[0], &vt, &data, nullptr, nullptr);
-    g_bus_own_name_on_connection(c, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
-                                 nullptr, nullptr);
-    g_main_loop_run(loop);
-    g_object_unref(c);
-    g_dbus_node_info_unref(info);
-  });
-  bool got = eventually(
-      [&] {
-        std::lock_guard<std::mutex> lock(mu);
-        return !registered.empty();
-      },
-      10000);
-  g_main_loop_quit(loop);
-  host.join();
-  g_main_loop_unref(loop);
-  g_main_context_unref(ctx);
+  BusService host(d.bus_address, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                  "<node><interface name='org.kde.StatusNotifierWatcher'><method name='RegisterStatusNotifierItem'>"
+                  "<arg name='service' type='s' direction='in'/></method></interface></node>");
+  bool got = eventually([&] { return !host.calls().empty(); }, 10000);
   ASSERT_TRUE(got);
-  EXPECT_EQ(registered[0], tray);
+  EXPECT_EQ(host.calls()[0], "RegisterStatusNotifierItem ('" + tray + "',)");
 }
 
 }  // namespace
@@ -244,6 +205,56 @@ TEST(ShellBridge, APressOnADragRegionMovesTheWindow) {
   EXPECT_TRUE(d.wait_traced("call {\"cmd\":\"plugin:window|start_dragging\",\"ok\":true", 5000));
   // (A double click asks for internal_toggle_maximize; without a window manager
   // the first press's move takes the second, so it is not tried here.)
+}
+
+}  // namespace
+}  // namespace pelk::test
+
+namespace pelk::test {
+namespace {
+
+TEST(ShellPageCommands, NotifyReachesTheNotificationService) {
+  PELK_NEED_XVFB();
+  Desktop d;
+  BusService notifications(
+      d.bus_address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "<node><interface name='org.freedesktop.Notifications'>"
+      "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+      "<arg type='u' direction='out'/></method>"
+      "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+      "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+      "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+      "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+      "</interface></node>",
+      [](const std::string& method) -> GVariant* {
+        if (method == "Notify") return g_variant_new("(u)", 1u);
+        if (method == "GetCapabilities") return g_variant_new_parsed("(@as ['body'],)");
+        if (method == "GetServerInformation") return g_variant_new("(ssss)", "fake", "test", "1", "1.2");
+        return nullptr;
+      });
+  std::string body;
+  for (int i = 0; i < 201; ++i) body += "\u00e9";
+  d.place_fake();
+  // The window is still hidden behind the splash when the page calls.
+  d.vars["FAKE_CALLS"] = dump_json(Json::array({Json::array({"notify", {{"title", "Bell from Ada"}, {"body", body}}})}));
+  d.launch();
+  ASSERT_TRUE(eventually([&] { return !d.state("report-1.json").empty(); }, 20000)) << d.err();
+  std::string want_body;
+  for (int i = 0; i < 200; ++i) want_body += "\u00e9";
+  want_body += "\u2026";
+  std::vector<std::string> notes;
+  ASSERT_TRUE(eventually(
+      [&] {
+        notes.clear();
+        for (auto& c : notifications.calls())
+          if (c.rfind("Notify ", 0) == 0) notes.push_back(c);
+        return !notes.empty();
+      },
+      5000));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("'Bell from Ada', '" + want_body + "'"), std::string::npos) << notes[0];
 }
 
 }  // namespace

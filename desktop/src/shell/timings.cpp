@@ -6,7 +6,7 @@
 
 namespace pelk {
 
-Timings parse_timings(std::string_view spec) {
+Timings parse_timings(std::string_view text) {
   Timings t;
   struct Field {
     std::string_view name;
@@ -18,10 +18,10 @@ Timings parse_timings(std::string_view spec) {
       {"stop", &Timings::stop_ms},           {"watchdog", &Timings::watchdog_ms},
       {"splash", &Timings::splash_min_ms},   {"fade", &Timings::splash_fade_ms},
   };
-  while (!spec.empty()) {
-    size_t comma = spec.find(',');
-    std::string_view item = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     size_t eq = item.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view key = item.substr(0, eq), val = item.substr(eq + 1);
@@ -35,8 +35,8 @@ Timings parse_timings(std::string_view spec) {
 }
 
 Timings timings_from_env() {
-  const char* spec = std::getenv("PELK_TEST_TIMINGS");
-  return spec ? parse_timings(spec) : Timings{};
+  const char* text = std::getenv("PELK_TEST_TIMINGS");
+  return text ? parse_timings(text) : Timings{};
 }
 
 }  // namespace pelk

@@ -23,7 +23,7 @@ struct Timings {
 
 /// Parses "announce=1500,watch=200" over the defaults; unknown keys and bad
 /// numbers are ignored.
-Timings parse_timings(std::string_view spec);
+Timings parse_timings(std::string_view text);
 
 /// The timings for this run: the defaults, or PELK_TEST_TIMINGS over them.
 Timings timings_from_env();

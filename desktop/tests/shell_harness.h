@@ -201,6 +201,15 @@ class Desktop {
   ~Desktop() {
     if (bus_) g_object_unref(bus_);
     shell.stop();
+    // Any fake engine still running (one that ignores its input) ends with the test.
+    // Only a process whose command line still names this test's folder is ours.
+    for (auto& r : lines_of(slurp(dir / "state" / "runs"))) {
+      auto run = parse_json(r);
+      if (!run || !run->contains("pid")) continue;
+      int pid = (*run)["pid"].get<int>();
+      if (slurp("/proc/" + std::to_string(pid) + "/cmdline").find(dir.string()) != std::string::npos)
+        ::kill(pid, SIGKILL);
+    }
     for (auto& p : extra) p.stop();
     dbus.stop();
     xvfb.stop();

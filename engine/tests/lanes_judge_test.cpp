@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "lanes/judge.h"
+#include "lanes/shell_rules.h"
 #include "lanes_fixture.h"
 
 namespace pelk {
@@ -234,6 +236,7 @@ TEST_F(JudgeTest, ShellOnEveryLane) {
     add(R"({"command":"ls {data}"})", deny(kData));
     add(R"({"command":"pelk todo done 3 --proof 'tests pass; 12 | ok'"})", allow());
     add(R"({"command":"  pelk squad  "})", allow());
+    add(R"({"command":"pelk order Scout 'check $HOME; then | report'"})", allow());
     add(R"({"command":"git status"})", allow());
     add(R"({"command":"git status && git diff --stat"})", allow());
     add(R"({"command":"ls '*'"})", allow());
@@ -268,6 +271,8 @@ TEST_F(JudgeTest, ShellOnTheLookLane) {
       {L, {}, "Bash", R"({"command":"cat .claude/settings.json"})",
        ask("run `cat .claude/settings.json` (it touches agent settings or hooks)",
            cmd("rigging:cat .claude/settings.json"))},
+      {L, {}, "Bash", R"({"command":"pelk serve --data /tmp/d --port 0"})",
+       q("pelk serve --data /tmp/d --port 0", cmd("pelk serve"))},
   });
 }
 
@@ -398,6 +403,10 @@ TEST_F(JudgeTest, WebFetch) {
            cmd("web:docs.example.com"))},
       {L, g, "WebFetch", R"({"url":"https://docs.example.com/guide/x.html"})", allow()},
       {L, g, "WebFetch", R"({"url":"http://DOCS.example.com"})", allow()},
+      // Browsers read a backslash as a slash: the page is on evil.test.
+      {L, g, "WebFetch", R"({"url":"https://evil.test\\@docs.example.com/"})",
+       ask("fetch https://evil.test\\@docs.example.com/ (Always covers evil.test only)",
+           cmd("web:evil.test"))},
       {L, g, "WebFetch", R"({"url":"https://example.com/"})",
        ask("fetch https://example.com/ (Always covers example.com only)",
            cmd("web:example.com"))},
@@ -423,6 +432,83 @@ TEST_F(JudgeTest, OtherTools) {
                    ask("use the tool mcp__github__delete_repo",
                        cmd("tool:mcp__github__delete_repo"))});
   run(cases);
+}
+
+TEST_F(JudgeTest, DataFolderGivenWithATrailingSlash) {
+  run({{F, {}, "Bash", R"({"command":"cat {data}"})", deny(kData)},
+       {L, {}, "Read", R"({"file_path":"{data}/token"})", deny(kData)}},
+      dir.data.string() + "/");
+}
+
+// Odd commands and inputs never break the judge, and what the look lane lets
+// through carries no redirection, substitution or unquoted glob.
+TEST_F(JudgeTest, OddInputsGetAVerdict) {
+  const std::vector<std::string> bits = {
+      "cat ", "ls ", "git status", "pelk todo ", " ", ";", "|", "&&", "'", "\"", "\\", "$",
+      "$?", "(", ")", "`", "<", ">", " 2>/dev/null", " 2>&1", "/", "..", "~", "-", "--", "=",
+      "*", "\n", "\t", "src", "link_secret", "sec ret", "\u00e9", "\u00a0", "\u2028",
+      ".claude", ".git/", "x", "\u0000", "\u0085"};
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 1000003u; };
+  LaneContext look{dir.m, dir.data, {Grant::command("cat")}, Lane::Look};
+  for (int i = 0; i < 3000; ++i) {
+    std::string command;
+    for (int n = 1 + next() % 6; n > 0; --n) command += bits[next() % bits.size()];
+    Verdict v = judge_tool_call(look, "Bash", Json{{"command", command}});
+    if (v.kind == K::Allow) {
+      std::string t = std::string(trim(command));
+      std::optional<std::string> m = mask_shell_text(t);
+      ASSERT_TRUE(m) << command;
+      for (char c : std::string_view("`$()<*?[]{}\n")) {
+        EXPECT_EQ(m->find(c), std::string::npos) << command;
+      }
+    }
+    for (const char* tool : {"Read", "Write", "WebFetch"}) {
+      (void)judge_tool_call(look, tool, Json{{"file_path", command}, {"url", command}});
+    }
+  }
+  for (const char* input : {"[]", "[1,2]", "\"x\"", "3.5", "true", "{\"command\":{}}",
+                            "{\"file_path\":[\"a\"]}", "{\"url\":7}"}) {
+    Json j = Json::parse(input);
+    for (const char* tool : {"Read", "Write", "Bash", "WebFetch", "Task", "mcp__x"}) {
+      (void)judge_tool_call(look, tool, j);
+    }
+  }
+  // Text that is not UTF-8 (a caller may build it by hand) is judged too.
+  Verdict v = judge_tool_call(look, "Bash", Json{{"command", "cat \xff\xfe"}});
+  EXPECT_NE(v.kind, K::Deny);
+}
+
+// The working folder as the caller spells it: through a link, with extra
+// slashes, with a parent step. Its real place decides.
+TEST_F(JudgeTest, WorkingFolderSpelledOtherwise) {
+  for (std::string spelled : {dir.m.string() + "/inner", dir.m.string() + "//src/",
+                              dir.m.string() + "/docs/../src", dir.m.string() + "/./src"}) {
+    for (Lane lane : {L, E}) {
+      LaneContext ctx{spelled, dir.data, {}, lane};
+      Verdict v = judge_tool_call(ctx, "Read", Json{{"file_path", "main.c"}});
+      EXPECT_EQ(v.kind, K::Allow) << spelled;
+      v = judge_tool_call(ctx, "Read", Json{{"file_path", (dir.m / "README.md").string()}});
+      EXPECT_EQ(v.kind, K::Ask) << spelled;
+      EXPECT_EQ(v.text, "read " + (dir.m / "README.md").string() + " (outside the mission folder)");
+      v = judge_tool_call(ctx, "Write", Json{{"file_path", "new/x.c"}});
+      EXPECT_EQ(v.kind, lane == L ? K::Ask : K::Allow) << spelled;
+      if (lane == L) {
+        EXPECT_EQ(v.text, "write to new/x.c") << spelled;
+      }
+      v = judge_tool_call(ctx, "Write", Json{{"file_path", (dir.m / "README.md").string()}});
+      EXPECT_EQ(v.text, outside_sentence((dir.m / "README.md").string())) << spelled;
+      v = judge_tool_call(ctx, "Bash", Json{{"command", "cat main.c ../README.md"}});
+      EXPECT_EQ(v.kind, K::Ask) << spelled;
+      v = judge_tool_call(ctx, "Bash", Json{{"command", "cat main.c"}});
+      EXPECT_EQ(v.kind, K::Allow) << spelled;
+    }
+  }
+  // The data folder spelled through a link is still found.
+  std::filesystem::create_directory_symlink(dir.data, dir.root / "data-link");
+  LaneContext ctx{dir.m, dir.root / "data-link", {}, Lane::Full};
+  Verdict v = judge_tool_call(ctx, "Read", Json{{"file_path", (dir.data / "token").string()}});
+  EXPECT_EQ(v.text, kData);
 }
 
 TEST_F(JudgeTest, MissingWorkingFolderContainsNothing) {

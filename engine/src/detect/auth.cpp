@@ -2,11 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "base/json.h"
 #include "base/text.h"
+#include "detect/text_file.h"
 
 namespace pelk {
 namespace {
@@ -16,20 +14,9 @@ bool is_file(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::optional<std::string> read_text(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string s = buf.str();
-  if (!valid_utf8(s)) return std::nullopt;
-  return s;
-}
-
 // The login the Gemini CLI's settings select, if any.
 std::optional<std::string> gemini_selected_login(const std::string& home) {
-  auto text = read_text(home + "/.gemini/settings.json");
+  auto text = read_text_file(home + "/.gemini/settings.json");
   if (!text) return std::nullopt;
   auto j = parse_json(*text);
   if (!j || !j->is_object()) return std::nullopt;
@@ -44,7 +31,7 @@ std::optional<std::string> gemini_selected_login(const std::string& home) {
 
 // Whether the Gemini CLI's ".env" sets a non-empty key.
 bool gemini_env_file_has_key(const std::string& home) {
-  auto text = read_text(home + "/.gemini/.env");
+  auto text = read_text_file(home + "/.gemini/.env");
   if (!text) return false;
   std::string_view rest = *text;
   while (!rest.empty()) {

@@ -17,10 +17,14 @@ Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(
 }  // namespace
 
 Json to_json(const EngineReport& e) {
-  return Json{{"caged", e.caged},         {"chat", e.chat},
-              {"found", e.found},         {"id", e.id},
-              {"name", e.name},           {"path", opt_text(e.path)},
-              {"signed_in", opt_text(e.signed_in)}, {"site", e.site},
+  return Json{{"caged", e.caged},
+              {"chat", e.chat},
+              {"found", e.found},
+              {"id", e.id},
+              {"name", e.name},
+              {"path", opt_text(e.path)},
+              {"signed_in", opt_text(e.signed_in)},
+              {"site", e.site},
               {"version", opt_text(e.version)}};
 }
 
@@ -105,9 +109,12 @@ Result<DetectionReport> detect_all(const std::filesystem::path& data_dir, bool s
 }
 
 Json engine_list_item(const Spec& spec, bool sandbox_ok, const EnvMap& env) {
-  return Json{{"caged", sandbox_ok}, {"chat", spec.id == "claude"},
+  return Json{{"caged", sandbox_ok},
+              {"chat", spec.id == "claude"},
               {"found", find_program(spec.bin, env).has_value()},
-              {"id", spec.id}, {"name", spec.name}, {"site", spec.site}};
+              {"id", spec.id},
+              {"name", spec.name},
+              {"site", spec.site}};
 }
 
 Json engine_list(const std::filesystem::path& data_dir, bool sandbox_ok, const EnvMap& env) {

@@ -1,12 +1,10 @@
 #include "detect/load_specs.h"
 
-#include <cctype>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "detect/text_file.h"
 
 namespace pelk {
 namespace {
@@ -42,13 +40,20 @@ bool read_bool(const Json& v, bool& out) {
 // Reads field `i` (in table order) from `v`; false when it has the wrong type.
 bool read_field(size_t i, const Json& v, RawEntry& e) {
   switch (i) {
-    case 0: return read_string(v, e.id);
-    case 1: return read_string(v, e.name);
-    case 2: return read_string(v, e.bin);
-    case 3: return read_string(v, e.site);
-    case 4: return read_strings(v, e.auth_files);
-    case 5: return read_strings(v, e.auth_env);
-    default: return read_bool(v, e.sure);
+    case 0:
+      return read_string(v, e.id);
+    case 1:
+      return read_string(v, e.name);
+    case 2:
+      return read_string(v, e.bin);
+    case 3:
+      return read_string(v, e.site);
+    case 4:
+      return read_strings(v, e.auth_files);
+    case 5:
+      return read_strings(v, e.auth_env);
+    default:
+      return read_bool(v, e.sure);
   }
 }
 
@@ -79,17 +84,21 @@ std::optional<RawEntry> read_entry(const Json& j) {
   return std::nullopt;
 }
 
+bool ascii_alnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 // 1 to 40 bytes of ASCII letters, digits, ".", "_", "-", not starting with ".".
 bool valid_name_token(const std::string& s) {
   if (s.empty() || s.size() > 40 || s[0] == '.') return false;
   for (unsigned char c : s)
-    if (!(std::isalnum(c) || c == '.' || c == '_' || c == '-')) return false;
+    if (!(ascii_alnum(c) || c == '.' || c == '_' || c == '-')) return false;
   return true;
 }
 
 bool valid_var_name(const std::string& s) {
   for (unsigned char c : s)
-    if (!(std::isalnum(c) || c == '_')) return false;
+    if (!(ascii_alnum(c) || c == '_')) return false;
   return true;
 }
 
@@ -103,13 +112,18 @@ std::optional<Json> parse_without_repeated_keys(std::string_view text) {
   bool repeated = false;
   Json::parser_callback_t cb = [&](int, Json::parse_event_t ev, Json& parsed) {
     switch (ev) {
-      case Json::parse_event_t::object_start: open.emplace_back(); break;
-      case Json::parse_event_t::object_end: if (!open.empty()) open.pop_back(); break;
+      case Json::parse_event_t::object_start:
+        open.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!open.empty()) open.pop_back();
+        break;
       case Json::parse_event_t::key:
         // Entries are the objects directly inside the top-level array.
         if (open.size() == 1 && !open.back().insert(parsed.get<std::string>()).second) repeated = true;
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   };
@@ -120,8 +134,7 @@ std::optional<Json> parse_without_repeated_keys(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::vector<Spec>> parse_engines_json(std::string_view text,
-                                                    const std::vector<Spec>& taken) {
+std::optional<std::vector<Spec>> parse_engines_json(std::string_view text, const std::vector<Spec>& taken) {
   if (!valid_utf8(text)) return std::nullopt;
   auto doc = parse_without_repeated_keys(text);
   if (!doc || !doc->is_array()) return std::nullopt;
@@ -155,12 +168,9 @@ std::optional<std::vector<Spec>> parse_engines_json(std::string_view text,
 
 std::vector<Spec> load_specs(const std::filesystem::path& data_dir) {
   std::vector<Spec> specs = builtin_specs();
-  std::ifstream in(data_dir / "engines.json", std::ios::binary);
-  if (!in) return specs;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return specs;
-  if (auto extra = parse_engines_json(buf.str(), specs))
+  auto text = read_text_file(data_dir / "engines.json");
+  if (!text) return specs;
+  if (auto extra = parse_engines_json(*text, specs))
     for (auto& s : *extra) specs.push_back(std::move(s));
   return specs;
 }

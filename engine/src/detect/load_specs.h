@@ -16,7 +16,6 @@ std::vector<Spec> load_specs(const std::filesystem::path& data_dir);
 
 /// The accepted entries of the text of an "engines.json", given the specs
 /// already listed (whose ids are taken); none when the file as a whole is unusable.
-std::optional<std::vector<Spec>> parse_engines_json(std::string_view text,
-                                                    const std::vector<Spec>& taken);
+std::optional<std::vector<Spec>> parse_engines_json(std::string_view text, const std::vector<Spec>& taken);
 
 }  // namespace pelk

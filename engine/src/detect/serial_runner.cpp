@@ -14,8 +14,9 @@ void SerialRunner::request(std::function<void()> job) {
     running_ = true;
   }
   try {
-    std::thread([self = shared_from_this(), job = std::move(job)]() mutable { self->work(std::move(job)); })
-        .detach();
+    std::thread([self = shared_from_this(), job = std::move(job)]() mutable {
+      self->work(std::move(job));
+    }).detach();
   } catch (...) {
     std::lock_guard g(m_);
     running_ = false;

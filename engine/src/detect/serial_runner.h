@@ -23,8 +23,8 @@ class SerialRunner : public std::enable_shared_from_this<SerialRunner> {
   void work(std::function<void()> job);
 
   mutable std::mutex m_;
-  bool running_ = false;            // GUARDED_BY(m_)
-  std::function<void()> pending_;   // GUARDED_BY(m_); the run owed after the current one
+  bool running_ = false;           // GUARDED_BY(m_)
+  std::function<void()> pending_;  // GUARDED_BY(m_); the run owed after the current one
 };
 
 }  // namespace pelk

@@ -8,13 +8,13 @@ namespace pelk {
 
 /// One agent command-line tool.
 struct Spec {
-  std::string id;    // the engine's key; unique within a list
-  std::string name;  // display name
-  std::string bin;   // program name searched on PATH
-  std::string site;  // public web page ("https://..."), or empty
+  std::string id;                       // the engine's key; unique within a list
+  std::string name;                     // display name
+  std::string bin;                      // program name searched on PATH
+  std::string site;                     // public web page ("https://..."), or empty
   std::vector<std::string> auth_files;  // credential files, relative to HOME
   std::vector<std::string> auth_env;    // variables that hold an API key
-  bool sure = true;  // whether finding no credential means "none"
+  bool sure = true;                     // whether finding no credential means "none"
 };
 
 /// A spec with `sure` true.

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "detect/run_detection.h"
 #include "hub/args.h"
 #include "hub/command_reads.h"
 #include "hub/commands.h"
@@ -12,9 +13,6 @@
 #include "lanes/grant.h"
 
 namespace pelk {
-
-// Until the catalogue's header lands.
-void start_detection(std::shared_ptr<Hub> hub);
 
 namespace {
 

@@ -30,6 +30,7 @@ class Subscription {
   Item try_next();
   /// Calls `wake` (from the sender's thread) the next time an event is sent;
   /// called at once when events are already waiting. One waker at a time.
+  /// Senders may hold hub locks, so `wake` must neither block nor take one.
   void set_waker(std::function<void()> wake);
   ~Subscription();
 

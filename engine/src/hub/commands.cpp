@@ -1,7 +1,5 @@
 #include "hub/commands.h"
 
-#include <iterator>
-
 #include "hub/hub.h"
 
 namespace pelk {
@@ -38,11 +36,6 @@ const CommandEntry kCommands[] = {
 };
 
 }  // namespace
-
-const CommandEntry* command_table(size_t* count) {
-  *count = std::size(kCommands);
-  return kCommands;
-}
 
 CommandFn find_command(std::string_view name) {
   for (const auto& c : kCommands) {

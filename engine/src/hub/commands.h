@@ -21,9 +21,6 @@ struct CommandEntry {
   CommandFn fn;
 };
 
-/// The command table, in the order of the web interface's reference.
-const CommandEntry* command_table(size_t* count);
-
 /// The body for an exact, case-sensitive command word; null when none.
 CommandFn find_command(std::string_view name);
 

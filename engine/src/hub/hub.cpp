@@ -95,6 +95,12 @@ void Hub::emit_islands() {
   if (islands) emit("islands", island_json(*islands));
 }
 
+void Hub::set_roster(const std::filesystem::path& ui_dir) {
+  std::vector<Role> roles = load_roster(ui_dir);
+  std::lock_guard<std::mutex> g(roster_mutex);
+  roster = std::move(roles);
+}
+
 std::string Hub::agent_sock() const {
   std::lock_guard<std::mutex> g(sock_mutex_);
   return agent_sock_;

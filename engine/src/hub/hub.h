@@ -3,12 +3,14 @@
 // Lock order. Each lock guards only its own field and is held for one step,
 // never across a wait on the network, a child process or another task.
 // Two locks are ever held together, always the database lock first:
-//   db  ->  sessions   (the dispatcher's pick)
+//   db  ->  sessions   (the dispatcher's pick; a member's view sent as "crew")
 //   db  ->  roster     (the system prompt)
 // No lock is taken while the sessions lock is held; the one blocking call made
 // under it is a write to a terminal member's pseudo-terminal. emit() takes no
-// lock of the hub and may be called while holding any of them; emit_tasks()
-// and emit_log() take the database lock themselves.
+// lock of the hub and may be called while holding any of them. A whole list
+// ("tasks", "log", "islands", "needs") or a view ("crew", "settings") is read
+// and sent in one hold of its lock, so an older one never follows a newer one;
+// emit_tasks(), emit_log() and emit_islands() take the database lock themselves.
 #pragma once
 
 #include <atomic>
@@ -92,6 +94,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void emit_log();
   /// Emits "islands" with every mission. REQUIRES: db lock NOT held.
   void emit_islands();
+
+  /// Replaces the roster with the roles of the web interface folder's packs
+  /// (the built-in roster when none yields a role). Sends no event.
+  void set_roster(const std::filesystem::path& ui_dir);
 
   /// The agents' socket address ("tcp:<ip>:<port>"); empty until bound.
   std::string agent_sock() const;

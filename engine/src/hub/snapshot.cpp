@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "detect/detection.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/needs.h"
@@ -7,9 +8,6 @@
 #include "workspaces/sandbox.h"
 
 namespace pelk {
-
-// Until the catalogue's header lands.
-Json engine_list(const std::filesystem::path& data_dir, bool sandbox_ok);
 
 Result<Json> Hub::snapshot() {
   std::vector<Island> islands;

@@ -58,12 +58,16 @@ std::string drop_where_word_ends(std::string_view text, std::string_view pattern
   return out;
 }
 
-bool holds_unsafe_char(std::string_view masked) {
-  size_t i = 0;
-  while (i < masked.size()) {
-    char32_t c = next_char(masked, i);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-    if (c == '$' || c == '(' || c == ')' || c == '<' || c == '>' || c == '`') return true;
+// True when the text runs the engine's program as the radio: "pelk" alone or
+// with a help flag (its usage), or followed by a radio word. Its other modes
+// start a server or play the hook, which no agent needs and which write
+// outside the folder.
+bool is_radio_text(std::string_view text) {
+  if (!prefix_matches(text, "pelk ")) return false;
+  std::vector<std::string_view> words = command_words(text);
+  if (words.size() < 2) return true;
+  for (std::string_view w : {"todo", "crew", "order", "squad", "bottle", "-h", "--help"}) {
+    if (words[1] == w) return true;
   }
   return false;
 }
@@ -77,7 +81,7 @@ std::string drop_harmless_redirects(std::string_view command) {
 bool command_allowed(std::string_view command, const std::string_view* list, size_t count) {
   std::string text = drop_harmless_redirects(trim(command));
   std::optional<std::string> masked = mask_shell_text(text);
-  if (!masked || holds_unsafe_char(*masked)) return false;
+  if (!masked || holds_control_or(*masked, "$()<>`")) return false;
   std::vector<std::string_view> pieces = command_pieces(*masked);
   if (pieces.empty()) return false;
   for (std::string_view piece : pieces) {
@@ -85,14 +89,16 @@ bool command_allowed(std::string_view command, const std::string_view* list, siz
       return false;
     }
     bool listed = false;
-    for (size_t i = 0; i < count && !listed; ++i) listed = prefix_matches(piece, list[i]);
+    for (size_t i = 0; i < count && !listed; ++i) {
+      listed = list[i] == "pelk " ? is_radio_text(piece) : prefix_matches(piece, list[i]);
+    }
     if (!listed) return false;
   }
   return true;
 }
 
 bool is_radio_command(std::optional<std::string_view> masked) {
-  return masked && is_plain_command(*masked) && prefix_matches(*masked, "pelk ");
+  return masked && is_plain_command(*masked) && is_radio_text(*masked);
 }
 
 bool command_grant_matches(const std::vector<Grant>& grants, std::string_view command,

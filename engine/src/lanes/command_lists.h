@@ -27,7 +27,8 @@ template <size_t N>
 bool command_allowed(std::string_view command, const std::array<std::string_view, N>& list);
 bool command_allowed(std::string_view command, const std::string_view* list, size_t count);
 
-/// True when the masked command is present, plain and the engine's radio ("pelk ...").
+/// True when the masked command is present, plain and the engine's radio:
+/// "pelk" alone or followed by todo, crew, order, squad or bottle.
 bool is_radio_command(std::optional<std::string_view> masked);
 
 /// True when one of the grants covers the trimmed command.

@@ -31,6 +31,11 @@ std::optional<Grant> Grant::parse(std::string_view stored) {
   return std::nullopt;
 }
 
+Result<Grant> Grant::deserialize(std::string_view stored) {
+  if (std::optional<Grant> g = parse(stored)) return std::move(*g);
+  return Error("That text is not a stored grant.");
+}
+
 bool Grant::operator==(const Grant& other) const {
   if (kind != other.kind) return false;
   return kind == Kind::Write || text == other.text;

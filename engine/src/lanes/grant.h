@@ -30,6 +30,9 @@ struct Grant {
   /// text is not exactly one of the two forms.
   static std::optional<Grant> parse(std::string_view stored);
 
+  /// As parse, with a sentence when the text is not a stored grant.
+  static Result<Grant> deserialize(std::string_view stored);
+
   /// Both Write, or both Command with byte-equal texts.
   bool operator==(const Grant& other) const;
 };

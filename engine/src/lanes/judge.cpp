@@ -54,43 +54,47 @@ std::optional<std::string> tool_path(const Json& input) {
   return std::nullopt;
 }
 
-bool inside(const std::optional<std::string>& canon_folder, const fs::path& p) {
-  return canon_folder && text_is_inside(*canon_folder, p.native());
+bool inside(const std::optional<std::string>& canon_folder, const std::string& p) {
+  return canon_folder && text_is_inside(*canon_folder, p);
 }
 
 Verdict judge_read(const LaneContext& ctx, const Json& input) {
   std::optional<std::string> path = tool_path(input);
   if (!path) return Verdict::allow();
-  std::optional<fs::path> p = resolve_tool_path(ctx.work_dir, *path);
+  size_t known = 0;
+  std::optional<std::string> p = resolve_tool_text(ctx.work_dir, *path, &known);
   if (!p) return Verdict::deny(kUnresolvable);
-  if (path_is_inside(ctx.data_dir, *p)) return Verdict::deny(kEngineData);
-  if (path_is_inside(ctx.work_dir, *p)) return Verdict::allow();
-  Grant grant = Grant::command("read:" + p->string());
+  std::string_view existing = std::string_view(*p).substr(0, known);
+  if (inside(canonical_folder_near(ctx.data_dir, existing), *p)) return Verdict::deny(kEngineData);
+  if (inside(canonical_folder_near(ctx.work_dir, existing), *p)) return Verdict::allow();
+  Grant grant = Grant::command("read:" + *p);
   if (grants_contain(ctx.grants, grant)) return Verdict::allow();
-  return Verdict::ask("read " + p->string() + " (outside the mission folder)", std::move(grant));
+  return Verdict::ask("read " + *p + " (outside the mission folder)", std::move(grant));
 }
 
 Verdict judge_write(const LaneContext& ctx, const Json& input) {
   std::optional<std::string> path = tool_path(input);
   if (!path) return Verdict::deny("No file path given.");
-  std::optional<fs::path> p = resolve_tool_path(ctx.work_dir, *path);
+  size_t known = 0;
+  std::optional<std::string> p = resolve_tool_text(ctx.work_dir, *path, &known);
   if (!p) return Verdict::deny(kUnresolvable);
-  if (path_is_inside(ctx.data_dir, *p)) return Verdict::deny(kEngineData);
-  std::optional<std::string> folder = canonical_text(ctx.work_dir);
+  std::string_view existing = std::string_view(*p).substr(0, known);
+  if (inside(canonical_folder_near(ctx.data_dir, existing), *p)) return Verdict::deny(kEngineData);
+  std::optional<std::string> folder = canonical_folder_near(ctx.work_dir, existing);
   if (!inside(folder, *p)) {
-    return Verdict::deny(p->string() +
+    return Verdict::deny(*p +
                          " is outside this mission's folder. The squad only writes inside its "
                          "own mission.");
   }
-  if (text_touches_protected(*folder, p->native())) {
+  if (text_touches_protected(*folder, *p)) {
     return Verdict::deny(
         "That file steers the crew (agent settings, hooks, MCP servers, git hooks). Only the "
         "commander changes it.");
   }
   if (ctx.lane == Lane::Edit || ctx.lane == Lane::Full) return Verdict::allow();
   if (grants_contain(ctx.grants, Grant::write())) return Verdict::allow();
-  std::optional<std::string_view> rest = relative_text(p->native(), *folder);
-  std::string shown = rest ? std::string(*rest) : p->string();
+  std::optional<std::string_view> rest = relative_text(*p, *folder);
+  std::string shown = rest ? std::string(*rest) : *p;
   return Verdict::ask("write to " + shown, Grant::write());
 }
 
@@ -98,7 +102,8 @@ Verdict judge_shell(const LaneContext& ctx, const Json& input) {
   std::optional<std::string> command = json_string(input, "command");
   if (!command) return Verdict::deny("No command given.");
   std::string_view t = trim(*command);
-  const std::string& data = ctx.data_dir.native();
+  std::string_view data = ctx.data_dir.native();
+  while (data.size() > 1 && data.back() == '/') data.remove_suffix(1);
   if (!data.empty() && t.find(data) != std::string_view::npos) return Verdict::deny(kEngineData);
   std::optional<std::string> m = mask_shell_text(t);
   std::optional<std::string_view> masked;

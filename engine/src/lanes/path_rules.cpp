@@ -1,10 +1,12 @@
 #include "lanes/path_rules.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -78,7 +80,15 @@ void append_names(std::string& base, const Names& names, size_t from) {
   }
 }
 
-std::optional<std::string> resolve_absolute(std::string_view text, int hops);
+std::optional<std::string> resolve_absolute(std::string_view text, int hops, size_t& known);
+
+// The canonical form of an existing path, or the reason it has none.
+std::optional<std::string> canonical_or_errno(const std::string& path, int& err) {
+  errno = 0;
+  std::optional<std::string> canon = canonical_text(path);
+  err = canon ? 0 : (errno != 0 ? errno : ENOENT);
+  return canon;
+}
 
 // The longest existing leading part of `names`, made canonical, with the
 // names after it appended as written. A dangling link on the way is followed
@@ -86,72 +96,96 @@ std::optional<std::string> resolve_absolute(std::string_view text, int hops);
 // loop, a folder that cannot be searched) resolves to nothing. When the names
 // after the existing part hold "..", the result is resolved once more from the
 // canonical part, which has no links left in it.
-std::optional<std::string> walk(const Names& names, int hops) {
-  for (size_t k = names.size() + 1; k-- > 0;) {
-    std::string prefix = join_names(names, k);
-    if (std::optional<std::string> canon = canonical_text(prefix)) {
-      Names rest(names.begin() + static_cast<long>(k), names.end());
-      if (has_parent_name(rest)) {
-        append_names(*canon, rest, 0);
-        if (hops <= 0) return std::nullopt;
-        std::string whole = std::move(*canon);
-        return walk(normalise(split_names(whole)), hops - 1);
-      }
-      append_names(*canon, rest, 0);
-      return canon;
-    }
-    if (k == 0) return std::nullopt;  // the root itself cannot be made canonical
-    struct stat st;
-    if (::lstat(prefix.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;  // not there yet: set it aside
-      return std::nullopt;
-    }
-    if (!S_ISLNK(st.st_mode) || hops <= 0) return std::nullopt;
-    // A link whose target does not exist (yet): where it leads is its target.
-    char target[PATH_MAX];
-    ssize_t n = ::readlink(prefix.c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return std::nullopt;
-    std::string next;
-    if (target[0] == '/') {
-      next.assign(target, static_cast<size_t>(n));
-    } else {
-      std::optional<std::string> parent = canonical_text(join_names(names, k - 1));
-      if (!parent) return std::nullopt;
-      next = *parent;
-      if (next != "/") next += '/';
-      next.append(target, static_cast<size_t>(n));
-    }
-    for (size_t i = k; i < names.size(); ++i) {
-      next += '/';
-      next.append(names[i]);
-    }
-    return resolve_absolute(next, hops - 1);
+// `known` is set to the length of the leading part that was made canonical.
+std::optional<std::string> walk(const Names& names, int hops, size_t& known) {
+  size_t k = names.size();
+  std::optional<std::string> canon;
+  for (;; --k) {
+    int err = 0;
+    canon = canonical_or_errno(join_names(names, k), err);
+    if (canon) break;
+    // Only a name that is missing lets the search go on to the parent.
+    if ((err != ENOENT && err != ENOTDIR) || k == 0) return std::nullopt;
   }
-  return std::nullopt;
+  if (k < names.size()) {
+    // The first name set aside: missing, or a link whose target is missing.
+    std::string first = join_names(names, k + 1);
+    struct stat st;
+    if (::lstat(first.c_str(), &st) == 0) {
+      if (!S_ISLNK(st.st_mode) || hops <= 0) return std::nullopt;
+      char target[PATH_MAX];
+      ssize_t n = ::readlink(first.c_str(), target, sizeof target);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return std::nullopt;
+      std::string next;
+      if (target[0] == '/') {
+        next.assign(target, static_cast<size_t>(n));
+      } else {
+        next = *canon;
+        if (next != "/") next += '/';
+        next.append(target, static_cast<size_t>(n));
+      }
+      for (size_t i = k + 1; i < names.size(); ++i) {
+        next += '/';
+        next.append(names[i]);
+      }
+      return resolve_absolute(next, hops - 1, known);
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+  }
+  Names rest(names.begin() + static_cast<long>(k), names.end());
+  known = canon->size();
+  append_names(*canon, rest, 0);
+  if (!has_parent_name(rest)) return canon;
+  if (hops <= 0) return std::nullopt;
+  std::string whole = std::move(*canon);
+  return walk(normalise(split_names(whole)), hops - 1, known);
 }
 
 // Resolves an absolute path text. A ".." after a link means one thing to
 // the kernel (the link target's parent) and another read lexically; when the
 // two readings disagree the path cannot be resolved.
-std::optional<std::string> resolve_absolute(std::string_view text, int hops) {
+std::optional<std::string> resolve_absolute(std::string_view text, int hops, size_t& known) {
   Names names = split_names(text);
   bool parent_names = has_parent_name(names);
-  std::optional<std::string> lexical = walk(normalise(names), hops);
+  std::optional<std::string> lexical = walk(normalise(names), hops, known);
   if (!parent_names || !lexical) return lexical;
-  std::optional<std::string> physical = walk(names, hops);
+  size_t physical_known = 0;
+  std::optional<std::string> physical = walk(names, hops, physical_known);
   if (!physical || *physical != *lexical) return std::nullopt;
+  known = std::min(known, physical_known);
   return lexical;
 }
 
 }  // namespace
 
 std::optional<std::string> canonical_text(const fs::path& path) {
+  // The kernel walks the whole path in one open; the name it found is read
+  // back from /proc. realpath(3) takes one system call per component instead,
+  // and serves where /proc is not mounted.
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char link[40];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char buf[PATH_MAX];
+  ssize_t n = ::readlink(link, buf, sizeof buf);
+  ::close(fd);
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/') {
+    std::string_view found(buf, static_cast<size_t>(n));
+    if (!found.ends_with(kDeleted)) return std::string(found);
+  }
   if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
   return std::string(buf);
 }
 
 std::optional<fs::path> resolve_tool_path(const fs::path& folder, std::string_view text) {
+  std::optional<std::string> r = resolve_tool_text(folder, text);
+  if (!r) return std::nullopt;
+  return fs::path(std::move(*r));
+}
+
+std::optional<std::string> resolve_tool_text(const fs::path& folder, std::string_view text,
+                                             size_t* known) {
   if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
   // "~" means the home folder to the tools that read it; it is never the
   // working folder's own file.
@@ -169,9 +203,33 @@ std::optional<fs::path> resolve_tool_path(const fs::path& folder, std::string_vi
     joined += '/';
     joined.append(text);
   }
-  std::optional<std::string> r = resolve_absolute(joined, kMaxLinkHops);
-  if (!r) return std::nullopt;
-  return fs::path(std::move(*r));
+  size_t length = 0;
+  std::optional<std::string> r = resolve_absolute(joined, kMaxLinkHops, length);
+  if (known) *known = r ? length : 0;
+  return r;
+}
+
+std::optional<std::string> canonical_folder_near(const fs::path& folder, std::string_view canonical) {
+  std::string_view text = folder.native();
+  if (!text.empty() && text[0] == '/' && !canonical.empty() && canonical[0] == '/') {
+    // The folder's text with repeated and trailing slashes dropped; a "." or
+    // ".." in it means only the full resolution can tell.
+    std::string joined;
+    bool plain = true;
+    for (size_t i = 0; i < text.size() && plain;) {
+      size_t j = std::min(text.find('/', i), text.size());
+      std::string_view name = text.substr(i, j - i);
+      plain = name != "." && name != "..";
+      if (!name.empty()) {
+        joined += '/';
+        joined.append(name);
+      }
+      i = j + 1;
+    }
+    if (joined.empty()) joined = "/";
+    if (plain && text_is_inside(joined, canonical)) return joined;
+  }
+  return canonical_text(folder);
 }
 
 bool path_is_inside(const fs::path& folder, const fs::path& path) {
@@ -257,7 +315,9 @@ std::optional<std::string> url_host(std::string_view url) {
   size_t scheme = u.find("://");
   if (scheme == std::string_view::npos) return std::nullopt;
   u.remove_prefix(scheme + 3);
-  std::string_view authority = u.substr(0, u.find_first_of("#/?"));
+  // A backslash ends the authority as a slash does: URL parsers of the web
+  // read it so for http and https, and the fetch goes where they read.
+  std::string_view authority = u.substr(0, u.find_first_of("#/?\\"));
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string host;

@@ -15,26 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Characters that inside quotes are masked to '_'.
 bool is_special_in_quotes(char c) {
-  switch (c) {
-    case '\n':
-    case '&':
-    case '(':
-    case ')':
-    case '*':
-    case ';':
-    case '<':
-    case '>':
-    case '?':
-    case '[':
-    case ']':
-    case '{':
-    case '|':
-    case '}':
-      return true;
-    default:
-      return false;
-  }
+  return c != '\0' && std::string_view("\n&()*;<>?[]{|}").find(c) != std::string_view::npos;
 }
 
 // The part of a word after its first '=', or the whole word.
@@ -64,17 +47,66 @@ std::vector<std::string_view> split_words(std::string_view text, bool at_separat
 
 size_t char_len(std::string_view s) { return char_count(s); }
 
-// The folders a command's paths are judged against, made canonical once.
-struct Folders {
+// The folders a command's paths are judged against, each made canonical
+// once, when the first word that names something is met.
+class Folders {
+ public:
+  Folders(const fs::path& folder, const fs::path& data_dir) : folder(folder), data_dir_(data_dir) {}
+
   const fs::path& folder;
-  std::optional<std::string> canon_folder;
-  std::optional<std::string> canon_data;
+
+  /// The canonical folder, knowing an existing canonical path `p`.
+  const std::optional<std::string>& canon_folder(std::string_view p) {
+    if (!folder_loaded_) canon_folder_ = canonical_folder_near(folder, p);
+    folder_loaded_ = true;
+    return canon_folder_;
+  }
+  const std::optional<std::string>& canon_data(std::string_view p) {
+    if (!data_loaded_) canon_data_ = canonical_folder_near(data_dir_, p);
+    data_loaded_ = true;
+    return canon_data_;
+  }
+
+ private:
+  const fs::path& data_dir_;
+  bool folder_loaded_ = false, data_loaded_ = false;
+  std::optional<std::string> canon_folder_, canon_data_;
 };
 
-// True when the word names an existing path that leaves the folder, lies in
-// the data folder, or cannot be resolved.
-bool word_escapes(std::string_view word, const Folders& f) {
+// True when `name` is an existing path that leaves the folder, lies in the
+// data folder, or cannot be resolved. Names that do not exist never count.
+bool name_escapes(std::string_view name, Folders& f) {
+  if (name.empty()) return false;
+  if (name.find('\0') != std::string_view::npos) return true;
+  std::string joined;
+  if (name[0] == '/') {
+    joined = name;
+  } else {
+    joined = f.folder.string();
+    joined += '/';
+    joined.append(name);
+  }
+  struct stat st;
+  if (::lstat(joined.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
+  size_t known = 0;
+  std::optional<std::string> p = resolve_tool_text(f.folder, name, &known);
+  if (!p) return true;
+  std::string_view existing = std::string_view(*p).substr(0, known);
+  const std::optional<std::string>& folder = f.canon_folder(existing);
+  if (!folder || !text_is_inside(*folder, *p)) return true;
+  const std::optional<std::string>& data = f.canon_data(existing);
+  if (data && text_is_inside(*data, *p)) return true;
+  return false;
+}
+
+// True when a word of a command names a path that escapes: the value after
+// its first '=', with a short option's dash and letter taken off. The whole
+// word counts as a name as well when it holds '=' (a file may be called
+// "a=b") and, after a "--" word, when it looks like an option.
+bool word_escapes(std::string_view word, Folders& f, bool after_dashes) {
   std::string_view value = word_value(word);
+  bool whole_too = value.size() != word.size() || (after_dashes && word.starts_with('-'));
+  if (whole_too && name_escapes(word, f)) return true;
   if (value.empty()) return false;
   if (value[0] == '-') {
     if (value == "-" || value.starts_with("--") || char_len(value) < 3) return false;
@@ -84,22 +116,7 @@ bool word_escapes(std::string_view word, const Folders& f) {
     if (next_char(value, i) == '-') return false;
     value.remove_prefix(after_letter);  // drop the dash and the option letter
   }
-  if (value.find('\0') != std::string_view::npos) return true;
-  std::string joined;
-  if (value[0] == '/') {
-    joined = value;
-  } else {
-    joined = f.folder.string();
-    joined += '/';
-    joined.append(value);
-  }
-  struct stat st;
-  if (::lstat(joined.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
-  std::optional<fs::path> p = resolve_tool_path(f.folder, value);
-  if (!p) return true;
-  if (!f.canon_folder || !text_is_inside(*f.canon_folder, p->native())) return true;
-  if (f.canon_data && text_is_inside(*f.canon_data, p->native())) return true;
-  return false;
+  return name_escapes(value, f);
 }
 
 }  // namespace
@@ -168,33 +185,18 @@ std::optional<std::string> mask_shell_text(std::string_view s) {
   return out;
 }
 
-bool is_plain_command(std::string_view text) {
+bool holds_control_or(std::string_view text, std::string_view chars) {
   size_t i = 0;
   while (i < text.size()) {
     char32_t c = next_char(text, i);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-    switch (c) {
-      case '$':
-      case '&':
-      case '(':
-      case ')':
-      case '*':
-      case ';':
-      case '<':
-      case '>':
-      case '?':
-      case '[':
-      case ']':
-      case '`':
-      case '{':
-      case '|':
-      case '}':
-        return false;
-      default:
-        break;
-    }
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    if (c < 0x80 && chars.find(static_cast<char>(c)) != std::string_view::npos) return true;
   }
-  return true;
+  return false;
+}
+
+bool is_plain_command(std::string_view text) {
+  return !holds_control_or(text, "$&()*;<>?[]`{|}");
 }
 
 std::vector<std::string_view> command_pieces(std::string_view text) {
@@ -312,15 +314,28 @@ std::vector<std::string> shell_words(std::string_view s) {
 
 bool command_paths_escape(std::string_view command, const fs::path& folder,
                           const fs::path& data_dir, std::optional<std::string_view> raw) {
-  Folders f{folder, canonical_text(folder), canonical_text(data_dir)};
-  for (std::string_view word : split_words(command, true)) {
-    if (word_escapes(word, f)) return true;
+  Folders f(folder, data_dir);
+  std::vector<std::string_view> words = split_words(command, true);
+  std::vector<bool> after;  // whether a "--" word stood before each word
+  after.reserve(words.size());
+  bool after_dashes = false;
+  for (std::string_view word : words) {
+    if (word_escapes(word, f, after_dashes)) return true;
+    after.push_back(after_dashes);
+    after_dashes = after_dashes || word == "--";
   }
   if (raw) {
     // The shell's own reading of the words: quotes may join what the masked
-    // text shows apart, and masking may have changed the name itself.
+    // text shows apart, and masking may have changed the name itself. A word
+    // already judged in the same place gives the same answer again.
+    after_dashes = false;
     for (const std::string& word : shell_words(*raw)) {
-      if (word_escapes(word, f)) return true;
+      bool seen = false;
+      for (size_t i = 0; i < words.size() && !seen; ++i) {
+        seen = words[i] == word && after[i] == after_dashes;
+      }
+      if (!seen && word_escapes(word, f, after_dashes)) return true;
+      after_dashes = after_dashes || word == "--";
     }
   }
   return false;

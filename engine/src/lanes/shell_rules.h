@@ -17,6 +17,10 @@ struct LaneContext;
 /// variable inside double quotes, an open quote, ...).
 std::optional<std::string> mask_shell_text(std::string_view command);
 
+/// True when any character is a control character (below U+0020), lies in
+/// U+007F..U+009F, or is one of the ASCII `chars`.
+bool holds_control_or(std::string_view text, std::string_view chars);
+
 /// False when any character is a control character, U+007F..U+009F, or one of
 /// $ & ( ) * ; < > ? [ ] ` { | }.
 bool is_plain_command(std::string_view text);

@@ -2,11 +2,9 @@
 
 #include <unicode/uchar.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "base/json.h"
 #include "base/text.h"
+#include "detect/text_file.h"
 
 namespace pelk {
 namespace {
@@ -32,17 +30,6 @@ std::optional<std::string> clean_field(const Json& entry, const char* key, size_
   auto s = json_string(entry, key);
   if (!s) return std::nullopt;
   return clean_text(*s, max, extra);
-}
-
-std::optional<std::string> read_pack(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string s = buf.str();
-  if (!valid_utf8(s)) return std::nullopt;
-  return s;
 }
 
 }  // namespace
@@ -108,7 +95,7 @@ std::optional<std::vector<Role>> parse_pack(std::string_view text) {
 
 std::vector<Role> load_roster(const std::filesystem::path& ui_dir) {
   for (const char* pack : {"jungle", "default"}) {
-    auto text = read_pack(ui_dir / "packs" / pack / "pack.json");
+    auto text = read_text_file(ui_dir / "packs" / pack / "pack.json");
     if (!text) continue;
     if (auto roles = parse_pack(*text)) return *roles;
   }

@@ -1,0 +1,136 @@
+// Judges a mixed set of 10,000 tool calls against a real folder with links
+// and reports calls per second and the spread of one call's time.
+//
+//   build/bin/judge_bench [calls]
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lanes/judge.h"
+
+namespace fs = std::filesystem;
+using namespace pelk;
+
+namespace {
+
+struct Call {
+  Lane lane;
+  const char* tool;
+  Json input;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t total = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
+  std::string tmpl = (fs::temp_directory_path() / "judge-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  fs::path root = fs::canonical(tmpl);
+  // A working folder a few levels deep, as a real mission's worktree is.
+  fs::path m = root / "home/dev/projects/mission/.pelk/gunner";
+  fs::path data = root / "home/dev/.pelk";
+  fs::create_directories(m / "src/engine/lanes");
+  fs::create_directories(m / ".git");
+  fs::create_directories(root / "outside");
+  fs::create_directories(data);
+  for (fs::path f : {m / "src/engine/lanes/judge.cpp", m / "README.md", m / ".git/config",
+                     root / "outside/secret.txt", data / "token"}) {
+    std::ofstream(f) << "x\n";
+  }
+  fs::create_symlink(root / "outside/secret.txt", m / "link_secret");
+  fs::create_symlink(root / "outside/new.txt", m / "dangling");
+  fs::create_directory_symlink(m / "src/engine", m / "eng");
+
+  std::string ms = m.string();
+  std::vector<Call> calls = {
+      {Lane::Edit, "Read", {{"file_path", ms + "/src/engine/lanes/judge.cpp"}}},
+      {Lane::Edit, "Read", {{"file_path", "eng/lanes/judge.cpp"}}},
+      {Lane::Look, "Read", {{"file_path", (root / "outside/secret.txt").string()}}},
+      {Lane::Look, "Read", {{"file_path", ms + "/link_secret"}}},
+      {Lane::Edit, "Grep", {{"pattern", "TODO"}, {"path", "src"}}},
+      {Lane::Edit, "Glob", {{"pattern", "**/*.cpp"}}},
+      {Lane::Edit, "Write", {{"file_path", ms + "/src/engine/lanes/new_file.cpp"}, {"content", "x"}}},
+      {Lane::Look, "Write", {{"file_path", ms + "/src/a/b/c/new.txt"}, {"content", "x"}}},
+      {Lane::Edit, "Edit", {{"file_path", ms + "/.git/config"}}},
+      {Lane::Edit, "Write", {{"file_path", ms + "/dangling"}}},
+      {Lane::Full, "MultiEdit", {{"file_path", ms + "/README.md"}, {"edits", Json::array()}}},
+      {Lane::Edit, "Bash", {{"command", "git status && git diff --stat"}}},
+      {Lane::Edit, "Bash", {{"command", "cargo test 2>&1 | tail -20"}}},
+      {Lane::Look, "Bash", {{"command", "cat src/engine/lanes/judge.cpp README.md | wc -l"}}},
+      {Lane::Edit, "Bash", {{"command", "grep -rn 'fn main' src eng"}}},
+      {Lane::Look, "Bash", {{"command", "npm install lodash"}}},
+      {Lane::Edit, "Bash", {{"command", "cat 'link_secret' src/x"}}},
+      {Lane::Edit, "Bash", {{"command", "cat .claude/settings.json"}}},
+      {Lane::Edit, "Bash", {{"command", "pelk todo done 3 --proof 'tests pass; 12 ok'"}}},
+      {Lane::Full, "Bash", {{"command", "make -j8 && ./run.sh"}}},
+      {Lane::Look, "WebFetch", {{"url", "https://docs.example.com/guide"}, {"prompt", "p"}}},
+      {Lane::Edit, "TodoWrite", {{"todos", Json::array()}}},
+      {Lane::Edit, "Task", {{"prompt", "look around"}}},
+      {Lane::Look, "mcp__github__create_issue", {{"title", "x"}}},
+  };
+  std::vector<Grant> grants = {Grant::command("npm test"), Grant::command("web:docs.example.com"),
+                               Grant::command("read:" + (root / "outside/secret.txt").string())};
+
+  std::vector<double> us;
+  us.reserve(total);
+  size_t counts[3] = {0, 0, 0};
+  auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < total; ++i) {
+    const Call& c = calls[i % calls.size()];
+    LaneContext ctx{m, data, grants, c.lane};
+    auto t0 = std::chrono::steady_clock::now();
+    Verdict v = judge_tool_call(ctx, c.tool, c.input);
+    auto t1 = std::chrono::steady_clock::now();
+    counts[static_cast<int>(v.kind)]++;
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::sort(us.begin(), us.end());
+  auto pct = [&](double q) { return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))]; };
+  std::printf("judged %zu calls (%zu allow, %zu ask, %zu deny) in %.3f s: %.0f calls/s\n", total,
+              counts[0], counts[1], counts[2], secs, total / secs);
+  std::printf("one call: p50 %.1f us, p90 %.1f us, p99 %.1f us, max %.1f us\n", pct(0.50),
+              pct(0.90), pct(0.99), us.back());
+
+  // The slowest kinds of call, one by one.
+  std::printf("per call kind (over %zu runs each):\n", total / calls.size());
+  for (const Call& c : calls) {
+    std::vector<double> one;
+    LaneContext ctx{m, data, grants, c.lane};
+    for (size_t i = 0; i < total / calls.size(); ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      (void)judge_tool_call(ctx, c.tool, c.input);
+      one.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(one.begin(), one.end());
+    std::printf("  p50 %5.1f  p99 %6.1f us  %-5s %s %s\n", one[one.size() / 2],
+                one[one.size() * 99 / 100],
+                std::string(lane_stored_word(c.lane)).c_str(), c.tool,
+                dump_json(c.input).substr(0, 70).c_str());
+  }
+  // The judge's time is mostly system calls (it canonicalises paths, and
+  // caches nothing); what one costs here sets the scale of the numbers above.
+  {
+    constexpr int kRuns = 20000;
+    struct stat st;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRuns; ++i) (void)::getppid();
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRuns; ++i) (void)::lstat(m.c_str(), &st);
+    auto t2 = std::chrono::steady_clock::now();
+    std::printf("this machine: getppid %.2f us, lstat of the working folder %.2f us\n",
+                std::chrono::duration<double, std::micro>(t1 - t0).count() / kRuns,
+                std::chrono::duration<double, std::micro>(t2 - t1).count() / kRuns);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

@@ -1,0 +1,13 @@
+// Reading small configuration files of the catalogue.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace pelk {
+
+/// The whole file as UTF-8 text; none when it is missing, unreadable or not UTF-8.
+std::optional<std::string> read_text_file(const std::filesystem::path& p);
+
+}  // namespace pelk

@@ -1,0 +1,163 @@
+// Member live state, its view, stopping a member and dropping its needs.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/clock.h"
+#include "hub/member_state.h"
+#include "hub/needs.h"
+#include "hub_fixture.h"
+#include "lanes/grant.h"
+
+namespace pelk::testing {
+namespace {
+
+class HubMemberTest : public HubTest {
+ protected:
+  void SetUp() override {
+    HubTest::SetUp();
+    add_island("i1", "one");
+    add_member("m1", "Gunner");
+  }
+  std::optional<CrewMember> member(const std::string& id) { return hub->lock_db()->get_member(id).value(); }
+  Json view() { return member_view(*hub, *member("m1")); }
+  Session& session() { return hub->sessions.at("m1"); }
+  void set(const char* status) { set_member_state(*hub, "m1", std::string(status), std::nullopt); }
+};
+
+TEST_F(HubMemberTest, ViewWithoutSession) {
+  Json v = view();
+  Json want = Json::parse(R"({"billing":null,"cost":0.0,"ctx":0.0,"engine":"claude","face":"gunner",
+    "guarded":true,"id":"m1","island_id":"i1","label":"off watch","lane":"WRITE","name":"Gunner",
+    "role":"Builder","since":null,"station":"rest","status":"idle","task":"","temp":false})");
+  EXPECT_EQ(v, want);
+  EXPECT_TRUE(hub->sessions.empty());  // reading the view makes no session
+}
+
+TEST_F(HubMemberTest, ViewFieldsFromRecordAndSettings) {
+  sql("UPDATE crew SET cost=9e999, ctx=-9e999, temp=1, task='#3 fix' WHERE id='m1'");
+  sql("INSERT INTO settings(key,value) VALUES('billing.m1','plan')");
+  Json v = view();
+  EXPECT_EQ(v["cost"], nullptr);
+  EXPECT_EQ(v["ctx"], nullptr);
+  EXPECT_EQ(v["temp"], true);
+  EXPECT_EQ(v["task"], "#3 fix");
+  EXPECT_EQ(v["billing"], "plan");
+  for (auto [engine, guarded] : {std::pair{"claude", true}, {"claude --x", false}, {"Claude", false},
+                                 {"codex", false}}) {
+    sql("UPDATE crew SET engine=?1 WHERE id='m1'", {engine});
+    EXPECT_EQ(view()["guarded"], guarded) << engine;
+  }
+}
+
+TEST_F(HubMemberTest, SetStateMakesSessionAndSendsCrew) {
+  auto sub = hub->events->subscribe();
+  set_member_state(*hub, "m1", std::nullopt, StationLabel{"chart", "reading"});
+  ASSERT_EQ(hub->sessions.count("m1"), 1u);
+  EXPECT_TRUE(std::regex_match(session().token, std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(session().status, "idle");
+  auto events = drain(*sub);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["type"], "crew");
+  EXPECT_EQ(events[0]["data"], view());
+  EXPECT_EQ(events[0]["data"]["station"], "chart");
+  EXPECT_EQ(events[0]["data"]["label"], "reading");
+  EXPECT_EQ(events[0]["data"]["since"], nullptr);
+}
+
+TEST_F(HubMemberTest, SinceMarksTheStartOfAnActiveSpell) {
+  set("idle");
+  session().turn_tools = 5;
+  session().turn_failures = 2;
+  int64_t before = static_cast<int64_t>(unix_now());
+  set("working");
+  ASSERT_TRUE(session().since.has_value());
+  EXPECT_GE(*session().since, before);
+  EXPECT_EQ(session().turn_tools, 0u);
+  EXPECT_EQ(session().turn_failures, 0u);
+
+  // Among active statuses since and the counts stay.
+  session().since = 1000;
+  session().turn_tools = 3;
+  for (const char* s : {"waiting", "working", "held"}) {
+    set(s);
+    EXPECT_EQ(session().since, 1000) << s;
+    EXPECT_EQ(session().turn_tools, 3u) << s;
+    EXPECT_EQ(view()["status"], s);
+  }
+  EXPECT_EQ(view()["since"], 1000);
+  set("idle");
+  EXPECT_EQ(session().since, std::nullopt);
+  EXPECT_EQ(view()["since"], nullptr);
+  set("Working");  // words are exact: this is not an active status
+  EXPECT_EQ(session().since, std::nullopt);
+}
+
+TEST_F(HubMemberTest, CrewForAGoneMemberSendsNothing) {
+  auto sub = hub->events->subscribe();
+  emit_crew(*hub, "nobody");
+  set_member_state(*hub, "nobody", std::string("working"), std::nullopt);
+  EXPECT_TRUE(drain(*sub).empty());
+}
+
+TEST_F(HubMemberTest, StopMemberReleasesTheBreaker) {
+  hub->stop_member("m1");  // no session: nothing happens
+  EXPECT_TRUE(hub->sessions.empty());
+  set("held");
+  session().streak = FailureStreak{std::string("Bash:x"), 3, true};
+  std::string token = session().token;
+  hub->stop_member("m1");
+  hub->stop_member("m1");
+  EXPECT_FALSE(session().streak.tripped);
+  EXPECT_EQ(session().streak.repeats, 0u);
+  EXPECT_EQ(session().streak.signature, std::nullopt);
+  EXPECT_EQ(session().status, "held");  // the caller sets the state
+  EXPECT_EQ(session().token, token);
+}
+
+Need bell(uint64_t id, const std::string& crew, std::optional<Grant> grant = std::nullopt) {
+  Need n;
+  n.id = id;
+  n.crew_id = crew;
+  n.kind = "bell";
+  n.title = "Gunner wants to run ls";
+  n.detail = "Gunner is on the edit lane on one.";
+  n.grant = std::move(grant);
+  n.answer = std::make_shared<OneShot<std::string>>();
+  return n;
+}
+
+TEST_F(HubMemberTest, NeedsJsonAndDenyBells) {
+  EXPECT_EQ(needs_json(*hub), Json::array());
+  Need breaker;
+  breaker.id = 3;
+  breaker.crew_id = "m1";
+  breaker.kind = "breaker";
+  auto a1 = bell(1, "m1", Grant::command("exact:ls"));
+  auto b2 = bell(2, "m2");
+  auto a4 = bell(4, "m1");
+  auto b5 = bell(5, "m2");
+  auto ch1 = a1.answer, ch4 = a4.answer, ch2 = b2.answer;
+  ch4->close();  // its receiver is gone
+  hub->needs = {a1, b2, breaker, a4, b5};
+  EXPECT_EQ(need_to_json(a1), Json::parse(R"({"always":"Run exactly `ls`","crew_id":"m1",
+    "detail":"Gunner is on the edit lane on one.","id":1,"kind":"bell","title":"Gunner wants to run ls"})"));
+  EXPECT_EQ(need_to_json(breaker)["always"], nullptr);
+
+  auto sub = hub->events->subscribe();
+  deny_bells(*hub, "m1");
+  EXPECT_EQ(ch1->try_take(), "deny");
+  EXPECT_EQ(ch2->try_take(), std::nullopt);
+  auto events = drain(*sub);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["type"], "needs");
+  std::vector<int> left;
+  for (const auto& n : events[0]["data"]) left.push_back(n["id"]);
+  EXPECT_EQ(left, (std::vector<int>{2, 5}));
+
+  deny_bells(*hub, "nobody");
+  EXPECT_EQ(drain(*sub).size(), 1u);
+}
+
+}  // namespace
+}  // namespace pelk::testing

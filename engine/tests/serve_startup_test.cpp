@@ -43,7 +43,7 @@ TEST(EngineCommandLine, UsageAndExitCodes) {
       {{"Serve"}, 2, false},
       {{"--help"}, 0, true},
       {{"-h"}, 0, true},
-      {{"todo", "add", "-h"}, 0, true},         // help wins over the radio
+      {{"hook", "-h"}, 0, true},
       {{"serve", "--data", "--help"}, 0, true},  // even as an option's value
   };
   for (const auto& c : cases) {
@@ -54,6 +54,23 @@ TEST(EngineCommandLine, UsageAndExitCodes) {
     EXPECT_EQ(c.on_stdout ? r.out : r.err, usage) << label;
     EXPECT_EQ(c.on_stdout ? r.err : r.out, "") << label;
   }
+}
+
+TEST(EngineCommandLine, ClientWordsNeverServe) {
+  EnvChanges no_engine = {{"PELK_SOCK", std::nullopt}, {"PELK_AGENT", std::nullopt}, {"PELK_TOKEN", std::nullopt}};
+  auto hook = run_pelk({"hook"}, no_engine, "{}");
+  EXPECT_EQ(hook.code, 0);  // the decision is in its output
+  EXPECT_NE(hook.out.find(R"("permissionDecision":"deny")"), std::string::npos) << hook.out;
+  for (const char* word : {"todo", "crew", "order", "squad", "bottle"}) {
+    auto r = run_pelk({word, "list"}, no_engine);
+    EXPECT_EQ(r.code, 1) << word;  // no engine to answer ok
+    EXPECT_EQ(r.out.find("PELK engine up"), std::string::npos) << word;
+  }
+  // A radio command's own words are text for the engine, even "-h".
+  auto r = run_pelk({"todo", "add", "fix", "the", "-h", "flag"}, no_engine);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "The PELK engine isn't answering. Is the app running?\n");
 }
 
 TEST(EngineStartup, AnnouncesOnceKeepsTokenAndStopsAtEndOfInput) {
@@ -149,6 +166,14 @@ TEST(EngineStartup, FatalErrorsExitOneWithTheSystemMessage) {
   EXPECT_EQ(bad_folder.code, 1);
   EXPECT_EQ(bad_folder.out, "");
   EXPECT_EQ(bad_folder.err, "Error: Not a directory\n");
+
+  // A store that cannot be opened: no announce line.
+  std::filesystem::create_directories(tmp / "four");
+  write_file(tmp / "four/pelk.db", std::string(200, 'x'));
+  auto bad_store = run_pelk({"serve", "--port", "0", "--data", (tmp / "four").string()});
+  EXPECT_EQ(bad_store.code, 1);
+  EXPECT_EQ(bad_store.out, "");
+  EXPECT_EQ(bad_store.err.rfind("Error: ", 0), 0u) << bad_store.err;
 }
 
 TEST(EngineShutdown, SignalsEndInOrderAndStdinOnlyWithTheFlag) {

@@ -1,5 +1,9 @@
 #include "main/serve_engine.h"
 
+#include "hub/run_later.h"
+#include "hub/vetting.h"
+#include "server/agent_socket.h"
+
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
+#include "detect/run_detection.h"
 #include "hub/hub.h"
 #include "hub/run_later.h"
 #include "main/data_folder.h"
@@ -66,6 +72,7 @@ Result<tcp::acceptor> bind_listener(asio::io_context& io, const std::string& hos
   for (const auto& ep : endpoints) {
     tcp::acceptor acc(io);
     acc.open(ep.protocol(), ec);
+    if (!ec) set_cloexec(acc.native_handle());
     if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acc.bind(ep, ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
@@ -112,7 +119,8 @@ Status serve_engine(const ServeOptions& opts) {
   auto opened = Hub::open(opts.data, opts.exe);
   if (!opened) return opened.error();
   HubPtr hub = *opened;
-  // TODO(roster, detection): hub->set_roster(*opts.ui) and start_detection(hub) join here.
+  if (opts.ui) hub->set_roster(*opts.ui);
+  start_detection(hub);
 
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
@@ -130,12 +138,25 @@ Status serve_engine(const ServeOptions& opts) {
 
   write_all(STDOUT_FILENO, engine_up_line(opts.host, local.port(), opts.token));
 
-  // The agents' socket (agent_listener) is started here, beside the web server,
-  // with its own clone of the hub handle and the same completion as below.
+  // The first server task to end stops the engine with its outcome.
+  auto ended = [stop](const char* name) {
+    return [stop, name](std::exception_ptr e, Status st) { stop->set(task_outcome(name, e, st)); };
+  };
+  set_run_time(*hub, io.get_executor());
+  // The agents' socket: the hook and the radio of every agent come in here.
+  AgentHandler agents;
+  agents.radio = [](std::string, std::string, std::vector<std::string>) -> asio::awaitable<Result<std::string>> {
+    co_return Error("The radio isn't on the air yet.");
+  };
+  agents.vet = [hub](std::string agent, std::string token, Json event) {
+    return vet_tool_call(hub, std::move(agent), std::move(token), std::move(event));
+  };
+  asio::co_spawn(io,
+                 agent_listener(std::move(agents), [hub](const std::string& addr) { hub->set_agent_sock(addr); }),
+                 ended("agents' socket"));
   std::optional<std::filesystem::path> ui;
   if (opts.ui) ui = std::filesystem::path(*opts.ui);
-  asio::co_spawn(io, serve_http(std::move(*listener), hub, opts.host, opts.token, std::move(ui)),
-                 [stop](std::exception_ptr e, Status st) { stop->set(task_outcome("web server", e, st)); });
+  asio::co_spawn(io, serve_http(std::move(*listener), hub, opts.host, opts.token, std::move(ui)), ended("web server"));
 
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });

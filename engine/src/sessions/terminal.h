@@ -8,7 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <string>

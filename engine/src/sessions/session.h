@@ -39,7 +39,7 @@ struct Session {
   uint32_t turn_tools = 0;           // tool calls in the current turn
   uint32_t turn_failures = 0;        // failed or blocked tool results in the turn
   FailureStreak streak;
-  std::string stream_buffer;         // streamed text of the message being written
+  std::string stream_buf;            // streamed text of the message being written
   std::optional<std::chrono::steady_clock::time_point> last_flush;  // last "stream" sent
   bool flush_pending = false;        // a delayed flush is scheduled
 

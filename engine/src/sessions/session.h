@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelk {
 
@@ -42,6 +43,7 @@ struct Session {
   std::string stream_buf;            // streamed text of the message being written
   std::optional<std::chrono::steady_clock::time_point> last_flush;  // last "stream" sent
   bool flush_pending = false;        // a delayed flush is scheduled
+  std::vector<int64_t> order_times;  // radio orders sent in the last minute, oldest first
 
   /// A session with a fresh token and every other field at rest.
   static Session make();

@@ -7,6 +7,7 @@
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "sessions/chat.h"
+#include "workspaces/worktree.h"
 
 namespace pelk {
 
@@ -15,8 +16,10 @@ namespace {
 constexpr size_t kTaskLineChars = 120;
 
 // Hands the text to the member's agent and sets the member's state for it.
-Status deliver(const TurnRequest& req, const CrewMember& member) {
+Status deliver(const TurnRequest& req, const CrewMember& member, const Island& mission) {
   if (member.engine == "claude") {
+    // Where a started agent would work: its own worktree when it wants one.
+    (void)prepare_checkout(*req.hub, member, mission);
     set_member_state(*req.hub, req.member_id, std::string("working"), StationLabel{"chart", "thinking"});
   } else {
     set_member_state(*req.hub, req.member_id, std::string("working"), StationLabel{"work", "working"});
@@ -29,6 +32,7 @@ Status deliver(const TurnRequest& req, const CrewMember& member) {
 Status run_turn(const TurnRequest& req) {
   Hub& hub = *req.hub;
   CrewMember member;
+  Island mission;
   {
     auto db = hub.lock_db();
     auto m = db->get_member(req.member_id);
@@ -43,6 +47,7 @@ Status run_turn(const TurnRequest& req) {
     auto island = db->get_island(member.island_id);
     if (!island) return island.error();
     if (!island->has_value()) return Error("That squad member's mission is gone.");
+    mission = std::move(**island);
   }
   {
     std::lock_guard<std::mutex> g(hub.sessions_mutex);
@@ -59,7 +64,7 @@ Status run_turn(const TurnRequest& req) {
     auto st = db->exec("UPDATE crew SET task=?2 WHERE id=?1", {req.member_id, shorten(line, kTaskLineChars)});
     if (!st) return st.error();
   }
-  return deliver(req, member);
+  return deliver(req, member, mission);
 }
 
 Status wake(const std::shared_ptr<Hub>& hub, const std::string& member_id, const std::string& text,

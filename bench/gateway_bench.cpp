@@ -51,35 +51,26 @@ void report(benchmark::State& state, std::vector<double> us) {
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
-void StateRoundTrip(benchmark::State& state) {
+// One command per iteration on a kept-alive connection, expecting `status`.
+void round_trips(benchmark::State& state, const std::string& command, int status) {
   auto& f = fixture();
   HttpConnection c(f.engine->port());
   std::vector<double> us;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto r = c.request("POST", "/api/state", {bearer(f.engine->token())});
+    auto r = c.request("POST", "/api/" + command, {bearer(f.engine->token())});
     auto t1 = Clock::now();
-    if (r.status != 200) state.SkipWithError("state failed");
+    if (r.status != status) state.SkipWithError("unexpected status");
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   report(state, std::move(us));
 }
+
+void StateRoundTrip(benchmark::State& state) { round_trips(state, "state", 200); }
 BENCHMARK(StateRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 // The gateway's own share: sign-in, dispatch and a 400 reply, with no store read.
-void RefusedCommandRoundTrip(benchmark::State& state) {
-  auto& f = fixture();
-  HttpConnection c(f.engine->port());
-  std::vector<double> us;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    auto r = c.request("POST", "/api/no.such", {bearer(f.engine->token())});
-    auto t1 = Clock::now();
-    if (r.status != 400) state.SkipWithError("expected a refusal");
-    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-  }
-  report(state, std::move(us));
-}
+void RefusedCommandRoundTrip(benchmark::State& state) { round_trips(state, "no.such", 400); }
 BENCHMARK(RefusedCommandRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 void EventFanOut(benchmark::State& state) {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "support/engine.h"
+#include "support/engine_test.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
@@ -11,20 +11,7 @@ namespace {
 
 const char kNotSignedIn[] = R"({"error":"Not signed in to the engine."})";
 
-class ApiTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    engine_ = std::make_unique<Engine>(std::vector<std::string>{"--port", "0", "--data", tmp_.path().string(),
-                                                                "--exit-with-stdin"});
-    ASSERT_TRUE(engine_->wait_up()) << engine_->out();
-    port_ = engine_->port();
-    token_ = engine_->token();
-  }
-  TempDir tmp_;
-  std::unique_ptr<Engine> engine_;
-  uint16_t port_ = 0;
-  std::string token_;
-};
+using ApiTest = EngineTest;
 
 TEST_F(ApiTest, StateOfAFreshEngine) {
   auto r = http_request(port_, "POST", "/api/state", {bearer(token_)});
@@ -41,7 +28,8 @@ TEST_F(ApiTest, StateOfAFreshEngine) {
   EXPECT_EQ(s["version"], "0.2.6");
   for (const char* list : {"islands", "crew", "tasks", "log", "needs"}) EXPECT_EQ((*j)[list], Json::array()) << list;
   EXPECT_EQ((*j)["spent"], 0);
-  EXPECT_TRUE((*j)["detect"].is_null());
+  EXPECT_TRUE((*j)["detect"].is_object());  // the start-up scan's report
+  EXPECT_TRUE((*j)["engines"].is_array());
 
   // GET and HEAD run it too; HEAD drops the body.
   EXPECT_EQ(http_request(port_, "GET", "/api/state", {bearer(token_)}).body, r.body);
@@ -127,6 +115,20 @@ TEST_F(ApiTest, OversizedBodyIsNotReadAndCountsAsEmpty) {
   auto r = read_reply(s, buf);  // answered without waiting for the 32 MiB
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, R"({"error":"Missing key."})");
+}
+
+TEST_F(ApiTest, BodyAfter100Continue) {
+  Socket s(port_);
+  std::string body = R"({"key":"ship","value":"Hull"})";
+  ASSERT_TRUE(s.send_all("POST /api/settings.set HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+                         "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n"));
+  std::string buf;
+  EXPECT_EQ(read_reply(s, buf, false, 2000).status, 100);
+  ASSERT_TRUE(s.send_all(body));
+  auto r = read_reply(s, buf);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{}");
 }
 
 TEST_F(ApiTest, RoutesMethodsAndKeepAlive) {

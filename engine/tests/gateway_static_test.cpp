@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "support/engine.h"
+#include "support/engine_test.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
@@ -18,8 +18,9 @@ void write_file(const std::filesystem::path& p, const std::string& s) {
 
 const char kIndex[] = "<!doctype html><title>PELK</title>";
 
-class StaticTest : public ::testing::Test {
+class StaticTest : public EngineTest {
  protected:
+  std::vector<std::string> extra_args() override { return {"--ui", ui_.string()}; }
   void SetUp() override {
     ui_ = tmp_ / "ui";
     write_file(ui_ / "index.html", kIndex);
@@ -30,18 +31,12 @@ class StaticTest : public ::testing::Test {
     write_file(tmp_ / "secret.txt", "outside");
     std::filesystem::create_symlink(tmp_ / "secret.txt", ui_ / "leak.txt");
     std::filesystem::create_symlink(tmp_.path(), ui_ / "up");
-    engine_ = std::make_unique<Engine>(std::vector<std::string>{
-        "--port", "0", "--data", (tmp_ / "data").string(), "--ui", ui_.string(), "--exit-with-stdin"});
-    ASSERT_TRUE(engine_->wait_up()) << engine_->out();
-    port_ = engine_->port();
+    EngineTest::SetUp();
   }
   HttpReply get(const std::string& target, std::vector<std::pair<std::string, std::string>> h = {}) {
     return http_request(port_, "GET", target, h);
   }
-  TempDir tmp_;
   std::filesystem::path ui_;
-  std::unique_ptr<Engine> engine_;
-  uint16_t port_ = 0;
 };
 
 TEST_F(StaticTest, FilesWithTheirTypesAndTheIndexFallback) {

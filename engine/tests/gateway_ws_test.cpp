@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "support/engine.h"
+#include "support/engine_test.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
@@ -13,15 +13,9 @@
 namespace pelk::test {
 namespace {
 
-class WsTest : public ::testing::Test {
+// Its streams carry only the tests' own events.
+class WsTest : public EngineTest {
  protected:
-  void SetUp() override {
-    engine_ = std::make_unique<Engine>(std::vector<std::string>{"--port", "0", "--data", tmp_.path().string(),
-                                                                "--exit-with-stdin"});
-    ASSERT_TRUE(engine_->wait_up()) << engine_->out();
-    port_ = engine_->port();
-    token_ = engine_->token();
-  }
   std::unique_ptr<WsClient> connect(int rcvbuf = 0) {
     auto c = std::make_unique<WsClient>(port_, "/ws?token=" + token_, std::vector<std::pair<std::string, std::string>>{},
                                         rcvbuf);
@@ -32,10 +26,6 @@ class WsTest : public ::testing::Test {
   HttpReply rename_ship(const std::string& name) {
     return api(port_, token_, "settings.set", dump_json(Json{{"key", "ship"}, {"value", name}}));
   }
-  TempDir tmp_;
-  std::unique_ptr<Engine> engine_;
-  uint16_t port_ = 0;
-  std::string token_;
 };
 
 TEST_F(WsTest, SignInAndUpgradeAreChecked) {

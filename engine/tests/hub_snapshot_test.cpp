@@ -20,7 +20,7 @@ TEST_F(HubSnapshotTest, FreshEngine) {
                    {"quote_log", true},
                    {"sandbox", true},
                    {"sandbox_ok", sandbox_ok()},
-                   {"sandbox_why", "agent sandboxing is Linux only for now"},
+                   {"sandbox_why", sandbox_why()},
                    {"version", "0.2.6"}};
   Json want = {{"settings", settings},
                {"islands", Json::array()},

@@ -56,6 +56,18 @@ TEST(EngineCommandLine, UsageAndExitCodes) {
   }
 }
 
+TEST(EngineCommandLine, ClientWordsNeverServe) {
+  EnvChanges no_engine = {{"PELK_SOCK", std::nullopt}, {"PELK_AGENT", std::nullopt}, {"PELK_TOKEN", std::nullopt}};
+  auto hook = run_pelk({"hook"}, no_engine, "{}");
+  EXPECT_EQ(hook.code, 0);  // the decision is in its output
+  EXPECT_NE(hook.out.find(R"("permissionDecision":"deny")"), std::string::npos) << hook.out;
+  for (const char* word : {"todo", "crew", "order", "squad", "bottle"}) {
+    auto r = run_pelk({word, "list"}, no_engine);
+    EXPECT_EQ(r.code, 1) << word;  // no engine to answer ok
+    EXPECT_EQ(r.out.find("PELK engine up"), std::string::npos) << word;
+  }
+}
+
 TEST(EngineStartup, AnnouncesOnceKeepsTokenAndStopsAtEndOfInput) {
   TempDir tmp;
   auto data = tmp / "a/b/data";
@@ -149,6 +161,14 @@ TEST(EngineStartup, FatalErrorsExitOneWithTheSystemMessage) {
   EXPECT_EQ(bad_folder.code, 1);
   EXPECT_EQ(bad_folder.out, "");
   EXPECT_EQ(bad_folder.err, "Error: Not a directory\n");
+
+  // A store that cannot be opened: no announce line.
+  std::filesystem::create_directories(tmp / "four");
+  write_file(tmp / "four/pelk.db", std::string(200, 'x'));
+  auto bad_store = run_pelk({"serve", "--port", "0", "--data", (tmp / "four").string()});
+  EXPECT_EQ(bad_store.code, 1);
+  EXPECT_EQ(bad_store.out, "");
+  EXPECT_EQ(bad_store.err.rfind("Error: ", 0), 0u) << bad_store.err;
 }
 
 TEST(EngineShutdown, SignalsEndInOrderAndStdinOnlyWithTheFlag) {

@@ -1,6 +1,5 @@
 #include "detect/load_specs.h"
 
-#include <cctype>
 #include <set>
 
 #include "base/json.h"
@@ -85,17 +84,21 @@ std::optional<RawEntry> read_entry(const Json& j) {
   return std::nullopt;
 }
 
+bool ascii_alnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 // 1 to 40 bytes of ASCII letters, digits, ".", "_", "-", not starting with ".".
 bool valid_name_token(const std::string& s) {
   if (s.empty() || s.size() > 40 || s[0] == '.') return false;
   for (unsigned char c : s)
-    if (!(std::isalnum(c) || c == '.' || c == '_' || c == '-')) return false;
+    if (!(ascii_alnum(c) || c == '.' || c == '_' || c == '-')) return false;
   return true;
 }
 
 bool valid_var_name(const std::string& s) {
   for (unsigned char c : s)
-    if (!(std::isalnum(c) || c == '_')) return false;
+    if (!(ascii_alnum(c) || c == '_')) return false;
   return true;
 }
 

@@ -1,31 +1,15 @@
 #include "detect/run_detection.h"
 
-// The hub's header needs the lanes' grants; until both are in the tree this
-// file has nothing to build.
-#if __has_include("lanes/grant.h")
-
 #include <map>
 #include <mutex>
 
 #include "detect/detection.h"
 #include "detect/serial_runner.h"
 #include "hub/hub.h"
-
-#if __has_include("workspaces/sandbox.h")
 #include "workspaces/sandbox.h"
-#define PELK_HAVE_SANDBOX_OK 1
-#endif
 
 namespace pelk {
 namespace {
-
-bool caged() {
-#ifdef PELK_HAVE_SANDBOX_OK
-  return sandbox_ok();
-#else
-  return false;
-#endif
-}
 
 // The runner of each hub that has one running; it lives while it runs.
 std::shared_ptr<SerialRunner> runner_for(const Hub* hub) {
@@ -46,7 +30,7 @@ std::shared_ptr<SerialRunner> runner_for(const Hub* hub) {
 }  // namespace
 
 void run_detection(const std::shared_ptr<Hub>& hub) {
-  auto report = detect_all(hub->data_dir, caged());
+  auto report = detect_all(hub->data_dir, sandbox_ok());
   if (!report) return;
   Json j = to_json(*report);
   {
@@ -61,5 +45,3 @@ void start_detection(const std::shared_ptr<Hub>& hub) {
 }
 
 }  // namespace pelk
-
-#endif

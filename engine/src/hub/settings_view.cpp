@@ -70,7 +70,9 @@ Json settings_json_locked(Db& db) {
   v["quote_log"] = flag_on(db, "quote_log");
   v["sandbox"] = db.get_setting("sandbox") != std::optional<std::string>("off");
   v["sandbox_ok"] = sandbox_ok();
-  v["sandbox_why"] = "agent sandboxing is Linux only for now";
+  // Why agents run unsandboxed on this machine ("bwrap isn't installed", ...);
+  // empty when the sandbox can be used.
+  v["sandbox_why"] = sandbox_why();
   v["version"] = engine_version();
   return v;
 }

@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -5,5 +7,10 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return pelk::engine_main(args);
+  int code = pelk::engine_main(args);
+  // Detached threads (the lifeline watch, a detection run) may still be
+  // running: end without static destructors so none of them can touch
+  // torn-down globals. Every task of the engine has been dropped by now.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

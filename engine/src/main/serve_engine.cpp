@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
+#include "detect/run_detection.h"
 #include "hub/hub.h"
 #include "hub/run_later.h"
 #include "main/data_folder.h"
@@ -66,6 +68,7 @@ Result<tcp::acceptor> bind_listener(asio::io_context& io, const std::string& hos
   for (const auto& ep : endpoints) {
     tcp::acceptor acc(io);
     acc.open(ep.protocol(), ec);
+    if (!ec) set_cloexec(acc.native_handle());
     if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acc.bind(ep, ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
@@ -112,7 +115,8 @@ Status serve_engine(const ServeOptions& opts) {
   auto opened = Hub::open(opts.data, opts.exe);
   if (!opened) return opened.error();
   HubPtr hub = *opened;
-  // TODO(roster, detection): hub->set_roster(*opts.ui) and start_detection(hub) join here.
+  if (opts.ui) hub->set_roster(*opts.ui);
+  start_detection(hub);
 
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
@@ -130,12 +134,15 @@ Status serve_engine(const ServeOptions& opts) {
 
   write_all(STDOUT_FILENO, engine_up_line(opts.host, local.port(), opts.token));
 
-  // The agents' socket (agent_listener) is started here, beside the web server,
-  // with its own clone of the hub handle and the same completion as below.
+  // The first server task to end stops the engine with its outcome.
+  auto ended = [stop](const char* name) {
+    return [stop, name](std::exception_ptr e, Status st) { stop->set(task_outcome(name, e, st)); };
+  };
+  // The agents' socket task (agent_listener, with its own hub handle) is
+  // spawned here, before the web server, with ended("agents' socket").
   std::optional<std::filesystem::path> ui;
   if (opts.ui) ui = std::filesystem::path(*opts.ui);
-  asio::co_spawn(io, serve_http(std::move(*listener), hub, opts.host, opts.token, std::move(ui)),
-                 [stop](std::exception_ptr e, Status st) { stop->set(task_outcome("web server", e, st)); });
+  asio::co_spawn(io, serve_http(std::move(*listener), hub, opts.host, opts.token, std::move(ui)), ended("web server"));
 
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });

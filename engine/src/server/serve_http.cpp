@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/process.h"
 #include "server/api_handler.h"
 #include "server/check_access.h"
 #include "server/static_files.h"
@@ -135,6 +136,13 @@ asio::awaitable<void> http_connection(tcp::socket socket, std::shared_ptr<const 
           if (length && *length > kApiBodyLimit) {
             close = true;  // too large to read: the command runs without it
           } else {
+            // A client that waits for leave to send its body (curl does) gets it.
+            auto expect = h.find(http::field::expect);
+            if (expect != h.end() && beast::iequals(expect->value(), "100-continue")) {
+              http::response<http::empty_body> go{http::status::continue_, version};
+              auto [cec, cn] = co_await http::async_write(stream, go, kNoError);
+              if (cec) co_return;
+            }
             http::request_parser<http::string_body> full{std::move(head)};
             full.body_limit(kApiBodyLimit);
             auto [bec, bn] = co_await http::async_read(stream, buf, full, kNoError);
@@ -222,6 +230,7 @@ asio::awaitable<Status> serve_http(tcp::acceptor listener, HubPtr hub, std::stri
       }
       continue;
     }
+    set_cloexec(socket.native_handle());
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(socket.get_executor(), http_connection(std::move(socket), shared), [](std::exception_ptr) {});

@@ -59,10 +59,14 @@ inline bool read_until(int fd, std::string& buf, int timeout_ms, Pred until) {
   return true;
 }
 
+/// A child that exits before reading its input must fail the write, not end the test.
+inline void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 /// Runs `pelk args...` to its end with the given standard input (closed after it).
 inline RunResult run_pelk(const std::vector<std::string>& args, const EnvChanges& env = {},
                           const std::string& input = "", int timeout_ms = 15000,
                           const std::optional<std::string>& cwd = std::nullopt) {
+  ignore_sigpipe();
   SpawnOptions o;
   o.argv = {PELK_BIN};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -83,6 +87,7 @@ class Engine {
  public:
   /// Starts `pelk serve <args>` with piped standard streams.
   explicit Engine(const std::vector<std::string>& serve_args, const EnvChanges& env = {}) {
+    ignore_sigpipe();
     SpawnOptions o;
     o.argv = {PELK_BIN, "serve"};
     o.argv.insert(o.argv.end(), serve_args.begin(), serve_args.end());

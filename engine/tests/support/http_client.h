@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace pelk::test {
@@ -114,7 +115,7 @@ inline HttpReply read_reply(Socket& s, std::string& buf, bool head = false, int 
     std::string value(trim(std::string_view(line).substr(colon + 1)));
     rep.headers[ascii_lower(line.substr(0, colon))] = value;
   }
-  bool no_body = head || rep.status == 101 || rep.status == 204 || rep.status == 304;
+  bool no_body = head || rep.status / 100 == 1 || rep.status == 204 || rep.status == 304;
   if (no_body) return rep;
   if (rep.headers.count("content-length")) {
     size_t n = std::stoull(rep.headers["content-length"]);
@@ -168,6 +169,17 @@ inline HttpReply api(uint16_t port, const std::string& token, const std::string&
   std::vector<std::pair<std::string, std::string>> h = {bearer(token)};
   if (!json_body.empty()) h.push_back({"Content-Type", "application/json"});
   return http_request(port, "POST", "/api/" + command, h, json_body);
+}
+
+/// Waits (at most 10 s) until the engine's start-up scan for agent tools has
+/// finished, so that its "detect" event and state change are behind a test.
+inline bool wait_start_scan(uint16_t port, const std::string& token) {
+  for (int i = 0; i < 200; ++i) {
+    auto state = parse_json(api(port, token, "state").body);
+    if (state && state->is_object() && !(*state)["detect"].is_null()) return true;
+    ::usleep(50 * 1000);
+  }
+  return false;
 }
 
 /// A connection that carries several requests one after the other.

@@ -62,8 +62,8 @@ int engine_main(const std::vector<std::string>& args) {
   // A peer that goes away must fail a write, not end the engine.
   std::signal(SIGPIPE, SIG_IGN);
   const std::string first = args.empty() ? "" : args[0];
-  // A radio command's words are the agent's own text ("fix the -h flag"):
-  // they go to the engine as typed, never read as options here.
+  // A radio command's own words are the agent's text: "pelk todo add fix the
+  // -h flag" goes to the engine as typed, never answered with the usage.
   if (first == "todo" || first == "crew" || first == "order" || first == "squad" || first == "bottle") {
     return radio_client(args);
   }

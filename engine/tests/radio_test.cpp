@@ -402,7 +402,8 @@ TEST_F(RadioTest, SquadAddIsTheLeadersAndHiresFromTheRoster) {
   EXPECT_EQ(says(cap, {"squad", "add", "scout"}),
             "Scout (Recon) joined the squad on this mission. Give them work with `pelk todo add` or "
             "`pelk order Scout \"...\"`.");
-  EXPECT_EQ(says(cap, {"squad"}).substr(says(cap, {"squad"}).rfind('\n') + 1), "Scout (Recon, READ)");
+  const std::string squad = says(cap, {"squad"});
+  EXPECT_EQ(squad.substr(squad.rfind('\n') + 1), "Scout (Recon, READ)");
   {
     auto db = hub->lock_db();
     auto m = db->member_by_name(island, "Scout");

@@ -9,14 +9,24 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pelk {
 
 /// Repeated identical tool failures of one member (the breaker's count).
+/// REQUIRES (every method): the hub's sessions lock held.
 struct FailureStreak {
-  std::optional<std::string> signature;
+  std::optional<std::string> signature;  // of the latest failure since a success or reset
   uint32_t repeats = 0;
   bool tripped = false;
+
+  /// Counts one failure; true exactly when this one trips the breaker (the
+  /// third identical signature in a row while not tripped).
+  bool record(std::string_view tool, std::string_view error);
+  /// A success: forgets the signature and the count; `tripped` stays.
+  void clear();
+  /// The commander answered (or the member was stopped): everything back to clear.
+  void reset();
 };
 
 /// One member's live state. Create with Session::make().

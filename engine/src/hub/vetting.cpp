@@ -1,0 +1,182 @@
+#include "hub/vetting.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <cstdlib>
+
+#include "base/random.h"
+#include "base/text.h"
+#include "hub/hub.h"
+#include "hub/member_state.h"
+#include "hub/needs.h"
+#include "hub/settings_view.h"
+#include "lanes/grant.h"
+#include "lanes/judge.h"
+#include "lanes/lane.h"
+#include "sessions/tool_activity.h"
+#include "workspaces/worktree.h"
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace pelk {
+namespace {
+
+constexpr const char* kCommanderSaidNo = "The commander said no. Don't try another way round.";
+constexpr const char* kNoAnswer = "No answer from the commander. Stop and say what you need.";
+
+HookDecision deny(std::string reason) { return {false, std::move(reason)}; }
+
+bool known_caller(Hub& hub, const std::string& member_id, const std::string& token) {
+  if (token.empty()) return false;
+  std::lock_guard<std::mutex> g(hub.sessions_mutex);
+  auto it = hub.sessions.find(member_id);
+  return it != hub.sessions.end() && constant_time_equal(it->second.token, token);
+}
+
+bool held_by_breaker(Hub& hub, const std::string& member_id) {
+  std::lock_guard<std::mutex> g(hub.sessions_mutex);
+  auto it = hub.sessions.find(member_id);
+  return it != hub.sessions.end() && it->second.streak.tripped;
+}
+
+// What step 4 reads under one hold of the database lock.
+struct MemberFacts {
+  CrewMember member;
+  Island mission;
+  std::vector<Grant> grants;
+  bool stood_down = false;
+};
+
+std::variant<MemberFacts, HookDecision> read_facts(Hub& hub, const std::string& member_id) {
+  auto db = hub.lock_db();
+  auto member = db->get_member(member_id);
+  if (!member.ok() || !*member) return deny("You're not in the squad.");
+  auto mission = db->get_island((*member)->island_id);
+  if (!mission.ok() || !*mission) return deny("Your mission is gone.");
+  MemberFacts f{**member, **mission, {}, false};
+  std::vector<std::string> stored;
+  bool grants_ok = false;
+  if (auto st = db->prepare("SELECT grant_json FROM grants WHERE crew_id=?1"); st.ok() && st->bind({member_id}).ok()) {
+    grants_ok = true;
+    for (;;) {
+      auto row = st->step();
+      if (!row.ok()) {
+        grants_ok = false;
+        break;
+      }
+      if (!*row) break;
+      auto text = st->text(0);
+      if (!text.ok()) {
+        grants_ok = false;
+        break;
+      }
+      stored.push_back(*text);
+    }
+  }
+  if (grants_ok) f.grants = parse_grants(stored);
+  double budget = 18;
+  if (auto text = db->get_setting("budget"))
+    if (auto n = read_float_text(*text)) budget = *n;
+  if (db->get_setting("hard_stop") == std::optional<std::string>("1")) {
+    auto spent = db->spent_today();
+    // A spend that cannot be read stands nobody down; a budget that is not a
+    // number (NaN) never does either.
+    if (spent.ok() && *spent >= budget) f.stood_down = true;
+  }
+  return f;
+}
+
+void remove_need(Hub& hub, uint64_t id) {
+  {
+    std::lock_guard<std::mutex> g(hub.needs_mutex);
+    auto& v = hub.needs;
+    v.erase(std::remove_if(v.begin(), v.end(), [id](const Need& n) { return n.id == id; }), v.end());
+  }
+  emit_needs(hub);
+}
+
+}  // namespace
+
+std::chrono::milliseconds bell_wait() {
+  static const std::chrono::milliseconds wait = [] {
+    const char* v = std::getenv("PELK_TEST_BELL_WAIT_MS");
+    long ms = v ? std::atol(v) : 0;
+    return std::chrono::milliseconds(ms > 0 ? ms : 600000);
+  }();
+  return wait;
+}
+
+asio::awaitable<HookDecision> vet_tool_call(std::shared_ptr<Hub> hub, std::string member_id, std::string token,
+                                           Json event) {
+  if (!known_caller(*hub, member_id, token)) co_return deny("The engine doesn't know you.");
+  if (!event.is_object() || json_string(event, "hook_event_name") != std::optional<std::string>("PreToolUse"))
+    co_return HookDecision{true, ""};
+  std::string tool = json_string(event, "tool_name").value_or("");
+  Json input = event.contains("tool_input") ? event["tool_input"] : Json(nullptr);
+
+  auto facts_or = read_facts(*hub, member_id);
+  if (auto* d = std::get_if<HookDecision>(&facts_or)) co_return *d;
+  MemberFacts facts = std::move(std::get<MemberFacts>(facts_or));
+  if (facts.stood_down)
+    co_return deny("Today's budget is spent. The whole squad is stood down until the commander raises it.");
+  if (held_by_breaker(*hub, member_id)) co_return deny("The breaker is holding you. Stop and wait for the commander.");
+  auto lane = parse_lane(facts.member.lane);
+  if (!lane) co_return deny("Your lane is unreadable.");
+
+  Checkout checkout = checkout_of(*hub, facts.member, facts.mission);
+  LaneContext ctx{checkout.path, hub->data_dir, facts.grants, *lane};
+  Verdict v = judge_tool_call(ctx, tool, input);
+  if (v.kind == Verdict::Kind::Allow) {
+    set_member_state(*hub, member_id, "working", tool_station(tool, input));
+    co_return HookDecision{true, ""};
+  }
+  if (v.kind == Verdict::Kind::Deny) co_return deny(v.text);
+
+  // Ask: a bell for the commander, answered through "need.answer".
+  auto answer = std::make_shared<OneShot<std::string>>();
+  uint64_t id = hub->next_need_id.fetch_add(1);
+  {
+    Need n;
+    n.id = id;
+    n.crew_id = member_id;
+    n.kind = "bell";
+    n.title = facts.member.name + " wants to " + v.text;
+    n.detail = facts.member.name + " is on the " + std::string(lane_word(facts.member.lane)) + " lane on " +
+               checkout.name + ".";
+    n.grant = v.offer;
+    n.answer = answer;
+    std::lock_guard<std::mutex> g(hub->needs_mutex);
+    hub->needs.push_back(std::move(n));
+  }
+  set_member_state(*hub, member_id, "waiting", StationLabel{"cabin", "needs you"});
+  emit_needs(*hub);
+  hub->toast("Bell: " + facts.member.name + " wants to " + shorten(v.text, 60), "bell");
+
+  // The answer (or the need dropped unanswered) wakes the wait through a
+  // thread-safe channel, which also holds a wake-up that comes before the wait.
+  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<Wake>(ex, 1);
+  answer->on_ready([wake] { wake->try_send(boost::system::error_code{}); });
+  asio::steady_timer timer(ex, bell_wait());
+  auto woke = co_await (wake->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto word = answer->try_take();
+  answer->close();
+  if (woke.index() == 1 && !word) {
+    // The wait ran out.
+    remove_need(*hub, id);
+    set_member_state(*hub, member_id, "working", StationLabel{"chart", "thinking"});
+    co_return deny(kNoAnswer);
+  }
+  if (word && (*word == "always" || *word == "grant")) {
+    set_member_state(*hub, member_id, "working", tool_station(tool, input));
+    co_return HookDecision{true, ""};
+  }
+  set_member_state(*hub, member_id, "working", StationLabel{"chart", "thinking"});
+  co_return deny(kCommanderSaidNo);
+}
+
+}  // namespace pelk

@@ -1,0 +1,174 @@
+#include "main/agent_client.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "base/text.h"
+
+namespace pelk {
+namespace {
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !valid_utf8(v)) return "";
+  return v;
+}
+
+bool parse_port(std::string_view s, uint16_t& port) {
+  if (s.empty() || s.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v == 0 || v > 65535) return false;
+  port = static_cast<uint16_t>(v);
+  return true;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<SockAddr> parse_sock_addr(std::string_view text) {
+  text = trim(text);
+  if (text.rfind("tcp:", 0) != 0) return std::nullopt;
+  text.remove_prefix(4);
+  SockAddr out;
+  if (!text.empty() && text[0] == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    std::string host(text.substr(1, close - 1));
+    uint16_t port;
+    if (!parse_port(text.substr(close + 2), port)) return std::nullopt;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    if (inet_pton(AF_INET6, host.c_str(), &a.sin6_addr) != 1) return std::nullopt;
+    if (!IN6_IS_ADDR_LOOPBACK(&a.sin6_addr)) return std::nullopt;
+    a.sin6_port = htons(port);
+    std::memcpy(&out.addr, &a, sizeof a);
+    out.len = sizeof a;
+    return out;
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(text.substr(0, colon));
+  uint16_t port;
+  if (!parse_port(text.substr(colon + 1), port)) return std::nullopt;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return std::nullopt;
+  if ((ntohl(a.sin_addr.s_addr) >> 24) != 127) return std::nullopt;
+  a.sin_port = htons(port);
+  std::memcpy(&out.addr, &a, sizeof a);
+  out.len = sizeof a;
+  return out;
+}
+
+std::pair<std::string, std::string> agent_identity() { return {env_text("PELK_AGENT"), env_text("PELK_TOKEN")}; }
+
+std::optional<Json> radio_send(std::string_view sock, const Json& request) {
+  auto addr = parse_sock_addr(sock);
+  if (!addr) return std::nullopt;
+  int fd = ::socket(addr->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  // No time limit: a bell can keep the engine deciding for minutes.
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr->addr), addr->len);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0 || !write_all(fd, dump_json(request) + "\n")) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string line;
+  char buf[8192];
+  bool done = false;
+  while (!done) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    auto nl = chunk.find('\n');
+    if (nl != std::string_view::npos) {
+      chunk = chunk.substr(0, nl + 1);
+      done = true;
+    }
+    line.append(chunk);
+  }
+  ::close(fd);
+  if (!valid_utf8(line)) return std::nullopt;
+  auto j = parse_json(line);
+  if (!j) return std::nullopt;
+  return j;
+}
+
+std::optional<Json> send_to_engine(const Json& request) {
+  const char* sock = std::getenv("PELK_SOCK");
+  if (!sock || !valid_utf8(sock)) return std::nullopt;
+  return radio_send(sock, request);
+}
+
+std::string hook_output(bool allow, const std::string& reason) {
+  Json specific = {{"hookEventName", "PreToolUse"}, {"permissionDecision", allow ? "allow" : "deny"}};
+  if (!allow) specific["permissionDecisionReason"] = reason;
+  return dump_json(Json{{"hookSpecificOutput", specific}}) + "\n";
+}
+
+int hook_client() {
+  std::string input;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    input.append(buf, static_cast<size_t>(n));
+  }
+  if (!valid_utf8(input)) input.clear();
+  auto [agent, token] = agent_identity();
+  bool allow = false;
+  std::string reason(kHookNoEngine);
+  if (auto event = parse_json(input)) {
+    Json req = {{"agent", agent}, {"event", *event}, {"op", "hook"}, {"token", token}};
+    if (auto reply = send_to_engine(req)) {
+      allow = reply->is_object() && reply->contains("allow") && (*reply)["allow"] == true;
+      reason = json_string(*reply, "reason").value_or("");
+    }
+  }
+  std::cout << hook_output(allow, reason) << std::flush;
+  return 0;
+}
+
+int radio_client(const std::vector<std::string>& words) {
+  auto [agent, token] = agent_identity();
+  Json args = Json::array();
+  for (auto& w : words) args.push_back(w);
+  Json req = {{"agent", agent}, {"args", args}, {"op", "cli"}, {"token", token}};
+  auto reply = send_to_engine(req);
+  if (!reply) {
+    std::cerr << kRadioNoEngine << std::flush;
+    return 1;
+  }
+  bool ok = reply->is_object() && reply->contains("ok") && (*reply)["ok"] == true;
+  std::cout << json_string(*reply, "text").value_or("") << "\n" << std::flush;
+  return ok ? 0 : 1;
+}
+
+}  // namespace pelk

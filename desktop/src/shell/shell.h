@@ -61,10 +61,6 @@ struct Shell {
 
   std::atomic<bool> revealed{false};
   std::atomic<bool> engine_starting{false};
-
-  // The last failed update install, for app_version.
-  std::mutex update_failed_mu;
-  std::optional<std::string> update_failed;  // GUARDED_BY(update_failed_mu)
 };
 
 }  // namespace pelk

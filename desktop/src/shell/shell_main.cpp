@@ -14,7 +14,9 @@
 #include "context/app_context.h"
 #include "context/page_assets.h"
 #include "shell/engine_supervisor.h"
+#include "shell/paths.h"
 #include "shell/shell.h"
+#include "update/updater.h"
 #include "shell/trace.h"
 #include "shell/tray.h"
 #include "shell/windows.h"
@@ -99,6 +101,8 @@ int shell_main() {
   trace_on();  // starts the trace clock
   signal(SIGPIPE, SIG_IGN);
   static Shell shell;  // lives as long as the program, threads included
+  // This program runs: the folder an update replaced is no longer needed.
+  if (auto dir = own_program_folder()) update::remove_old_release(*dir);
   shell.context = make_context();
   shell.timings = timings_from_env();
   GtkApplication* app = gtk_application_new(shell.context->config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);

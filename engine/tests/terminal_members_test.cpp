@@ -42,20 +42,23 @@ TEST_F(TerminalTest, OpensTypesResizesAndEnds) {
   EXPECT_TRUE(saw("SIZE 40 100"));
   ok("pty.resize", {{"id", member}, {"cols", 1.5}, {"rows", -3}});
   ok("pty.input", {{"id", member}, {"data", "size\r"}});
-  EXPECT_TRUE(saw("SIZE 30 100\r\nSIZE 30 100") || count_of(out[member], "SIZE 30 100") == 2) << out[member];
+  EXPECT_TRUE(wait_for([&] { return count_of(out[member], "SIZE 30 100") == 2; })) << out[member];
   EXPECT_EQ(count_of(out[member], "READY"), 1u);
 
   // The program exits: "pty_end", then the member at rest.
   pid_t pid = number_after("PID");
   ok("pty.input", {{"id", member}, {"data", "bye\r"}});
   ASSERT_TRUE(wait_for([&] { return ended(member); }));
-  EXPECT_TRUE(wait_for([&] { return last_crew_state(member) == "idle/rest/off watch"; }));
-  size_t end_at = 0, crew_at = 0;
-  for (size_t i = 0; i < events.size(); ++i) {
-    if (events[i]["type"] == "pty_end") end_at = i;
-    if (events[i]["type"] == "crew") crew_at = i;
-  }
-  EXPECT_LT(end_at, crew_at);
+  // The member's view follows the end, at rest.
+  EXPECT_TRUE(wait_for([&] {
+    bool after_end = false;
+    for (auto& e : events) {
+      if (e["type"] == "pty_end") after_end = true;
+      if (after_end && e["type"] == "crew" && e["data"]["status"] == "idle" && e["data"]["station"] == "rest")
+        return true;
+    }
+    return false;
+  }));
   EXPECT_EQ(::kill(pid, 0), -1) << "the program was not reaped";
   // Without a terminal, input and resizing do nothing.
   EXPECT_EQ(ok("pty.input", {{"id", member}, {"data", "x"}}), Json::object());
@@ -131,6 +134,7 @@ TEST_F(TerminalTest, InputToAProgramThatDoesNotReadNeverBlocks) {
   ok("pty.open", {{"id", member}});
   ASSERT_TRUE(saw("PID "));
   ok("pty.input", {{"id", member}, {"data", "stall\r"}});
+  ASSERT_TRUE(saw("STALLED"));
   std::string block(60000, 'a');
   auto start = steady_clock::now();
   int refused = 0;

@@ -1,15 +1,16 @@
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "main/agent_client.h"
+#include "main/engine_main.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "hook") return pelk::hook_client();
-  if (!args.empty() && (args[0] == "todo" || args[0] == "crew" || args[0] == "order" || args[0] == "squad" ||
-                        args[0] == "bottle"))
-    return pelk::radio_client(args);
-  std::fputs("pelk: not built yet\n", stderr);
-  return 2;
+  int code = pelk::engine_main(args);
+  // Detached threads (the lifeline watch, a detection run) may still be
+  // running: end without static destructors so none of them can touch
+  // torn-down globals. Every task of the engine has been dropped by now.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -1,0 +1,49 @@
+#include "main/data_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace pelk {
+
+namespace {
+
+Error os_error(int err) { return Error(std::strerror(err)); }
+
+}  // namespace
+
+Status make_data_folder(const std::filesystem::path& dir) {
+  if (dir.empty()) return os_error(ENOENT);
+  // Walk down from the first missing component, creating each one 0700.
+  std::vector<std::filesystem::path> missing;
+  for (auto p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) return os_error(errno);
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+  }
+  return {};
+}
+
+Status make_private_file(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return os_error(errno);
+  int rc = ::fchmod(fd, 0600);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return os_error(err);
+  return {};
+}
+
+}  // namespace pelk

@@ -1,0 +1,84 @@
+#include "main/engine_main.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "main/data_folder.h"
+#include "main/fatal_error.h"
+#include "main/hook_client.h"
+#include "main/radio_client.h"
+#include "main/serve_engine.h"
+#include "main/serve_options.h"
+#include "main/stdin_watch.h"
+#include "main/token_file.h"
+#include "main/usage.h"
+
+namespace pelk {
+
+namespace {
+
+void write_text(FILE* f, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+Result<std::filesystem::path> own_program_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error(ec.message());
+  return p;
+}
+
+int fatal(const Error& e) {
+  write_text(stderr, format_fatal_error(e));
+  return 1;
+}
+
+int run_serve(const std::vector<std::string>& args) {
+  ServeOptions opts = read_serve_options(args);
+  if (auto st = make_data_folder(opts.data); !st) return fatal(st.error());
+  auto token = load_or_make_token(opts.data);
+  if (!token) return fatal(token.error());
+  opts.token = *token;
+  auto exe = own_program_path();
+  if (!exe) return fatal(exe.error());
+  opts.exe = *exe;
+  // Without the lifeline nothing ever sends: the signal never fires.
+  opts.shutdown = std::make_shared<ShutdownSignal>();
+  if (opts.exit_with_stdin) std::thread(stdin_watch, opts.shutdown).detach();
+  Status st = serve_engine(opts);
+  if (!st) return fatal(st.error());
+  return 0;
+}
+
+}  // namespace
+
+int engine_main(const std::vector<std::string>& args) {
+  // A peer that goes away must fail a write, not end the engine.
+  std::signal(SIGPIPE, SIG_IGN);
+  for (const auto& a : args) {
+    if (a == "-h" || a == "--help") {
+      write_text(stdout, usage_text());
+      return 0;
+    }
+  }
+  const std::string first = args.empty() ? "" : args[0];
+  if (first == "hook") {
+    hook_client();
+    return 0;
+  }
+  if (first == "todo" || first == "crew" || first == "order" || first == "squad" || first == "bottle") {
+    return radio_client(args);
+  }
+  if (first == "serve") return run_serve(args);
+  write_text(stderr, usage_text());
+  return 2;
+}
+
+}  // namespace pelk

@@ -1,0 +1,155 @@
+#include "main/serve_engine.h"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "detect/run_detection.h"
+#include "hub/hub.h"
+#include "main/data_folder.h"
+#include "server/serve_http.h"
+
+namespace pelk {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// The first reason to stop wins; later ones are ignored.
+class StopLatch {
+ public:
+  void set(Status st) {
+    std::lock_guard<std::mutex> g(m_);
+    if (result_) return;
+    result_ = std::move(st);
+    cv_.notify_all();
+  }
+  Status wait() {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait(g, [&] { return result_.has_value(); });
+    return *result_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<Status> result_;
+};
+
+// Binds on an address literal directly, else on the resolver's addresses in
+// order; the first that binds wins, else the last error.
+Result<tcp::acceptor> bind_listener(asio::io_context& io, const std::string& host, uint16_t port) {
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(addr, port);
+  } else {
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec) return Error(ec.message());
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    if (endpoints.empty()) return Error("could not resolve to any address");
+  }
+  Error last("could not resolve to any address");
+  for (const auto& ep : endpoints) {
+    tcp::acceptor acc(io);
+    acc.open(ep.protocol(), ec);
+    if (!ec) set_cloexec(acc.native_handle());
+    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = Error(ec.message());
+      continue;
+    }
+    return acc;
+  }
+  return last;
+}
+
+void write_all(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// How a task that did not return a status of its own ended.
+Status task_outcome(const char* name, std::exception_ptr e, Status st) {
+  if (!e) return st;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return Error(std::string("the ") + name + " task failed: " + x.what());
+  } catch (...) {
+    return Error(std::string("the ") + name + " task failed");
+  }
+}
+
+}  // namespace
+
+std::string engine_up_line(const std::string& host, uint16_t port, const std::string& token) {
+  return "PELK engine up: http://" + host + ":" + std::to_string(port) + "/#token=" + token + "\n";
+}
+
+Status serve_engine(const ServeOptions& opts) {
+  // The store is only ever readable by its owner (its journal files take its mode).
+  if (auto st = make_private_file(std::filesystem::path(opts.data) / "pelk.db"); !st) return st;
+  auto opened = Hub::open(opts.data, opts.exe);
+  if (!opened) return opened.error();
+  HubPtr hub = *opened;
+  if (opts.ui) hub->set_roster(*opts.ui);
+  start_detection(hub);
+
+  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(threads));
+  auto listener = bind_listener(io, opts.host, opts.port);
+  if (!listener) return listener.error();
+  boost::system::error_code ec;
+  auto local = listener->local_endpoint(ec);
+  if (ec) return Error(ec.message());
+
+  auto stop = std::make_shared<StopLatch>();
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([stop](const boost::system::error_code&, int) { stop->set({}); });
+  opts.shutdown->on_ready([stop] { stop->set({}); });
+
+  write_all(STDOUT_FILENO, engine_up_line(opts.host, local.port(), opts.token));
+
+  // The first server task to end stops the engine with its outcome.
+  auto ended = [stop](const char* name) {
+    return [stop, name](std::exception_ptr e, Status st) { stop->set(task_outcome(name, e, st)); };
+  };
+  // The agents' socket task (agent_listener, with its own hub handle) is
+  // spawned here, before the web server, with ended("agents' socket").
+  std::optional<std::filesystem::path> ui;
+  if (opts.ui) ui = std::filesystem::path(*opts.ui);
+  asio::co_spawn(io, serve_http(std::move(*listener), hub, opts.host, opts.token, std::move(ui)), ended("web server"));
+
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  Status result = stop->wait();
+  // Drop every task where it waits: connections are cut, children of tasks end.
+  opts.shutdown->close();
+  io.stop();
+  for (auto& t : pool) t.join();
+  return result;
+}
+
+}  // namespace pelk

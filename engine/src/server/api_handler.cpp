@@ -1,0 +1,29 @@
+#include "server/api_handler.h"
+
+#include "base/text.h"
+
+namespace pelk {
+
+bool is_json_content_type(std::string_view ct) {
+  std::string t = ascii_lower(trim(ct.substr(0, ct.find(';'))));
+  auto slash = t.find('/');
+  if (slash == std::string::npos || t.substr(0, slash) != "application") return false;
+  std::string_view sub = std::string_view(t).substr(slash + 1);
+  return sub == "json" || (sub.size() > 5 && sub.substr(sub.size() - 5) == "+json");
+}
+
+std::optional<Json> read_json_body(const std::optional<std::string>& content_type, std::string_view body) {
+  if (!content_type || !is_json_content_type(*content_type) || body.empty()) return std::nullopt;
+  return parse_json(body);
+}
+
+ApiReply api_handler(const WebState& web, const std::string& command, const AccessRequest& access,
+                     const std::optional<Json>& body) {
+  if (!check_access(web, access)) return {401, R"({"error":"Not signed in to the engine."})"};
+  Json args = body ? *body : Json::object();
+  auto result = web.hub->command(command, args);
+  if (!result) return {400, dump_json(Json{{"error", result.error().text}})};
+  return {200, dump_json(*result)};
+}
+
+}  // namespace pelk

@@ -120,7 +120,7 @@ TEST_F(ChatTest, FlushOfAnEmptiedBufferSendsNothingAndAllowsTheNext) {
   stream_text(*hub, "m1", std::string("y"));  // held back, flush scheduled
   {
     std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    hub->sessions["m1"].stream_buffer.clear();
+    hub->sessions["m1"].stream_buf.clear();
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(streams(*sub), (std::vector<std::string>{"x"}));

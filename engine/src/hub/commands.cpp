@@ -1,5 +1,6 @@
 #include "hub/commands.h"
 
+#include "hub/board_commands.h"
 #include "hub/hub.h"
 
 namespace pelk {
@@ -15,24 +16,24 @@ const CommandEntry kCommands[] = {
     {"engines.scan", cmd_engines_scan},
     {"grants.list", cmd_grants_list},
     {"grants.revoke", cmd_grants_revoke},
-    {"island.add", nullptr},
-    {"island.remove", nullptr},
-    {"crew.hire", nullptr},
-    {"crew.fire", nullptr},
-    {"crew.lane", nullptr},
-    {"crew.stop", nullptr},
-    {"crew.say", nullptr},
-    {"task.add", nullptr},
-    {"task.edit", nullptr},
-    {"task.move", nullptr},
-    {"task.delete", nullptr},
-    {"task.answer", nullptr},
-    {"need.answer", nullptr},
-    {"log.add", nullptr},
-    {"log.delete", nullptr},
-    {"pty.open", nullptr},
-    {"pty.input", nullptr},
-    {"pty.resize", nullptr},
+    {"island.add", cmd_island_add},
+    {"island.remove", cmd_island_remove},
+    {"crew.hire", cmd_crew_hire},
+    {"crew.fire", cmd_crew_fire},
+    {"crew.lane", cmd_crew_lane},
+    {"crew.stop", cmd_crew_stop},
+    {"crew.say", cmd_crew_say},
+    {"task.add", cmd_task_add},
+    {"task.edit", cmd_task_edit},
+    {"task.move", cmd_task_move},
+    {"task.delete", cmd_task_delete},
+    {"task.answer", cmd_task_answer},
+    {"need.answer", cmd_need_answer},
+    {"log.add", cmd_log_add},
+    {"log.delete", cmd_log_delete},
+    {"pty.open", cmd_pty_open},
+    {"pty.input", cmd_pty_input},
+    {"pty.resize", cmd_pty_resize},
 };
 
 }  // namespace

@@ -14,6 +14,11 @@ void set_run_time(Hub& hub, boost::asio::any_io_executor ex) {
   hub.run_time = std::move(ex);
 }
 
+void clear_run_time(Hub& hub) {
+  std::lock_guard<std::mutex> g(hub.run_time_mutex);
+  hub.run_time.reset();
+}
+
 void run_later(const std::shared_ptr<Hub>& hub, std::chrono::milliseconds delay, std::function<void()> fn) {
   std::optional<boost::asio::any_io_executor> ex;
   {

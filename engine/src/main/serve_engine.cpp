@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "detect/run_detection.h"
 #include "hub/hub.h"
+#include "hub/run_later.h"
 #include "main/data_folder.h"
 #include "server/serve_http.h"
 
@@ -119,6 +120,7 @@ Status serve_engine(const ServeOptions& opts) {
 
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
+  set_run_time(*hub, io.get_executor());
   auto listener = bind_listener(io, opts.host, opts.port);
   if (!listener) return listener.error();
   boost::system::error_code ec;
@@ -149,6 +151,7 @@ Status serve_engine(const ServeOptions& opts) {
   opts.shutdown->close();
   io.stop();
   for (auto& t : pool) t.join();
+  clear_run_time(*hub);
   return result;
 }
 

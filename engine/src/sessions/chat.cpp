@@ -41,11 +41,11 @@ void stream_text(Hub& hub, const std::string& member_id, const std::optional<std
     if (it == hub.sessions.end()) return;
     Session& s = it->second;
     if (!text) {
-      if (s.stream_buffer.empty()) return;
-      s.stream_buffer.clear();
+      if (s.stream_buf.empty()) return;
+      s.stream_buf.clear();
       s.last_flush.reset();
     } else {
-      s.stream_buffer += *text;
+      s.stream_buf += *text;
       auto now = std::chrono::steady_clock::now();
       if (s.last_flush && (now < *s.last_flush || now - *s.last_flush < kStreamGap)) {
         if (s.flush_pending) return;
@@ -53,7 +53,7 @@ void stream_text(Hub& hub, const std::string& member_id, const std::optional<std
         schedule = true;
       } else {
         s.last_flush = now;
-        copy = s.stream_buffer;
+        copy = s.stream_buf;
       }
     }
   }
@@ -73,9 +73,9 @@ void flush_stream(Hub& hub, const std::string& member_id) {
     if (it == hub.sessions.end()) return;
     Session& s = it->second;
     s.flush_pending = false;
-    if (s.stream_buffer.empty()) return;
+    if (s.stream_buf.empty()) return;
     s.last_flush = std::chrono::steady_clock::now();
-    copy = s.stream_buffer;
+    copy = s.stream_buf;
   }
   hub.emit("stream", stream_event(member_id, std::move(copy)));
 }

@@ -61,7 +61,7 @@ struct Session {
   uint64_t generation = 0;
 
   // Streamed text of the assistant message being written.
-  std::string stream_buffer;
+  std::string stream_buf;
   std::optional<std::chrono::steady_clock::time_point> last_flush;
   bool flush_pending = false;
 

@@ -1,0 +1,77 @@
+// "island.add" and "island.remove".
+#include <filesystem>
+
+#include "base/clock.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "hub/args.h"
+#include "hub/board_commands.h"
+#include "hub/command_reads.h"
+#include "hub/hub.h"
+
+namespace pelk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// True when `inner` equals `outer` or lies below it, component by component.
+bool path_within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+// Reads every mission and emits "islands"; a store error is returned.
+Status send_islands(Hub& hub) {
+  auto db = hub.lock_db();
+  auto islands = db->list_islands();
+  if (!islands) return islands.error();
+  hub.emit("islands", island_json(*islands));
+  return {};
+}
+
+}  // namespace
+
+Result<Json> cmd_island_add(Hub& hub, const Json& args) {
+  auto name = required_text(args, "name");
+  if (!name) return name.error();
+  auto path = required_text(args, "path");
+  if (!path) return path.error();
+  std::error_code ec;
+  fs::path folder = fs::canonical(fs::path(*path), ec);
+  if (ec) return Error("That folder doesn't exist.");
+  if (!fs::is_directory(folder, ec)) return Error("That path is a file. Pick a folder.");
+  if (path_within(folder, hub.data_dir) || path_within(hub.data_dir, folder))
+    return Error("That folder holds the engine's own data. Pick a project folder.");
+
+  std::string id = random_token();
+  std::string text = folder.string();
+  if (text.size() > 3 && text.compare(0, 4, "\\\\?\\") == 0) text.erase(0, 4);
+  {
+    auto db = hub.lock_db();
+    auto st = db->exec("INSERT INTO islands(id,name,path,created) VALUES(?1,?2,?3,?4)",
+                       {id, std::string(trim(*name)), text, static_cast<int64_t>(unix_now())});
+    if (!st) return st.error();
+  }
+  if (auto st = send_islands(hub); !st) return st.error();
+  return Json{{"id", id}};
+}
+
+Result<Json> cmd_island_remove(Hub& hub, const Json& args) {
+  auto id = required_text(args, "id");
+  if (!id) return id.error();
+  {
+    auto db = hub.lock_db();
+    auto count = island_member_count(*db, *id);
+    if (!count) return count.error();
+    if (*count > 0) return Error("Take the " + std::to_string(*count) + " squad member(s) off this mission first.");
+    if (auto st = db->exec("DELETE FROM islands WHERE id=?1", {*id}); !st) return st.error();
+  }
+  if (auto st = send_islands(hub); !st) return st.error();
+  return Json::object();
+}
+
+}  // namespace pelk

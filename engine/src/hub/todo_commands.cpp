@@ -1,0 +1,133 @@
+// "task.add", "task.edit", "task.move", "task.delete" and "task.answer".
+#include "base/text.h"
+#include "hub/args.h"
+#include "hub/board_commands.h"
+#include "hub/dispatch.h"
+#include "hub/hub.h"
+#include "hub/quiet.h"
+#include "hub/todo_board.h"
+#include "hub/todo_moves.h"
+#include "hub/turns.h"
+
+namespace pelk {
+
+namespace {
+
+constexpr size_t kAnswerChars = 1000;
+
+struct WaitingTodo {
+  std::string title;
+  std::optional<std::string> crew_id;
+  std::string col;
+};
+
+std::optional<WaitingTodo> read_waiting(Hub& hub, int64_t id) {
+  auto db = hub.lock_db();
+  auto r = db->query_one("SELECT title,crew_id,col FROM tasks WHERE id=?1", {id},
+                         [](const Stmt& s) -> Result<WaitingTodo> {
+                           auto t = s.text(0);
+                           auto c = s.opt_text(1);
+                           auto col = s.text(2);
+                           if (!t || !c || !col) return Error("unreadable todo");
+                           return WaitingTodo{*t, *c, *col};
+                         });
+  if (!r || !r->has_value()) return std::nullopt;
+  return **r;
+}
+
+// The member keeps its waiting todo when it exists, holds nothing else in
+// 'doing', and is free (no session, or idle and not held by the breaker).
+bool keeps_todo(Hub& hub, const std::string& member_id) {
+  clear_quiet(hub, member_id);
+  {
+    auto db = hub.lock_db();
+    auto m = db->get_member(member_id);
+    if (!m || !m->has_value()) return false;
+    auto n = db->query_one("SELECT COUNT(*) FROM tasks WHERE col='doing' AND crew_id=?1", {member_id},
+                           [](const Stmt& s) { return s.integer(0); });
+    if (n && n->has_value() && **n > 0) return false;
+  }
+  std::lock_guard<std::mutex> g(hub.sessions_mutex);
+  auto it = hub.sessions.find(member_id);
+  return it == hub.sessions.end() || (it->second.status == "idle" && !it->second.streak.tripped);
+}
+
+}  // namespace
+
+Result<Json> cmd_task_add(Hub& hub, const Json& args) {
+  auto title = required_text(args, "title");
+  if (!title) return title.error();
+  auto id = todo_add_with(hub, *title, optional_text(args, "island_id"), optional_text(args, "crew_id"), args);
+  if (!id) return id.error();
+  return Json{{"id", *id}};
+}
+
+Result<Json> cmd_task_edit(Hub& hub, const Json& args) {
+  auto id = integer_id(args);
+  if (!id) return id.error();
+  if (auto st = todo_edit(hub, *id, args); !st) return st.error();
+  dispatch_todos(hub);
+  return Json::object();
+}
+
+Result<Json> cmd_task_move(Hub& hub, const Json& args) {
+  auto id = integer_id(args);
+  if (!id) return id.error();
+  auto col = required_text(args, "col");
+  if (!col) return col.error();
+  if (auto st = move_todo(hub, *id, *col, optional_text(args, "proof"), std::nullopt); !st) return st.error();
+  return Json::object();
+}
+
+Result<Json> cmd_task_delete(Hub& hub, const Json& args) {
+  auto id = integer_id(args);
+  if (!id) return id.error();
+  {
+    auto db = hub.lock_db();
+    if (auto st = db->exec("DELETE FROM tasks WHERE id=?1", {*id}); !st) return st.error();
+  }
+  hub.emit_tasks();
+  return Json::object();
+}
+
+Result<Json> cmd_task_answer(Hub& hub, const Json& args) {
+  auto id = integer_id(args);
+  if (!id) return id.error();
+  auto text = required_text(args, "text");
+  if (!text) return text.error();
+  auto todo = read_waiting(hub, *id);
+  if (!todo) return Error("No such todo.");
+  if (todo->col != "wait") return Error("That todo isn't waiting on you.");
+  const std::string answer = shorten(*text, kAnswerChars);
+
+  std::optional<std::string> keeper;
+  if (todo->crew_id && keeps_todo(hub, *todo->crew_id)) keeper = todo->crew_id;
+  {
+    auto db = hub.lock_db();
+    // Only a todo still waiting: one moved on in the meantime is not pulled back.
+    auto st = db->exec("UPDATE tasks SET col='doing', ask=NULL, answer=?2, crew_id=?3 WHERE id=?1 AND col='wait'",
+                       {*id, answer, keeper});
+    if (!st) return st.error();
+    if (db->changes() == 0) return Error("That todo isn't waiting on you.");
+  }
+  hub.emit_tasks();
+
+  if (keeper) {
+    const std::string n = std::to_string(*id);
+    std::string job = "[Commander's answer on job #" + n + ": " + shorten(todo->title, 80) + "] " + answer +
+                      "\nCarry on. When it's done, run: pelk todo done " + n +
+                      " --proof \"<the test run or check that proves it>\"";
+    if (auto st = wake(hub.shared_from_this(), *keeper, job, "job"); !st) {
+      {
+        auto db = hub.lock_db();
+        (void)db->exec("UPDATE tasks SET crew_id=NULL WHERE id=?1", {*id});
+      }
+      hub.emit_tasks();
+      hub.toast("Couldn't reach them with the answer on #" + n + ": " + st.error().text, "bell");
+    }
+  }
+  dispatch_todos(hub);
+  return Json::object();
+}
+
+}  // namespace pelk

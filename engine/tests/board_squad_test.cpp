@@ -1,0 +1,174 @@
+// Missions and squad members through the commands, with their events.
+#include <fstream>
+
+#include "board_fixture.h"
+#include "hub/needs.h"
+
+namespace pelk::testing {
+namespace {
+
+using SquadTest = BoardTest;
+
+TEST_F(SquadTest, MissionFolderChecks) {
+  fs::path file = dir.path / "notes.txt";
+  std::ofstream(file) << "x";
+  fs::create_directories(hub->data_dir / "inside");
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {(dir.path / "nowhere").string(), "That folder doesn't exist."},
+      {file.string(), "That path is a file. Pick a folder."},
+      {hub->data_dir.string(), "That folder holds the engine's own data. Pick a project folder."},
+      {(hub->data_dir / "inside").string(), "That folder holds the engine's own data. Pick a project folder."},
+      {dir.path.string(), "That folder holds the engine's own data. Pick a project folder."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused("island.add", {{"name", "x"}, {"path", c.path}}), c.error) << c.path;
+  EXPECT_EQ(refused("island.add", {{"name", "  "}, {"path", "/tmp"}}), "Missing name.");
+}
+
+TEST_F(SquadTest, MissionAddStoresCanonicalPathAndRemoveChecksMembers) {
+  fs::path proj = folder("proj");
+  fs::create_directories(proj / "sub");
+  auto sub = hub->events->subscribe();
+  Json r = ok("island.add", {{"name", "  Alpha  "}, {"path", (proj / "sub" / "..").string()}});
+  std::string id = r["id"];
+  EXPECT_EQ(id.size(), 32u);
+  auto ev = of_kind(drain(*sub), "islands");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["data"][0]["name"], "Alpha");
+  EXPECT_EQ(ev[0]["data"][0]["path"], proj.string());
+
+  hire("Scout", id);
+  hire("Gunner", id);
+  EXPECT_EQ(refused("island.remove", {{"id", id}}), "Take the 2 squad member(s) off this mission first.");
+  ok("island.remove", {{"id", "nope"}});
+  EXPECT_EQ(of_kind(drain(*sub), "islands").size(), 1u);
+}
+
+TEST_F(SquadTest, HireChecksInOrder) {
+  std::string a = mission("alpha");
+  std::string b = mission("beta");
+  std::string scout = hire("  Scout  ", a);
+  {
+    auto db = hub->lock_db();
+    auto m = db->get_member(scout);
+    ASSERT_TRUE(m.ok() && m->has_value());
+    EXPECT_EQ((*m)->name, "Scout");
+    EXPECT_EQ((*m)->role, "Builder");
+  }
+  auto hire_args = [&](const std::string& name, const std::string& island, const std::string& engine = "claude",
+                       const std::string& lane = "WRITE") {
+    return Json{{"name", name}, {"engine", engine}, {"island_id", island}, {"lane", lane}};
+  };
+  struct Case {
+    Json args;
+    std::string error;
+  } cases[] = {
+      {hire_args("scout", a), "There's already a scout on this mission. Pick another name."},
+      {hire_args("Scout-", a), "Scout- is too close to Scout on this mission (they'd share a checkout). Pick another name."},
+      {hire_args("Bad_name!", a), "Names are letters, numbers and spaces, up to 24 characters."},
+      {hire_args(std::string(25, 'x'), a), "Names are letters, numbers and spaces, up to 24 characters."},
+      {hire_args("Zed", a, "nosuch"), "Unknown engine nosuch. Add it to engines.json to use it."},
+      {hire_args("Zed", "nomission", "nosuch"), "Unknown engine nosuch. Add it to engines.json to use it."},
+      {hire_args("Zed", a, "claude", "edit"), "Lane must be READ, WRITE or HOST."},
+      {hire_args("Zed", "nomission"), "That mission doesn't exist."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused("crew.hire", c.args), c.error) << dump_json(c.args);
+
+  hire("scout", b);  // another mission
+  // 24 letters of another script (more than 24 bytes), digits, hyphen, apostrophe.
+  std::string greek;
+  for (int i = 0; i < 24; ++i) greek += "λ";
+  ok("crew.hire", hire_args(greek, a));
+  ok("crew.hire", hire_args("Unit-7", a));
+  std::string bosun = ok("crew.hire", Json{{"name", "Bo'sun"}, {"engine", "claude "}, {"island_id", a},
+                                           {"lane", "write"}, {"temp", "true"}})["id"];
+  auto db = hub->lock_db();
+  auto m = db->get_member(bosun);
+  EXPECT_EQ((*m)->engine, "claude");
+  EXPECT_EQ((*m)->lane, "WRITE");
+  EXPECT_EQ((*m)->role, "Deckhand");
+  EXPECT_EQ((*m)->face, "temp");
+  EXPECT_FALSE((*m)->temp);
+}
+
+TEST_F(SquadTest, HireLaneStopFireEventsInOrder) {
+  std::string a = mission("alpha");
+  auto sub = hub->events->subscribe();
+  std::string id = hire("Gunner", a);
+  auto ev = drain(*sub);
+  EXPECT_EQ(kinds(ev), (std::vector<std::string>{"crew", "toast"}));
+  EXPECT_EQ(ev[0]["data"]["status"], "idle");
+  EXPECT_EQ(ev[0]["data"]["label"], "off watch");
+  EXPECT_EQ(ev[1]["data"]["text"], "Gunner joined the squad");
+  EXPECT_EQ(ev[1]["data"]["icon"], "scroll");
+
+  EXPECT_EQ(refused("crew.lane", {{"id", id}, {"lane", "full"}}), "Lane must be READ, WRITE or HOST.");
+  ok("crew.lane", {{"id", id}, {"lane", "host"}});
+  ev = drain(*sub);
+  EXPECT_EQ(kinds(ev), (std::vector<std::string>{"crew"}));
+  EXPECT_EQ(ev[0]["data"]["lane"], "HOST");
+
+  // A member working on a todo with text streaming and a bell open.
+  int64_t t = todo("Fix it");
+  ok("task.move", {{"id", t}, {"col", "doing"}});
+  EXPECT_EQ(task(t)["crew_id"], id);
+  auto bell = std::make_shared<OneShot<std::string>>();
+  {
+    std::lock_guard<std::mutex> g(hub->needs_mutex);
+    hub->needs.push_back(Need{hub->next_need_id++, id, "bell", "Gunner wants to run rm", "d", std::nullopt, bell});
+    std::lock_guard<std::mutex> s(hub->sessions_mutex);
+    hub->sessions[id].stream_buf = "half a sentence";
+  }
+  drain(*sub);
+  ok("crew.stop", {{"id", id}});
+  ev = drain(*sub);
+  EXPECT_EQ(kinds(ev), (std::vector<std::string>{"stream", "needs", "crew", "tasks"}));
+  EXPECT_EQ(ev[0]["data"]["text"], "");
+  EXPECT_EQ(ev[1]["data"], Json::array());
+  EXPECT_EQ(bell->try_take(), "deny");
+  EXPECT_EQ(ev[2]["data"]["status"], "idle");
+  EXPECT_EQ(task(t)["col"], "doing");
+  EXPECT_TRUE(task(t)["crew_id"].is_null());
+
+  sql("INSERT INTO grants(crew_id,grant_json) VALUES(?1,'\"Write\"')", {id});
+  sql("UPDATE tasks SET want=?1 WHERE id=?2", {id, t});
+  fs::create_directories(hub->data_dir / "agents" / id);
+  ok("crew.fire", {{"id", id}});
+  ev = drain(*sub);
+  EXPECT_EQ(kinds(ev), (std::vector<std::string>{"needs", "crew_gone", "tasks"}));
+  EXPECT_EQ(ev[1]["data"]["id"], id);
+  EXPECT_TRUE(task(t)["want"].is_null());
+  EXPECT_TRUE(chat(id).empty());
+  EXPECT_FALSE(fs::exists(hub->data_dir / "agents" / id));
+  EXPECT_EQ(status(id), "none");
+  auto db = hub->lock_db();
+  auto n = db->query_one("SELECT COUNT(*) FROM grants", {}, [](const Stmt& s) { return s.integer(0); });
+  EXPECT_EQ(**n, 0);
+}
+
+TEST_F(SquadTest, FireUnknownStillAnnounces) {
+  auto sub = hub->events->subscribe();
+  ok("crew.fire", {{"id", "ghost"}});
+  EXPECT_EQ(kinds(drain(*sub)), (std::vector<std::string>{"needs", "crew_gone", "tasks"}));
+}
+
+TEST_F(SquadTest, SayPostsTheCommandersWordsAndSetsTheTaskLine) {
+  std::string a = mission("alpha");
+  std::string id = hire("Gunner", a);
+  EXPECT_EQ(refused("crew.say", {{"id", id}, {"text", "   "}}), "Nothing to send.");
+  EXPECT_EQ(refused("crew.say", {{"id", id}, {"images", Json::array({1, 2, 3, 4, 5, 6})}}),
+            "Five pictures at most in one message.");
+  EXPECT_EQ(refused("crew.say", {{"id", "ghost"}, {"text", "hi"}}), "No such squad member.");
+  ok("crew.say", {{"id", id}, {"text", "first line\nsecond"}});
+  auto msgs = chat(id);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0]["kind"], "me");
+  EXPECT_EQ(msgs[0]["text"], "first line\nsecond");
+  auto db = hub->lock_db();
+  EXPECT_EQ((*db->get_member(id))->task, "first line");
+}
+
+}  // namespace
+}  // namespace pelk::testing

@@ -11,8 +11,7 @@
 
 #include "main/data_folder.h"
 #include "main/fatal_error.h"
-#include "main/hook_client.h"
-#include "main/radio_client.h"
+#include "main/agent_client.h"
 #include "main/serve_engine.h"
 #include "main/serve_options.h"
 #include "main/stdin_watch.h"
@@ -69,10 +68,7 @@ int engine_main(const std::vector<std::string>& args) {
     }
   }
   const std::string first = args.empty() ? "" : args[0];
-  if (first == "hook") {
-    hook_client();
-    return 0;
-  }
+  if (first == "hook") return hook_client();
   if (first == "todo" || first == "crew" || first == "order" || first == "squad" || first == "bottle") {
     return radio_client(args);
   }

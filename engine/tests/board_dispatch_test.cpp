@@ -1,5 +1,8 @@
 // Dispatch of free todos, answers on waiting todos and stopped members.
+#include <boost/asio/io_context.hpp>
+
 #include "board_fixture.h"
+#include "hub/run_later.h"
 #include "hub/dispatch.h"
 #include "hub/member_stopped.h"
 
@@ -212,6 +215,21 @@ TEST_F(BoardDispatchTest, AnswerGivesTheTodoBackToAFreeMember) {
   ok("task.answer", {{"id", second}, {"text", "go on"}});
   EXPECT_EQ(task(second)["crew_id"], other);
   EXPECT_EQ(chat(other).back()["text"].get<std::string>().rfind("[Job #" + std::to_string(second), 0), 0u);
+}
+
+TEST_F(BoardDispatchTest, SpawnedDispatchRunsOnTheRunTime) {
+  std::string a = mission("alpha");
+  std::string m = hire("Gunner", a);
+  int64_t id = todo("later", {{"island_id", a}});
+  doing(id);
+  spawn_dispatch(*hub);  // no run time yet: nothing starts
+  EXPECT_TRUE(task(id)["crew_id"].is_null());
+  boost::asio::io_context io;
+  set_run_time(*hub, io.get_executor());
+  spawn_dispatch(*hub);
+  io.run();  // returns once the spawned run has ended
+  EXPECT_EQ(task(id)["crew_id"], m);
+  clear_run_time(*hub);
 }
 
 }  // namespace

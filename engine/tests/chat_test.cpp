@@ -69,13 +69,13 @@ TEST_F(ChatTest, NoSessionNoPreview) {
   EXPECT_TRUE(streams(*sub).empty());
 }
 
-// Deltas at 0, 10, 20 and 30 ms: the first goes at once, the rest wait for
-// one flush 60 ms after the 10 ms delta, which carries all four. Run once on
+// Deltas a few ms apart: the first goes at once, the rest wait for one flush
+// 60 ms after the second, which carries all four. Run once on
 // the plain-thread fallback and once on a real run time.
 void burst(Hub& hub, const std::function<void()>& settle) {
   stream_text(hub, "m1", std::string("a"));
   for (const char* d : {"b", "c", "d"}) {
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(2ms);
     stream_text(hub, "m1", std::string(d));
   }
   settle();

@@ -14,9 +14,14 @@ namespace {
 using HubCommandsTest = HubTest;
 
 TEST_F(HubCommandsTest, NamesMatchExactly) {
-  for (const char* name : {"STATE", "State", "state ", "", "task.add", "crew.hire", "need.answer", "pty.open"})
+  for (const char* name : {"STATE", "State", "state ", "", "Task.add", "crew.hire ", "need_answer", "pty.Open"})
     EXPECT_EQ(refused(name), std::string("Unknown command: ") + name);
   EXPECT_TRUE(ok("state").is_object());
+  // Every word of the table has a body: each refuses its first argument.
+  EXPECT_EQ(refused("task.add"), "Missing title.");
+  EXPECT_EQ(refused("crew.hire"), "Missing name.");
+  EXPECT_EQ(refused("need.answer"), "Missing id.");
+  EXPECT_EQ(refused("pty.open"), "Missing id.");
 }
 
 TEST_F(HubCommandsTest, BodyThatIsNotAnObjectMissesEveryArgument) {

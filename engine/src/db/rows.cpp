@@ -69,22 +69,29 @@ Result<Json> task_json(const Stmt& s) {
   PELK_FIELD(by, s.opt_text(13));
   PELK_FIELD(created, s.integer(14));
   PELK_FIELD(want, s.opt_text(15));
-  return Json{{"id", id},
-              {"title", title},
-              {"col", col},
-              {"island_id", opt_json(island_id)},
-              {"crew_id", opt_json(crew_id)},
-              {"proof", opt_json(proof)},
-              {"note", note},
-              {"pri", pri},
-              {"after", opt_json(after)},
-              {"ask", opt_json(ask)},
-              {"answer", opt_json(answer)},
-              {"started", opt_json(started)},
-              {"finished", opt_json(finished)},
-              {"by", opt_json(by)},
-              {"created", created},
-              {"want", opt_json(want)}};
+  // Built in key order straight into the object: a braced list of pairs
+  // costs several times as much, and the board's list is read whole on every
+  // change.
+  Json j = Json::object();
+  auto& o = j.get_ref<Json::object_t&>();
+  auto put = [&o](const char* key, Json v) { o.emplace_hint(o.end(), key, std::move(v)); };
+  put("after", opt_json(after));
+  put("answer", opt_json(answer));
+  put("ask", opt_json(ask));
+  put("by", opt_json(by));
+  put("col", std::move(col));
+  put("created", created);
+  put("crew_id", opt_json(crew_id));
+  put("finished", opt_json(finished));
+  put("id", id);
+  put("island_id", opt_json(island_id));
+  put("note", std::move(note));
+  put("pri", pri);
+  put("proof", opt_json(proof));
+  put("started", opt_json(started));
+  put("title", std::move(title));
+  put("want", opt_json(want));
+  return j;
 }
 
 Result<Json> log_json(const Stmt& s) {

@@ -30,17 +30,26 @@ Result<FreeTodo> free_todo_row(const Stmt& s) {
   return FreeTodo{*id, *title, *island, *want};
 }
 
-// Rows that cannot be read are skipped. REQUIRES: db lock held.
-std::vector<FreeTodo> free_todos(Db& db) {
-  std::vector<FreeTodo> out;
+// Steps through the free todos in board order and stops at the first with a
+// candidate, so a long board is not read whole for each hand-out. Rows that
+// cannot be read are skipped. REQUIRES: db and sessions locks held.
+std::optional<std::pair<FreeTodo, CrewMember>> pick_from_board(Db& db, const std::vector<CrewMember>& squad,
+                                                               const std::set<std::string>& busy,
+                                                               const std::map<std::string, Session>& sessions) {
+  // With no member free for any todo, the board need not be read at all.
+  FreeTodo any;
+  bool someone_free = false;
+  for (const auto& m : squad) someone_free = someone_free || is_candidate(any, m, busy, sessions);
+  if (!someone_free) return std::nullopt;
   auto st = db.prepare(kFreeTodos);
-  if (!st) return out;
+  if (!st) return std::nullopt;
   for (;;) {
     auto more = st->step();
-    if (!more || !*more) break;
-    if (auto row = free_todo_row(*st)) out.push_back(std::move(*row));
+    if (!more || !*more) return std::nullopt;
+    auto row = free_todo_row(*st);
+    if (!row) continue;
+    if (const CrewMember* m = best_candidate(*row, squad, busy, sessions)) return std::make_pair(std::move(*row), *m);
   }
-  return out;
 }
 
 std::set<std::string> busy_members(Db& db) {
@@ -73,19 +82,24 @@ bool is_candidate(const FreeTodo& todo, const CrewMember& member, const std::set
   return true;
 }
 
+const CrewMember* best_candidate(const FreeTodo& todo, const std::vector<CrewMember>& squad,
+                                 const std::set<std::string>& busy, const std::map<std::string, Session>& sessions) {
+  const CrewMember* best = nullptr;
+  for (const auto& m : squad) {
+    if (!is_candidate(todo, m, busy, sessions)) continue;
+    // Strictly lower rank only, so equal ranks keep their order of hiring.
+    if (!best || candidate_rank(m) < candidate_rank(*best)) best = &m;
+    if (candidate_rank(*best) == 0) break;
+  }
+  return best;
+}
+
 std::optional<std::pair<FreeTodo, CrewMember>> pick_member(const std::vector<FreeTodo>& todos,
                                                            const std::vector<CrewMember>& squad,
                                                            const std::set<std::string>& busy,
                                                            const std::map<std::string, Session>& sessions) {
   for (const auto& todo : todos) {
-    const CrewMember* best = nullptr;
-    for (const auto& m : squad) {
-      if (!is_candidate(todo, m, busy, sessions)) continue;
-      // Strictly lower rank only, so equal ranks keep their order of hiring.
-      if (!best || candidate_rank(m) < candidate_rank(*best)) best = &m;
-      if (candidate_rank(*best) == 0) break;
-    }
-    if (best) return std::make_pair(todo, *best);
+    if (const CrewMember* m = best_candidate(todo, squad, busy, sessions)) return std::make_pair(todo, *m);
   }
   return std::nullopt;
 }
@@ -112,14 +126,12 @@ void dispatch_todos(Hub& hub) {
     std::optional<std::pair<FreeTodo, CrewMember>> pick;
     {
       auto db = hub.lock_db();
-      auto todos = free_todos(*db);
-      if (todos.empty()) return;
       auto busy = busy_members(*db);
       busy.insert(left_out.begin(), left_out.end());
       auto squad = db->list_crew();
       if (!squad) return;
       std::lock_guard<std::mutex> g(hub.sessions_mutex);
-      pick = pick_member(todos, *squad, busy, hub.sessions);
+      pick = pick_from_board(*db, *squad, busy, hub.sessions);
     }
     if (!pick) return;
     const FreeTodo& todo = pick->first;

@@ -35,6 +35,10 @@ int candidate_rank(const CrewMember& member);
 bool is_candidate(const FreeTodo& todo, const CrewMember& member, const std::set<std::string>& busy,
                   const std::map<std::string, Session>& sessions);
 
+/// The member `todo` goes to among `squad` (the best candidate), or null.
+const CrewMember* best_candidate(const FreeTodo& todo, const std::vector<CrewMember>& squad,
+                                 const std::set<std::string>& busy, const std::map<std::string, Session>& sessions);
+
 /// The first todo, in board order, with a candidate, and its best candidate.
 std::optional<std::pair<FreeTodo, CrewMember>> pick_member(const std::vector<FreeTodo>& todos,
                                                            const std::vector<CrewMember>& squad,

@@ -7,6 +7,7 @@
 #include "hub/quiet.h"
 #include "hub/todo_board.h"
 #include "hub/todo_moves.h"
+#include "hub/todo_row.h"
 #include "hub/turns.h"
 
 namespace pelk {
@@ -14,26 +15,6 @@ namespace pelk {
 namespace {
 
 constexpr size_t kAnswerChars = 1000;
-
-struct WaitingTodo {
-  std::string title;
-  std::optional<std::string> crew_id;
-  std::string col;
-};
-
-std::optional<WaitingTodo> read_waiting(Hub& hub, int64_t id) {
-  auto db = hub.lock_db();
-  auto r = db->query_one("SELECT title,crew_id,col FROM tasks WHERE id=?1", {id},
-                         [](const Stmt& s) -> Result<WaitingTodo> {
-                           auto t = s.text(0);
-                           auto c = s.opt_text(1);
-                           auto col = s.text(2);
-                           if (!t || !c || !col) return Error("unreadable todo");
-                           return WaitingTodo{*t, *c, *col};
-                         });
-  if (!r || !r->has_value()) return std::nullopt;
-  return **r;
-}
 
 // The member keeps its waiting todo when it exists, holds nothing else in
 // 'doing', and is free (no session, or idle and not held by the breaker).
@@ -95,7 +76,7 @@ Result<Json> cmd_task_answer(Hub& hub, const Json& args) {
   if (!id) return id.error();
   auto text = required_text(args, "text");
   if (!text) return text.error();
-  auto todo = read_waiting(hub, *id);
+  auto todo = read_todo_row(hub, *id);
   if (!todo) return Error("No such todo.");
   if (todo->col != "wait") return Error("That todo isn't waiting on you.");
   const std::string answer = shorten(*text, kAnswerChars);

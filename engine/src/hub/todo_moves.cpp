@@ -10,6 +10,7 @@
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/quiet.h"
+#include "hub/todo_row.h"
 #include "hub/turns.h"
 #include "sessions/chat.h"
 #include "workspaces/merge.h"
@@ -27,28 +28,6 @@ constexpr int kMoveAttempts = 16;
 
 bool known_column(const std::string& col) {
   return col == "ideas" || col == "doing" || col == "wait" || col == "done";
-}
-
-struct TodoRow {
-  std::string title;
-  std::optional<std::string> crew_id;
-  std::optional<std::string> proof;
-  std::string col;
-};
-
-std::optional<TodoRow> read_todo(Hub& hub, int64_t id) {
-  auto db = hub.lock_db();
-  auto r = db->query_one("SELECT title,crew_id,proof,col FROM tasks WHERE id=?1", {id},
-                         [](const Stmt& s) -> Result<TodoRow> {
-                           auto title = s.text(0);
-                           auto crew = s.opt_text(1);
-                           auto proof = s.opt_text(2);
-                           auto col = s.text(3);
-                           if (!title || !crew || !proof || !col) return Error("unreadable todo");
-                           return TodoRow{*title, *crew, *proof, *col};
-                         });
-  if (!r || !r->has_value()) return std::nullopt;
-  return **r;
 }
 
 bool member_working(Hub& hub, const std::optional<std::string>& member_id) {
@@ -133,7 +112,7 @@ Status move_todo(Hub& hub, int64_t id, const std::string& col, const std::option
   // changed in between (two closes at once, a claim) is read and decided
   // again instead of being overwritten.
   for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
-    auto row = read_todo(hub, id);
+    auto row = read_todo_row(hub, id);
     if (!row) return Error("No such todo.");
 
     std::optional<std::string> keep_proof = given;

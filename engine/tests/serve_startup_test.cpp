@@ -43,7 +43,7 @@ TEST(EngineCommandLine, UsageAndExitCodes) {
       {{"Serve"}, 2, false},
       {{"--help"}, 0, true},
       {{"-h"}, 0, true},
-      {{"todo", "add", "-h"}, 0, true},         // help wins over the radio
+      {{"hook", "-h"}, 0, true},
       {{"serve", "--data", "--help"}, 0, true},  // even as an option's value
   };
   for (const auto& c : cases) {
@@ -66,6 +66,11 @@ TEST(EngineCommandLine, ClientWordsNeverServe) {
     EXPECT_EQ(r.code, 1) << word;  // no engine to answer ok
     EXPECT_EQ(r.out.find("PELK engine up"), std::string::npos) << word;
   }
+  // A radio command's own words are text for the engine, even "-h".
+  auto r = run_pelk({"todo", "add", "fix", "the", "-h", "flag"}, no_engine);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "The PELK engine isn't answering. Is the app running?\n");
 }
 
 TEST(EngineStartup, AnnouncesOnceKeepsTokenAndStopsAtEndOfInput) {

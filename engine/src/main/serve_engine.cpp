@@ -1,5 +1,9 @@
 #include "main/serve_engine.h"
 
+#include "hub/run_later.h"
+#include "hub/vetting.h"
+#include "server/agent_socket.h"
+
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -138,8 +142,18 @@ Status serve_engine(const ServeOptions& opts) {
   auto ended = [stop](const char* name) {
     return [stop, name](std::exception_ptr e, Status st) { stop->set(task_outcome(name, e, st)); };
   };
-  // The agents' socket task (agent_listener, with its own hub handle) is
-  // spawned here, before the web server, with ended("agents' socket").
+  set_run_time(*hub, io.get_executor());
+  // The agents' socket: the hook and the radio of every agent come in here.
+  AgentHandler agents;
+  agents.radio = [](std::string, std::string, std::vector<std::string>) -> asio::awaitable<Result<std::string>> {
+    co_return Error("The radio isn't on the air yet.");
+  };
+  agents.vet = [hub](std::string agent, std::string token, Json event) {
+    return vet_tool_call(hub, std::move(agent), std::move(token), std::move(event));
+  };
+  asio::co_spawn(io,
+                 agent_listener(std::move(agents), [hub](const std::string& addr) { hub->set_agent_sock(addr); }),
+                 ended("agents' socket"));
   std::optional<std::filesystem::path> ui;
   if (opts.ui) ui = std::filesystem::path(*opts.ui);
   asio::co_spawn(io, serve_http(std::move(*listener), hub, opts.host, opts.token, std::move(ui)), ended("web server"));

@@ -1,0 +1,155 @@
+#include "shell/page_commands.h"
+
+#include <libnotify/notify.h>
+
+#include "base/text.h"
+#include "shell/engine_address.h"
+#include "shell/engine_log.h"
+#include "shell/engine_supervisor.h"
+#include "shell/navigation.h"
+#include "shell/trace.h"
+#include "shell/tray.h"
+#include "shell/update_commands.h"
+#include "shell/windows.h"
+
+namespace pelk {
+namespace {
+
+std::string argument_error(std::string_view command, std::string_view key, std::string_view wanted) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: expected " +
+         std::string(wanted);
+}
+
+Result<std::string> text_arg(const CommandCall& call, const char* key) {
+  if (auto s = json_string(call.args, key)) return *s;
+  return Error(argument_error(call.name, key, "a string"));
+}
+
+Result<uint32_t> count_arg(const CommandCall& call, const char* key) {
+  if (call.args.is_object()) {
+    auto it = call.args.find(key);
+    if (it != call.args.end() && it->is_number_integer()) {
+      if (it->is_number_unsigned() && it->get<uint64_t>() <= 0xffffffffULL)
+        return static_cast<uint32_t>(it->get<uint64_t>());
+      if (it->is_number_integer() && !it->is_number_unsigned() && it->get<int64_t>() >= 0 &&
+          it->get<int64_t>() <= 0xffffffffLL)
+        return static_cast<uint32_t>(it->get<int64_t>());
+    }
+  }
+  return Error(argument_error(call.name, key, "an unsigned 32-bit integer"));
+}
+
+bool window_focused(GtkWindow* window) { return gtk_window_is_active(window); }
+
+void notify(Shell& shell, const std::string& title, const std::string& body) {
+  GtkWindow* main = shell.main;
+  if (!main) return;
+  bool visible = gtk_widget_get_visible(GTK_WIDGET(main));
+  if (visible && !window_minimized(main) && window_focused(main)) return;
+  if (visible) gtk_window_set_urgency_hint(main, TRUE);
+  if (!notify_is_initted()) notify_init(shell.context->config.product_name.c_str());
+  std::string t = truncate_chars(title, 80), b = truncate_chars(body, 200);
+  trace("notify " + dump_json(Json{{"body", b}, {"title", t}, {"urgent", visible}}));
+  NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), nullptr);
+  notify_notification_show(n, nullptr);
+  g_object_unref(n);
+}
+
+void pick_folder(GtkWindow* parent, Reply reply) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      "Choose the project folder", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  auto* held = new Reply(std::move(reply));
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     std::unique_ptr<Reply> answer(static_cast<Reply*>(data));
+                     Json result = nullptr;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+                       if (file) {
+                         // Local files and file:// choices have a path; other places count as none.
+                         if (char* path = g_file_get_path(file)) {
+                           char* shown = g_filename_display_name(path);
+                           result = std::string(shown);
+                           g_free(shown);
+                           g_free(path);
+                         }
+                         g_object_unref(file);
+                       }
+                     }
+                     (*answer)(result);
+                     g_object_unref(dialog);
+                   }),
+                   held);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+}  // namespace
+
+std::string truncate_chars(std::string_view text, size_t limit) {
+  if (char_count(text) <= limit) return std::string(text);
+  return first_chars(text, limit) + "\u2026";
+}
+
+Result<std::string> web_link(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return Error("That isn't a link.");
+  if (!url_origin(*parsed)) return Error("Only web links can be opened.");
+  return *parsed;
+}
+
+std::string needs_text(uint32_t count) {
+  if (count == 0) return "Nothing needs you";
+  if (count == 1) return "1 thing needs you";
+  return std::to_string(count) + " things need you";
+}
+
+bool invoke_handler(Shell& shell, const CommandCall& call, Reply reply) {
+  const std::string& name = call.name;
+  auto answer_status = [&](const Status& s) { s.ok() ? reply(Json(nullptr)) : reply(s.error()); };
+  if (name == "app_ready") {
+    reveal(shell);
+    reply(Json(nullptr));
+  } else if (name == "app_version") {
+    reply(app_version(shell));
+  } else if (name == "engine_retry") {
+    engine_retry(shell);
+    reply(Json(nullptr));
+  } else if (name == "notify") {
+    auto title = text_arg(call, "title");
+    if (!title) return reply(title.error()), true;
+    auto body = text_arg(call, "body");
+    if (!body) return reply(body.error()), true;
+    notify(shell, *title, *body);
+    reply(Json(nullptr));
+  } else if (name == "open_link") {
+    auto url = text_arg(call, "url");
+    if (!url) return reply(url.error()), true;
+    auto link = web_link(*url);
+    if (!link) return reply(link.error()), true;
+    trace("browser " + *link);
+    answer_status(open_in_browser(*link));
+  } else if (name == "open_log") {
+    answer_status(open_log());
+  } else if (name == "pick_folder") {
+    pick_folder(call.window, std::move(reply));
+  } else if (name == "snap_layouts") {
+    if (call.window) gtk_window_present(call.window);
+    reply(Json(nullptr));
+  } else if (name == "tray_needs") {
+    auto count = count_arg(call, "count");
+    if (!count) return reply(count.error()), true;
+    if (shell.tray) shell.tray->set_needs(*count);
+    reply(Json(nullptr));
+  } else if (name == "update_check") {
+    update_check(shell, std::move(reply));
+  } else if (name == "update_install") {
+    update_install(shell, std::move(reply));
+  } else if (name == "update_progress") {
+    reply(update_progress(shell));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace pelk

@@ -1,0 +1,66 @@
+// The shell's shared state: the application, its two windows, the engine
+// record and the flags that the supervisor and the reveal share.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "context/app_context.h"
+#include "shell/engine_process.h"
+#include "shell/timings.h"
+
+namespace pelk {
+
+class Tray;
+
+/// An engine that should be running: its process and the write end of its
+/// standard input (the lifeline, never written to). Dropping the record closes
+/// the lifeline, so the engine then ends itself.
+struct RunningEngine {
+  std::unique_ptr<EngineProcess> process;
+  int lifeline = -1;
+  RunningEngine() = default;
+  RunningEngine(const RunningEngine&) = delete;
+  RunningEngine& operator=(const RunningEngine&) = delete;
+  ~RunningEngine();
+  /// Closes the lifeline (once).
+  void close_lifeline();
+};
+
+struct Shell {
+  const AppContext* context = nullptr;
+  Timings timings;
+  GtkApplication* app = nullptr;
+
+  // Main-loop only: the windows (null once destroyed) and the engine's origin
+  // ("http://127.0.0.1:<port>") that window main may navigate to.
+  GtkWindow* splash = nullptr;
+  WebKitWebView* splash_view = nullptr;
+  GtkWindow* main = nullptr;
+  WebKitWebView* main_view = nullptr;
+  std::string engine_origin;
+  Tray* tray = nullptr;
+  bool set_up = false;
+
+  // Set by setup before any thread starts; read-only afterwards.
+  std::optional<int64_t> splash_shown_at;  // steady_ms when the splash appeared
+
+  // The engine record: taken for one short step at a time, never with another lock.
+  std::mutex engine_mu;
+  std::unique_ptr<RunningEngine> engine;  // GUARDED_BY(engine_mu)
+
+  // The port the engine announced last (0 before), for the command check.
+  std::atomic<uint16_t> engine_port{0};
+
+  std::atomic<bool> revealed{false};
+  std::atomic<bool> engine_starting{false};
+};
+
+}  // namespace pelk

@@ -1,0 +1,57 @@
+#include "shell/update_commands.h"
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "shell/engine_supervisor.h"
+#include "shell/main_thread.h"
+#include "shell/paths.h"
+#include "update/update_service.h"
+
+namespace pelk {
+namespace {
+
+// One update service for the life of the shell, made on first use.
+update::UpdateService& service(Shell& shell) {
+  static std::once_flag once;
+  static std::unique_ptr<update::UpdateService> svc;
+  std::call_once(once, [&shell] {
+    update::ShellHooks hooks;
+    hooks.stop_engine = [&shell] { stop_engine(shell); };
+    hooks.start_engine = [&shell] { spawn_start_engine(shell); };
+    hooks.exec_program = [](const std::filesystem::path& program) -> std::optional<std::string> {
+      return update::exec_self(program, {program.string()});
+    };
+    if (auto dir = own_program_folder()) hooks.app_dir = *dir;
+    svc = std::make_unique<update::UpdateService>(update::builtin_update_settings(), shell.context->config.version,
+                                                  std::move(hooks));
+  });
+  return *svc;
+}
+
+// Runs `work` on a thread of its own and answers the page on the main loop.
+void run_async(std::function<Result<Json>()> work, Reply reply) {
+  std::thread([work = std::move(work), reply = std::move(reply)]() mutable {
+    auto result = std::make_shared<Result<Json>>(work());
+    on_main([reply = std::move(reply), result] { reply(std::move(*result)); });
+  }).detach();
+}
+
+}  // namespace
+
+Json app_version(Shell& shell) { return service(shell).app_version(); }
+
+void update_check(Shell& shell, Reply reply) {
+  auto& svc = service(shell);
+  run_async([&svc] { return svc.update_check(); }, std::move(reply));
+}
+
+void update_install(Shell& shell, Reply reply) {
+  auto& svc = service(shell);
+  run_async([&svc] { return svc.update_install(); }, std::move(reply));
+}
+
+Json update_progress(Shell& shell) { return service(shell).update_progress(); }
+
+}  // namespace pelk

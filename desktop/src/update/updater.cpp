@@ -1,0 +1,183 @@
+#include "update/updater.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/process.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "update/http_fetch.h"
+#include "update/semver.h"
+
+#ifndef PELK_UPDATE_PUBKEY
+#define PELK_UPDATE_PUBKEY ""
+#endif
+#ifndef PELK_UPDATE_ENDPOINT
+#define PELK_UPDATE_ENDPOINT ""
+#endif
+
+namespace fs = std::filesystem;
+
+namespace pelk::update {
+namespace {
+
+constexpr const char* kNoUpdates = "This build doesn't check for updates.";
+
+fs::path sibling(const fs::path& dir, const std::string& suffix) {
+  fs::path d = dir;
+  if (!d.has_filename()) d = d.parent_path();
+  return d.parent_path() / (d.filename().string() + suffix);
+}
+
+bool executable_file(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
+}
+
+}  // namespace
+
+UpdateSettings builtin_update_settings() { return {PELK_UPDATE_PUBKEY, PELK_UPDATE_ENDPOINT, ""}; }
+
+bool updates_configured(const UpdateSettings& s) { return !trim(s.pubkey).empty() && !trim(s.endpoint).empty(); }
+
+Result<Updater> build_updater(const UpdateSettings& s) {
+  std::string key(trim(s.pubkey));
+  std::string address(trim(s.endpoint));
+  if (key.empty() || address.empty()) return Error(kNoUpdates);
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, address.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    curl_url_cleanup(u);
+    return Error(curl_url_strerror(rc));
+  }
+  char* scheme = nullptr;
+  curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  std::string sch = scheme ? ascii_lower(scheme) : "";
+  curl_free(scheme);
+  curl_url_cleanup(u);
+  if (sch != "https") return Error("The update address isn't HTTPS, so it isn't used.");
+  auto parsed = parse_public_key(key);
+  if (!parsed) return parsed.error();
+  Updater up;
+  up.endpoint_ = address;
+  up.key_ = *parsed;
+  up.ca_file_ = s.ca_file;
+  return up;
+}
+
+Result<std::optional<Manifest>> Updater::check(const std::string& running_version) const {
+  FetchOptions o;
+  o.ca_file = ca_file_;
+  auto r = https_get(endpoint_, o);
+  if (!r) return r.error();
+  if (r->status == 204) return std::optional<Manifest>();
+  if (r->status < 200 || r->status > 299)
+    return Error("Could not fetch a valid release JSON from the remote (status " + std::to_string(r->status) +
+                 ").");
+  auto m = parse_manifest(r->body);
+  if (!m) return m.error();
+  auto offered = parse_semver(m->version);
+  auto running = parse_semver(running_version);
+  if (!offered || !running || compare_semver(*offered, *running) <= 0) return std::optional<Manifest>();
+  return std::optional<Manifest>(std::move(*m));
+}
+
+Result<std::string> Updater::download(const Manifest& m,
+                                      const std::function<void(uint64_t, std::optional<uint64_t>)>& on_chunk) const {
+  FetchOptions o;
+  o.ca_file = ca_file_;
+  o.total_timeout_s = 0;
+  o.max_bytes = 512ull << 20;
+  o.on_chunk = on_chunk;
+  auto r = https_get(m.url, o);
+  if (!r) return r.error();
+  if (r->status < 200 || r->status > 299) {
+    std::string status = std::to_string(r->status);
+    if (!r->reason.empty()) status += " " + r->reason;
+    return Error("Download request failed with status: " + status);
+  }
+  auto sig_text = base64_decode(m.signature);
+  if (!sig_text) return Error("The update's signature isn't a minisign signature.");
+  auto ok = verify_signature(key_, *sig_text, r->body);
+  if (!ok) return ok.error();
+  return std::move(r->body);
+}
+
+Status install_release(const std::string& archive, const fs::path& app_dir, const std::string& expected,
+                       const std::string& running) {
+  std::error_code ec;
+  fs::path staging = sibling(app_dir, ".update-" + random_token());
+  fs::path tarball = sibling(app_dir, ".update-" + random_token() + ".tar.gz");
+  auto fail = [&](std::string why) -> Status {
+    std::error_code ignore;
+    fs::remove_all(staging, ignore);
+    fs::remove(tarball, ignore);
+    return Error(std::move(why));
+  };
+  {
+    int fd = ::open(tarball.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("The update couldn't be written next to the program.");
+    size_t off = 0;
+    while (off < archive.size()) {
+      ssize_t w = ::write(fd, archive.data() + off, archive.size() - off);
+      if (w <= 0) {
+        ::close(fd);
+        return fail("The update couldn't be written next to the program.");
+      }
+      off += static_cast<size_t>(w);
+    }
+    ::close(fd);
+  }
+  if (!fs::create_directory(staging, ec)) return fail("The update couldn't be unpacked next to the program.");
+  SpawnOptions tar;
+  tar.argv = {"tar", "-xzf", tarball.string(), "-C", staging.string(), "--no-same-owner"};
+  auto out = run_process(tar, {}, 120000);
+  if (!out || out->status.code != 0) return fail("The update archive couldn't be unpacked.");
+  fs::remove(tarball, ec);
+  if (!executable_file(staging / "pelk_desktop") || !executable_file(staging / "pelk"))
+    return fail("The update doesn't hold the PELK programs.");
+  std::ifstream vf(staging / "VERSION");
+  std::stringstream vs;
+  vs << vf.rdbuf();
+  std::string inside(trim(vs.str()));
+  auto in_ver = parse_semver(inside);
+  auto want = parse_semver(expected);
+  auto cur = parse_semver(running);
+  if (!in_ver || !want || compare_semver(*in_ver, *want) != 0)
+    return fail("The update's version doesn't match its release.");
+  if (!cur || compare_semver(*in_ver, *cur) <= 0) return fail("The update isn't newer than this version.");
+
+  fs::path old = sibling(app_dir, ".old");
+  fs::remove_all(old, ec);
+  if (::rename(app_dir.c_str(), old.c_str()) != 0) return fail("The program's folder couldn't be replaced.");
+  if (::rename(staging.c_str(), app_dir.c_str()) != 0) {
+    ::rename(old.c_str(), app_dir.c_str());
+    return fail("The program's folder couldn't be replaced.");
+  }
+  return {};
+}
+
+Status roll_back_release(const fs::path& app_dir) {
+  fs::path old = sibling(app_dir, ".old");
+  fs::path failed = sibling(app_dir, ".failed-" + random_token());
+  if (::rename(app_dir.c_str(), failed.c_str()) != 0) return Error("The old version couldn't be put back.");
+  if (::rename(old.c_str(), app_dir.c_str()) != 0) {
+    ::rename(failed.c_str(), app_dir.c_str());
+    return Error("The old version couldn't be put back.");
+  }
+  std::error_code ec;
+  fs::remove_all(failed, ec);
+  return {};
+}
+
+void remove_old_release(const fs::path& app_dir) {
+  std::error_code ec;
+  fs::remove_all(sibling(app_dir, ".old"), ec);
+}
+
+}  // namespace pelk::update

@@ -1,0 +1,67 @@
+// Finding, fetching, verifying and installing a release of the desktop program.
+//
+// A release for Linux is a gzip-compressed tar archive of the program's folder
+// ("pelk_desktop", "pelk", "ui/" and a "VERSION" file), listed in the manifest
+// under "linux-x86_64". Installing unpacks it beside the running folder, checks
+// it, and swaps the two folders by rename; the old one stays as "<folder>.old"
+// until the new program has started.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "update/manifest.h"
+#include "update/minisign.h"
+
+namespace pelk::update {
+
+/// The update key and manifest address of this build (trimmed before use).
+struct UpdateSettings {
+  std::string pubkey;    // base64 text of a minisign public-key file
+  std::string endpoint;  // the manifest's HTTPS address
+  std::string ca_file;   // tests only: a certificate authority to trust
+};
+
+/// The settings compiled into this program.
+UpdateSettings builtin_update_settings();
+
+/// True when both the key and the address are set (neither is checked further).
+bool updates_configured(const UpdateSettings& s);
+
+/// A ready updater for one address and key.
+class Updater {
+ public:
+  /// The newer release the manifest offers, none when there is none (204, or not newer).
+  Result<std::optional<Manifest>> check(const std::string& running_version) const;
+  /// Downloads the release and verifies its signature; gives the verified bytes.
+  Result<std::string> download(const Manifest& m,
+                               const std::function<void(uint64_t, std::optional<uint64_t>)>& on_chunk) const;
+
+ private:
+  friend Result<Updater> build_updater(const UpdateSettings&);
+  std::string endpoint_;
+  MinisignKey key_;
+  std::string ca_file_;
+};
+
+/// Builds the updater, or gives the reason why this build can't check for updates.
+Result<Updater> build_updater(const UpdateSettings& s);
+
+/// Unpacks a verified release beside `app_dir`, checks that it holds both
+/// programs and that its VERSION equals `expected` and is newer than `running`,
+/// then swaps it in place of `app_dir` (the old folder becomes "<app_dir>.old").
+/// On failure nothing is left changed.
+Status install_release(const std::string& archive, const std::filesystem::path& app_dir,
+                       const std::string& expected, const std::string& running);
+
+/// Puts "<app_dir>.old" back in place of `app_dir` (after the new program failed to start).
+Status roll_back_release(const std::filesystem::path& app_dir);
+
+/// Removes "<app_dir>.old" left by an update; called once the new program runs.
+void remove_old_release(const std::filesystem::path& app_dir);
+
+}  // namespace pelk::update

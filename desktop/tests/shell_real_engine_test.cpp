@@ -1,0 +1,69 @@
+// The shell with the real engine beside it: the main window loads the
+// engine's address, and a screenshot of the screen is kept for a look.
+#include "shell_harness.h"
+
+namespace pelk::test {
+namespace {
+
+// Whether `pelk serve` announces itself within `ms` (it may not serve yet).
+bool engine_announces(const fs::path& pelk, const fs::path& data, int64_t ms) {
+  SpawnOptions o;
+  o.argv = {pelk.string(), "serve", "--exit-with-stdin", "--port", "0", "--data", data.string()};
+  o.pipe_stdin = true;
+  o.pipe_stdout = true;
+  auto c = spawn_process(o);
+  if (!c) return false;
+  fcntl(c->out_fd, F_SETFL, O_NONBLOCK);
+  std::string seen;
+  bool ended = false;
+  eventually(
+      [&] {
+        char buf[512];
+        ssize_t n = ::read(c->out_fd, buf, sizeof buf);
+        if (n > 0) seen.append(buf, static_cast<size_t>(n));
+        ended = n == 0;
+        return ended || seen.find("PELK engine up: http://127.0.0.1:") != std::string::npos;
+      },
+      ms);
+  bool up = seen.find("PELK engine up: http://127.0.0.1:") != std::string::npos;
+  ::close(c->in_fd);
+  ::close(c->out_fd);
+  if (!eventually([&] { return ::waitpid(c->pid, nullptr, WNOHANG) == c->pid; }, 3000)) {
+    kill_process_group(c->pid, SIGKILL);
+    wait_process(c->pid);
+  }
+  return up;
+}
+
+TEST(ShellRealEngine, MainWindowLoadsTheEnginesAddress) {
+  PELK_NEED_XVFB();
+  fs::path pelk = bin_folder() / "pelk";
+  if (!fs::exists(pelk)) GTEST_SKIP() << "build/bin/pelk is not built";
+  Desktop d;
+  if (!engine_announces(pelk, d.dir / "probe-data", 10000))
+    GTEST_SKIP() << "pelk serve does not announce itself within 10 s yet; skipping";
+  d.place(pelk, /*link=*/true);
+  fs::create_directories(d.dir / "ui");
+  spit(d.dir / "ui" / "index.html",
+       "<!doctype html><html><body style='background:#123;color:#eee;font:32px sans-serif'>"
+       "<h1>PELK engine page</h1><script>window.pelk && window.pelk.invoke('app_ready', {});</script></body></html>");
+  d.vars["PELK_TEST_TIMINGS"] = "watchdog=5000";
+  d.launch();
+  auto nav = d.wait_traced("navigate ", 30000);
+  ASSERT_TRUE(nav) << d.err() << d.log();
+  EXPECT_EQ(nav->event.rfind("navigate http://127.0.0.1:", 0), 0u);
+  EXPECT_NE(nav->event.find("/#token="), std::string::npos);
+  auto loaded = d.wait_traced("loaded http://127.0.0.1:", 15000);
+  ASSERT_TRUE(loaded) << "the engine's page did not load";
+  ASSERT_TRUE(d.wait_traced("main shown", 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  fs::path shots = bin_folder().parent_path() / "screenshots";
+  fs::create_directories(shots);
+  EXPECT_TRUE(d.screenshot(shots / "shell_real_engine.png"));
+  std::string tray = d.tray_name();
+  d.click(tray, "Quit PELK");
+  EXPECT_EQ(Desktop::wait_exit(d.shell.pid, 10000), 0);
+}
+
+}  // namespace
+}  // namespace pelk::test

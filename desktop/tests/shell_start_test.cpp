@@ -1,0 +1,173 @@
+// The shell starting a fake engine: its command line, the log, the reveal of
+// the main window, and the reason of each way a start can fail.
+#include "shell_harness.h"
+
+namespace pelk::test {
+namespace {
+
+TEST(ShellStart, RunsTheEngineBesideItAndRevealsTheMainWindow) {
+  PELK_NEED_XVFB();
+  Desktop d;
+  d.place_fake();
+  d.launch();
+  ASSERT_TRUE(d.wait_traced("navigate ", 20000)) << d.err();
+  auto splash_out = d.wait_traced("splash closed", 15000);
+  ASSERT_TRUE(splash_out) << d.err();
+
+  // The exact command line, from the shell's own folder, with only 0-2 open.
+  auto runs = d.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  std::string data = d.data_folder().string();
+  EXPECT_EQ(runs[0]["argv"], Json({(d.dir / "pelk").string(), "serve", "--exit-with-stdin", "--port", "0", "--data",
+                                   data, "--ui", (d.dir / "ui").string()}));
+  EXPECT_EQ(runs[0]["fds"], Json({0, 1, 2}));
+  EXPECT_EQ(runs[0]["cwd"], d.dir.string());
+
+  // The address goes to window main, token and all; the announce line stays out of the log.
+  auto nav = d.traced("navigate ");
+  EXPECT_NE(nav->event.find("/#token=0123456789abcdef0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(nav->event.rfind("navigate http://127.0.0.1:", 0), 0u);
+  std::string log = d.log();
+  EXPECT_NE(log.find("fake engine run 1 says hello\n"), std::string::npos);
+  EXPECT_NE(log.find("a line with http:// but no token\n"), std::string::npos);
+  EXPECT_NE(log.find("after the announce: http://127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(log.find("PELK engine up"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat(d.log_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // The page asked to be shown at once; the main window waits for the splash's 1.4 s.
+  auto splash = d.traced("splash shown");
+  auto shown = d.traced("main shown");
+  auto out = d.traced("splash out");
+  auto reveal = d.traced("reveal");
+  ASSERT_TRUE(splash && shown && out && reveal);
+  if (reveal->ms - splash->ms < 1400) {
+    EXPECT_GE(shown->ms - splash->ms, 1400);
+    EXPECT_LT(shown->ms - splash->ms, 1400 + 1500);
+  } else {
+    EXPECT_LT(shown->ms - reveal->ms, 1500);  // a late app_ready shows the window at once
+  }
+  EXPECT_GE(splash_out->ms - out->ms, 420);
+  EXPECT_EQ(d.count_traced("main shown"), 1u);
+}
+
+TEST(ShellStart, WatchdogRevealsTheBootPageWhenNoPageAsks) {
+  PELK_NEED_XVFB();
+  Desktop d;
+  d.place_fake();
+  d.vars["FAKE_PLAN"] = "silent";
+  d.vars["PELK_TEST_TIMINGS"] = "watchdog=2500";
+  d.launch();
+  auto dog = d.wait_traced("watchdog", 10000);
+  ASSERT_TRUE(dog) << d.err();
+  EXPECT_GE(dog->ms, 2500);
+  EXPECT_TRUE(d.wait_traced("main shown", 3000));
+  EXPECT_FALSE(d.traced("navigate "));
+}
+
+struct FailureCase {
+  const char* plan;
+  const char* reason;  // the reason's start; " See <log>" follows
+};
+
+class ShellStartFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ShellStartFailure, ThreeAttemptsThenTheReasonWithTheLog) {
+  PELK_NEED_XVFB();
+  const FailureCase& c = GetParam();
+  Desktop d;
+  d.place_fake();
+  d.vars["FAKE_PLAN"] = c.plan;
+  d.vars["PELK_TEST_TIMINGS"] = "announce=1500,probe=1000";
+  d.launch();
+  auto failure = d.wait_traced("failure ", 30000);
+  ASSERT_TRUE(failure) << d.err();
+  std::string reason = c.reason;
+  if (reason.find("{}") != std::string::npos) {
+    // The port is the fake engine's, which the log does not know; take it from the text.
+    std::string text = Desktop::json_of(*failure, "failure ").get<std::string>();
+    size_t at = text.find("port ") + 5;
+    reason.replace(reason.find("{}"), 2, text.substr(at, text.find('.', at) - at));
+  }
+  std::string full = reason + " See " + d.log_path().string();
+  EXPECT_EQ(Desktop::json_of(*failure, "failure ").get<std::string>(),
+            "The engine wouldn't start.\n\n" + full + "\n\nTry again, or open the log to see why.");
+  EXPECT_EQ(d.runs().size(), 3u);
+  if (std::string(c.plan) == "badurl") {
+    EXPECT_NE(d.err().find("bad engine url: "), std::string::npos) << d.err();
+  }
+  // The shell's standard error carries the reason as one line.
+  EXPECT_TRUE(eventually([&] { return d.err().find(full + "\n") != std::string::npos; }, 2000)) << d.err();
+  // The boot page shows the text and switches to its error state; the window is revealed.
+  auto page = d.wait_traced("page ", 5000);
+  ASSERT_TRUE(page);
+  Json state = Desktop::json_of(*page, "page ");
+  EXPECT_EQ(state["msg"], Desktop::json_of(*failure, "failure "));
+  EXPECT_EQ(state["err"], true);
+  EXPECT_TRUE(d.wait_traced("main shown", 5000));
+  // Every attempt's engine has ended before the next began.
+  for (auto& r : d.runs()) EXPECT_NE(::kill(r["pid"].get<int>(), 0), 0) << "engine " << r["pid"] << " still runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, ShellStartFailure,
+    ::testing::Values(FailureCase{"fail", "The engine didn't come up."},
+                      FailureCase{"silent", "The engine didn't come up."},
+                      FailureCase{"localhost", "The engine gave an address that isn't on this machine."},
+                      FailureCase{"badurl", "The engine gave an address that isn't a valid URL."},
+                      FailureCase{"noanswer", "The engine never answered on port {}."},
+                      FailureCase{"announce-exit", "The engine stopped right after opening port {}."}),
+    [](const auto& info) {
+      std::string n = info.param.plan;
+      for (auto& ch : n)
+        if (ch == '-') ch = '_';
+      return n;
+    });
+
+TEST(ShellStart, WithoutASplashTheMainWindowIsVisibleAtOnce) {
+  PELK_NEED_XVFB();
+  Desktop d;
+  d.place_fake();
+  d.vars["PELK_TEST_NO_SPLASH"] = "1";
+  d.launch();
+  auto reveal = d.wait_traced("reveal", 15000);
+  ASSERT_TRUE(reveal) << d.err();
+  auto first = d.traced("main shown");
+  ASSERT_TRUE(first);
+  EXPECT_LT(first->ms, reveal->ms);  // shown when it was created
+  auto again = d.wait_traced("main shown", 3000, 1);
+  ASSERT_TRUE(again);
+  EXPECT_LT(again->ms - reveal->ms, 1000);  // no wait for a splash
+  EXPECT_FALSE(d.traced("splash"));
+}
+
+TEST(ShellStart, FatalErrorsOfEachAttemptLandInTheLog) {
+  PELK_NEED_XVFB();
+  Desktop d;
+  d.place_fake();
+  d.vars["FAKE_PLAN"] = "fail";
+  d.launch();
+  ASSERT_TRUE(d.wait_traced("failure ", 20000)) << d.err();
+  std::string log = d.log();
+  for (int run = 1; run <= 3; ++run)
+    EXPECT_NE(log.find("Error: the fake engine can't start (run " + std::to_string(run) + ")\n"), std::string::npos)
+        << log;
+  // An exit before the announce fails at once, not after the 20 s wait.
+  EXPECT_LT(d.traced("failure ")->ms - d.traced("start")->ms, 5000);
+  // A picture of the failure page, for a look.
+  ASSERT_TRUE(d.wait_traced("page ", 5000));
+  ASSERT_TRUE(d.wait_traced("splash closed", 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  fs::path shots = bin_folder().parent_path() / "screenshots";
+  fs::create_directories(shots);
+  EXPECT_TRUE(d.screenshot(shots / "shell_failure_page.png"));
+  // The boot page's "Open the log" is allowed for the shell's own page.
+  d.press_keys({"Tab", "Tab", "Return"});
+  EXPECT_TRUE(eventually([&] { return d.state("browser").find("engine.log") != std::string::npos; }, 5000));
+}
+
+}  // namespace
+}  // namespace pelk::test

@@ -1,0 +1,151 @@
+// The supervisor over the life of the engine: restarts and giving up, the
+// retry from the boot page, stopping on quit, and the single instance.
+#include "shell_harness.h"
+
+namespace pelk::test {
+namespace {
+
+TEST(ShellSupervisor, RestartsThreeTimesThenGivesUpAndShowsTheHiddenWindow) {
+  PELK_NEED_XVFB();
+  Desktop d;
+  d.place_fake();
+  d.vars["FAKE_PLAN"] = "serve,serve-die";
+  d.vars["FAKE_DIE_MS"] = "600";
+  d.vars["PELK_TEST_TIMINGS"] = "watch=150";
+  d.launch();
+  ASSERT_TRUE(d.wait_traced("main shown", 15000)) << d.err();
+  // The commander hides the window from the tray; the first engine then falls over.
+  std::string tray = d.tray_name();
+  ASSERT_FALSE(tray.empty());
+  d.click(tray, "Show / hide");
+  ASSERT_TRUE(d.wait_traced("main hidden", 5000));
+  ::kill(d.runs()[0]["pid"].get<int>(), SIGKILL);
+
+  auto failure = d.wait_traced("failure ", 30000);
+  ASSERT_TRUE(failure) << d.err();
+  EXPECT_EQ(Desktop::json_of(*failure, "failure "),
+            "The engine keeps stopping (exit code: 3), 3 times in five minutes, so PELK has stopped restarting it."
+            "\n\nTry again, or open the log to see why.");
+  EXPECT_EQ(d.runs().size(), 4u);
+  std::string log = d.log();
+  size_t at = 0;
+  const char* statuses[] = {"signal: 9", "exit code: 3", "exit code: 3", "exit code: 3"};
+  for (int n = 0; n < 4; ++n) {
+    std::string line = "[shell] the engine stopped by itself (" + std::string(statuses[n]) + "); " +
+                       std::to_string(n) + " restart(s) in the last 5 minutes\n";
+    size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "in\n" << log;
+    at = found + line.size();
+  }
+  // The engine's last words come before the shell's line about them.
+  EXPECT_LT(log.find("fake engine run 4 falls over"), log.rfind("[shell]"));
+
+  // The window was sent back to the boot page, which shows the text once loaded.
+  auto page = d.wait_traced("page ", 10000);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(Desktop::json_of(*page, "page ")["msg"], Desktop::json_of(*failure, "failure "));
+  EXPECT_EQ(Desktop::json_of(*page, "page ")["err"], true);
+  auto shown = d.wait_traced("main shown", 5000, 1);
+  EXPECT_TRUE(shown) << "the hidden main window was not shown with the failure";
+
+  // "Try again" starts the engine; when it stops again the shell gives up at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  d.press_keys({"Tab", "Return"});  // "Try again" is the boot page's first control
+  ASSERT_TRUE(eventually([&] { return d.runs().size() == 5; }, 10000)) << "Try again started nothing";
+  ASSERT_TRUE(d.wait_traced("failure ", 10000, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(d.runs().size(), 5u);
+}
+
+TEST(ShellSupervisor, QuitFromTheTrayClosesTheLifeline) {
+  PELK_NEED_XVFB();
+  Desktop d;
+  d.place_fake();
+  d.launch();
+  ASSERT_TRUE(d.wait_traced("navigate ", 15000)) << d.err();
+  std::string tray = d.tray_name();
+  ASSERT_FALSE(tray.empty());
+  d.click(tray, "Quit PELK");
+  EXPECT_EQ(Desktop::wait_exit(d.shell.pid, 10000), 0);
+  EXPECT_NE(d.state("events").find("1 eof\n"), std::string::npos) << d.state("events");
+  EXPECT_FALSE(d.traced("engine killed"));
+  // Stopped by the shell, not by itself: no restart line.
+  EXPECT_EQ(d.log().find("[shell]"), std::string::npos);
+}
+
+TEST(ShellSupervisor, ClosingTheLastWindowStopsTheEngine) {
+  PELK_NEED_XVFB();
+  Desktop d;
+  d.place_fake();
+  d.vars["FAKE_CALLS"] = R"([["app_ready", {}], ["plugin:window|close", {}]])";
+  d.launch();
+  EXPECT_EQ(Desktop::wait_exit(d.shell.pid, 20000), 0) << d.err();
+  EXPECT_TRUE(d.traced("main destroyed"));
+  EXPECT_NE(d.state("events").find("1 eof\n"), std::string::npos) << d.state("events");
+}
+
+TEST(ShellSupervisor, AMissingLogSkipsTheRestartLineAndIsMadeAgain) {
+  PELK_NEED_XVFB();
+  Desktop d;
+  d.place_fake();
+  d.vars["PELK_TEST_TIMINGS"] = "watch=150";
+  d.launch();
+  ASSERT_TRUE(d.wait_traced("navigate ", 15000)) << d.err();
+  fs::remove(d.log_path());
+  ::kill(d.runs()[0]["pid"].get<int>(), SIGKILL);
+  ASSERT_TRUE(d.wait_traced("navigate ", 15000, 1)) << d.err();
+  std::string log = d.log();
+  EXPECT_EQ(log.find("[shell]"), std::string::npos) << log;
+  EXPECT_NE(log.find("fake engine run 2 says hello"), std::string::npos) << log;
+  EXPECT_EQ(d.runs().size(), 2u);
+}
+
+TEST(ShellSupervisor, AShellThatDiesTakesTheLifelineWithIt) {
+  PELK_NEED_XVFB();
+  Desktop d;
+  d.place_fake();
+  d.launch();
+  ASSERT_TRUE(d.wait_traced("loaded http://127.0.0.1:", 15000)) << d.err();
+  // No other child of the shell (the web views' processes among them) holds the lifeline.
+  ::kill(d.shell.pid, SIGKILL);
+  EXPECT_EQ(Desktop::wait_exit(d.shell.pid, 5000), 128 + SIGKILL);
+  EXPECT_TRUE(eventually([&] { return d.state("events").find("1 eof\n") != std::string::npos; }, 5000))
+      << d.state("events");
+}
+
+TEST(ShellSupervisor, AnEngineThatIgnoresItsLifelineIsEnded) {
+  PELK_NEED_XVFB();
+  Desktop d;
+  d.place_fake();
+  d.vars["FAKE_PLAN"] = "serve-deaf";
+  d.vars["PELK_TEST_TIMINGS"] = "stop=700";
+  d.launch();
+  ASSERT_TRUE(d.wait_traced("navigate ", 15000)) << d.err();
+  std::string tray = d.tray_name();
+  d.click(tray, "Quit PELK");
+  EXPECT_EQ(Desktop::wait_exit(d.shell.pid, 10000), 0);
+  auto stop = d.traced("stop"), killed = d.traced("engine killed");
+  ASSERT_TRUE(stop && killed);
+  EXPECT_GE(killed->ms - stop->ms, 700);
+  EXPECT_NE(d.state("events").find("1 eof\n"), std::string::npos);
+  EXPECT_NE(::kill(d.runs()[0]["pid"].get<int>(), 0), 0);
+}
+
+TEST(ShellSupervisor, ASecondLaunchBringsTheMainWindowForward) {
+  PELK_NEED_XVFB();
+  Desktop d;
+  d.place_fake();
+  d.launch();
+  ASSERT_TRUE(d.wait_traced("main shown", 15000)) << d.err();
+  std::string tray = d.tray_name();
+  d.click(tray, "Show / hide");
+  ASSERT_TRUE(d.wait_traced("main hidden", 5000));
+  pid_t second = d.launch_again();
+  EXPECT_EQ(Desktop::wait_exit(second, 10000), 0);
+  EXPECT_TRUE(d.wait_traced("second instance", 5000));
+  EXPECT_TRUE(d.wait_traced("main shown", 5000, 1));
+  EXPECT_EQ(d.runs().size(), 1u);  // one engine only
+}
+
+}  // namespace
+}  // namespace pelk::test

@@ -1,0 +1,364 @@
+// Self-update against a local HTTPS server with a test certificate authority,
+// and releases signed by Debian's minisign.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/process.h"
+#include "base/random.h"
+#include "update/manifest.h"
+#include "update/minisign.h"
+#include "update/semver.h"
+#include "update/update_service.h"
+
+namespace fs = std::filesystem;
+using namespace pelk;
+using namespace pelk::update;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+  fs::permissions(p, perms);
+}
+
+std::string run(std::vector<std::string> argv, const fs::path& cwd = {}) {
+  SpawnOptions o;
+  o.argv = std::move(argv);
+  if (!cwd.empty()) o.cwd = cwd.string();
+  auto r = run_process(o);
+  EXPECT_TRUE(r.ok() && r->status.code == 0) << o.argv[0] << ": " << (r.ok() ? r->err : r.error().text);
+  return r.ok() ? r->out : "";
+}
+
+std::string base64(const std::string& data) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
+    out += {t[n >> 18], t[(n >> 12) & 63], t[(n >> 6) & 63], t[n & 63]};
+  }
+  if (i + 1 == data.size()) {
+    uint32_t n = uint8_t(data[i]) << 16;
+    out += {t[n >> 18], t[(n >> 12) & 63], '=', '='};
+  } else if (i + 2 == data.size()) {
+    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
+    out += {t[n >> 18], t[(n >> 12) & 63], t[(n >> 6) & 63], '='};
+  }
+  return out;
+}
+
+bool tools_present() {
+  for (const char* t : {"/usr/bin/minisign", "/usr/bin/openssl", "/usr/bin/python3", "/usr/bin/tar"})
+    if (access(t, X_OK) != 0) return false;
+  return true;
+}
+
+// Keys, certificates and a running HTTPS server, shared by the tests of this file.
+class UpdateTest : public ::testing::Test {
+ protected:
+  static inline fs::path dir;
+  static inline fs::path www;
+  static inline pid_t server = -1;
+  static inline int port = 0;
+  static inline std::string pubkey, other_pubkey;
+
+  static void SetUpTestSuite() {
+    if (!tools_present()) return;
+    dir = fs::temp_directory_path() / ("pelk-update-" + random_token());
+    www = dir / "www";
+    fs::create_directories(www);
+    run({"minisign", "-G", "-W", "-p", (dir / "key.pub").string(), "-s", (dir / "key.sec").string()});
+    run({"minisign", "-G", "-W", "-p", (dir / "other.pub").string(), "-s", (dir / "other.sec").string()});
+    pubkey = base64(read_file(dir / "key.pub"));
+    other_pubkey = base64(read_file(dir / "other.pub"));
+    // A certificate authority and a server certificate for 127.0.0.1.
+    run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+         "-days", "2", "-subj", "/CN=PELK test CA"}, dir);
+    run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr", "-subj",
+         "/CN=127.0.0.1"}, dir);
+    write_file(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+    run({"openssl", "x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+         "-out", "srv.pem", "-days", "2", "-extfile", "ext.cnf"}, dir);
+    SpawnOptions o;
+    o.argv = {"python3", PELK_UPDATE_SERVER, www.string(), (dir / "srv.pem").string(), (dir / "srv.key").string()};
+    o.pipe_stdout = true;
+    auto c = spawn_process(o);
+    ASSERT_TRUE(c.ok());
+    server = c->pid;
+    std::string line;
+    char ch;
+    while (::read(c->out_fd, &ch, 1) == 1 && ch != '\n') line += ch;
+    ::close(c->out_fd);
+    port = std::atoi(line.c_str());
+    ASSERT_GT(port, 0);
+  }
+
+  static void TearDownTestSuite() {
+    if (server > 0) {
+      kill_process_group(server, SIGTERM);
+      wait_process(server);
+    }
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+
+  void SetUp() override {
+    if (!tools_present()) GTEST_SKIP() << "minisign, openssl, python3 or tar is missing";
+    app = dir / ("app-" + random_token()) / "pelk";
+    write_file(app / "pelk_desktop", "#!/bin/sh\necho old\n", fs::perms::owner_all);
+    write_file(app / "pelk", "#!/bin/sh\n", fs::perms::owner_all);
+    write_file(app / "VERSION", "0.2.6\n");
+  }
+
+  std::string url(const std::string& path) { return "https://127.0.0.1:" + std::to_string(port) + "/" + path; }
+
+  UpdateSettings settings(const std::string& key) { return {key, url("latest.json"), (dir / "ca.pem").string()}; }
+
+  // A release archive for `version` (inside VERSION: `inside`), signed with `seckey`.
+  void publish(const std::string& version, const std::string& inside, const std::string& seckey = "key.sec",
+               const std::string& package_path = "", bool tamper = false) {
+    fs::path stage = dir / ("stage-" + random_token());
+    write_file(stage / "pelk_desktop", "#!/bin/sh\necho new " + inside + "\n", fs::perms::owner_all);
+    write_file(stage / "pelk", "#!/bin/sh\n", fs::perms::owner_all);
+    write_file(stage / "ui" / "index.html", "<p>new</p>");
+    write_file(stage / "VERSION", inside + "\n");
+    fs::path tarball = www / ("pelk-" + version + "-" + random_token() + ".tar.gz");
+    run({"tar", "-czf", tarball.string(), "-C", stage.string(), "."});
+    run({"minisign", "-S", "-s", (dir / seckey).string(), "-m", tarball.string(), "-x",
+         tarball.string() + ".minisig", "-t", "pelk " + version});
+    std::string sig = base64(read_file(tarball.string() + ".minisig"));
+    if (tamper) {
+      std::string bytes = read_file(tarball);
+      bytes[bytes.size() / 2] ^= 1;
+      write_file(tarball, bytes);
+    }
+    std::string package = package_path.empty() ? url(tarball.filename().string()) : url(package_path);
+    write_file(www / "latest.json",
+               "{\"version\":\"" + version + "\",\"notes\":\"Fresh paint\",\"pub_date\":\"2025-03-01T09:05:00Z\"," +
+                   "\"platforms\":{\"linux-x86_64\":{\"url\":\"" + package + "\",\"signature\":\"" + sig + "\"}}}");
+    fs::remove(www / "latest.json.status");
+    last_package = tarball;
+  }
+
+  UpdateService service(const std::string& key) {
+    ShellHooks h;
+    h.app_dir = app;
+    h.stop_engine = [this] {
+      ++stops;
+      progress_at_stop = last->update_progress();
+    };
+    h.start_engine = [this] { ++starts; };
+    h.exec_program = [this](const fs::path& program) -> std::optional<std::string> {
+      exec_path = program;
+      return exec_result;
+    };
+    return UpdateService(settings(key), "0.2.6", h);
+  }
+
+  fs::path app;
+  fs::path last_package;
+  int stops = 0, starts = 0;
+  Json progress_at_stop;
+  UpdateService* last = nullptr;
+  fs::path exec_path;
+  std::optional<std::string> exec_result;
+};
+
+const Json kIdle = {{"done", 0}, {"phase", ""}, {"total", nullptr}};
+
+TEST(UpdateUnits, SemverOrderAndDates) {
+  auto v = [](const char* s) { return *parse_semver(s); };
+  EXPECT_LT(compare_semver(v("0.2.6"), v("0.2.10")), 0);
+  EXPECT_LT(compare_semver(v("1.0.0-beta.2"), v("1.0.0-beta.11")), 0);
+  EXPECT_LT(compare_semver(v("1.0.0-rc.1"), v("1.0.0")), 0);
+  EXPECT_EQ(compare_semver(v("1.0.0+build"), v("1.0.0")), 0);
+  EXPECT_FALSE(parse_semver("1.02.0"));
+  EXPECT_FALSE(parse_semver("1.2"));
+
+  struct {
+    const char* in;
+    const char* want;
+  } dates[] = {
+      {"2025-03-01T09:05:00Z", "2025-03-01 9:05:00.0 +00:00:00"},
+      {"2025-12-31T23:59:59.120+02:30", "2025-12-31 23:59:59.12 +02:30:00"},
+      {"2025-01-02T00:00:00.000000001-05:00", "2025-01-02 0:00:00.000000001 -05:00:00"},
+  };
+  for (auto& d : dates) EXPECT_EQ(format_release_date(d.in).value_or("none"), d.want) << d.in;
+  EXPECT_FALSE(format_release_date("yesterday"));
+}
+
+TEST(UpdateUnits, UnconfiguredAndPlainHttpBuilds) {
+  ShellHooks h;
+  UpdateService none({"", "https://example.invalid/latest.json", ""}, "0.2.6", h);
+  EXPECT_EQ(none.app_version(), (Json{{"failed", nullptr}, {"updates", false}, {"version", "0.2.6"}}));
+  EXPECT_EQ(none.update_check().error().text, "This build doesn't check for updates.");
+  EXPECT_EQ(none.update_install().error().text, "This build doesn't check for updates.");
+  UpdateService blank({"key", "   ", ""}, "0.2.6", h);
+  EXPECT_EQ(blank.app_version()["updates"], false);
+
+  UpdateService http({"c29tZSBrZXk=", "http://127.0.0.1:9/latest.json", ""}, "0.2.6", h);
+  EXPECT_EQ(http.app_version()["updates"], true);
+  EXPECT_EQ(http.update_check().error().text, "The update address isn't HTTPS, so it isn't used.");
+  EXPECT_EQ(http.update_install().error().text, "The update address isn't HTTPS, so it isn't used.");
+  EXPECT_EQ(http.update_progress(), kIdle);
+}
+
+TEST_F(UpdateTest, NoUpdateWhenNoContentOrNotNewer) {
+  auto s = service(pubkey);
+  write_file(www / "latest.json.status", "204");
+  EXPECT_EQ(*s.update_check(), Json(nullptr));
+  for (const char* v : {"0.2.6", "0.2.5"}) {
+    publish(v, v);
+    EXPECT_EQ(*s.update_check(), Json(nullptr)) << v;
+    EXPECT_EQ(s.update_install().error().text, "Already up to date.");
+    EXPECT_EQ(s.update_progress(), kIdle);
+  }
+  EXPECT_EQ(stops, 0);
+}
+
+TEST_F(UpdateTest, CheckReportsTheNewerRelease) {
+  auto s = service(pubkey);
+  publish("0.3.0", "0.3.0");
+  auto r = s.update_check();
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(*r, (Json{{"current", "0.2.6"},
+                      {"date", "2025-03-01 9:05:00.0 +00:00:00"},
+                      {"notes", "Fresh paint"},
+                      {"version", "0.3.0"}}));
+  write_file(www / "latest.json.status", "500");
+  EXPECT_FALSE(s.update_check().ok());
+}
+
+TEST_F(UpdateTest, DownloadFailuresLeaveTheEngineRunning) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string seckey;
+    std::string package;
+    bool tamper;
+    std::string want;
+  } cases[] = {
+      {"tampered", pubkey, "key.sec", "", true, "The update's signature doesn't match."},
+      {"wrong key", pubkey, "other.sec", "", false, "The update was signed with another key."},
+      {"missing package", pubkey, "key.sec", "gone.tar.gz", false, "Download request failed with status: 404 Not Found"},
+  };
+  for (auto& c : cases) {
+    auto s = service(c.key);
+    last = &s;
+    publish("0.3.0", "0.3.0", c.seckey, c.package, c.tamper);
+    auto r = s.update_install();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text, c.want) << c.name;
+    EXPECT_EQ(s.update_progress(), kIdle) << c.name;
+    EXPECT_EQ(s.app_version()["failed"], nullptr) << c.name;
+  }
+  EXPECT_EQ(stops, 0);
+  EXPECT_EQ(starts, 0);
+  EXPECT_EQ(read_file(app / "VERSION"), "0.2.6\n");
+}
+
+TEST_F(UpdateTest, ProgressCountsEveryByteWithAndWithoutLength) {
+  for (bool chunked : {false, true}) {
+    auto s = service(pubkey);
+    last = &s;
+    publish("0.3.0", "0.4.0");  // a release whose inside version is wrong fails after the download
+    if (chunked) {
+      std::string m = read_file(www / "latest.json");
+      auto at = m.find(std::to_string(port) + "/") + std::to_string(port).size() + 1;
+      m.insert(at, "chunked/");
+      write_file(www / "latest.json", m);
+    }
+    auto size = fs::file_size(last_package);
+    auto r = s.update_install();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "The update's version doesn't match its release.");
+    EXPECT_EQ(progress_at_stop["phase"], "installing");
+    EXPECT_EQ(progress_at_stop["done"], size);
+    EXPECT_EQ(progress_at_stop["total"], chunked ? Json(nullptr) : Json(size));
+    stops = 0;
+  }
+}
+
+TEST_F(UpdateTest, FailedInstallRestartsTheEngineAndReportsOnce) {
+  auto s = service(pubkey);
+  last = &s;
+  publish("0.3.0", "0.2.6");  // a signed old release presented as new
+  auto r = s.update_install();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "The update's version doesn't match its release.");
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(s.update_progress(), kIdle);
+  EXPECT_EQ(s.app_version()["failed"], "The update's version doesn't match its release.");
+  EXPECT_EQ(s.app_version()["failed"], nullptr);
+  EXPECT_EQ(read_file(app / "VERSION"), "0.2.6\n");
+  EXPECT_TRUE(exec_path.empty());
+  // Nothing is left beside the program's folder.
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(app.parent_path())) entries += e.path() != app;
+  EXPECT_EQ(entries, 0);
+}
+
+TEST_F(UpdateTest, NewProgramThatCannotStartIsRolledBack) {
+  auto s = service(pubkey);
+  last = &s;
+  exec_result = "The new version couldn't be started: Exec format error.";
+  publish("0.3.0", "0.3.0");
+  auto r = s.update_install();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, *exec_result);
+  EXPECT_EQ(read_file(app / "VERSION"), "0.2.6\n");
+  EXPECT_EQ(starts, 1);
+}
+
+TEST_F(UpdateTest, SuccessfulInstallSwapsTheFolderAndRunsTheNewProgram) {
+  auto s = service(pubkey);
+  last = &s;
+  publish("0.3.0", "0.3.0");
+  auto r = s.update_install();
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(starts, 0);
+  EXPECT_EQ(exec_path, app / "pelk_desktop");
+  EXPECT_EQ(read_file(app / "VERSION"), "0.3.0\n");
+  EXPECT_EQ(read_file(app / "ui" / "index.html"), "<p>new</p>");
+  EXPECT_EQ(run({exec_path.string()}), "new 0.3.0\n");
+  fs::path old = app.parent_path() / "pelk.old";
+  EXPECT_EQ(read_file(old / "VERSION"), "0.2.6\n");
+  remove_old_release(app);
+  EXPECT_FALSE(fs::exists(old));
+}
+
+TEST_F(UpdateTest, OnlyOneInstallAtATime) {
+  auto s = service(pubkey);
+  last = &s;
+  publish("0.3.0", "0.3.0");
+  std::optional<Result<Json>> second;
+  // The second install starts while the first one is stopping the engine.
+  ShellHooks h;
+  h.app_dir = app;
+  UpdateService* self = nullptr;
+  h.stop_engine = [&] { second = self->update_install(); };
+  h.exec_program = [](const fs::path&) -> std::optional<std::string> { return std::nullopt; };
+  UpdateService svc(settings(pubkey), "0.2.6", h);
+  self = &svc;
+  ASSERT_TRUE(svc.update_install().ok());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->error().text, "An update is already being installed.");
+}
+
+}  // namespace

@@ -227,7 +227,9 @@ TEST_F(BoardDispatchTest, SpawnedDispatchRunsOnTheRunTime) {
   boost::asio::io_context io;
   set_run_time(*hub, io.get_executor());
   spawn_dispatch(*hub);
-  io.run();  // returns once the spawned run has ended
+  // The job starts the member's agent, whose tasks stay on the run time: run
+  // it until the todo is claimed.
+  for (int i = 0; i < 1000 && task(id)["crew_id"].is_null(); ++i) io.run_for(std::chrono::milliseconds(10));
   EXPECT_EQ(task(id)["crew_id"], m);
   clear_run_time(*hub);
 }

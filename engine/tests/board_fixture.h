@@ -2,12 +2,36 @@
 // through its commands.
 #pragma once
 
+#include <fstream>
+
 #include "hub_fixture.h"
+#include "sessions/agent_process.h"
 
 namespace pelk::testing {
 
 class BoardTest : public HubTest {
  protected:
+  // Claude Code members start the fake Claude Code program, which reads its
+  // input and never answers, outside the sandbox.
+  void SetUp() override {
+    HubTest::SetUp();
+    fs::path record = dir.path / "fake-claude";
+    fs::create_directories(record);
+    std::ofstream(record / "script.json") << "[]";
+    const char* path = getenv("PATH");
+    old_path_ = path ? path : "";
+    fs::path fake = fs::path(PELK_TEST_DATA).parent_path() / "fake_claude";
+    setenv("PATH", (fake.string() + ":" + old_path_).c_str(), 1);
+    setenv("FAKE_CLAUDE_DIR", record.c_str(), 1);
+    auto db = hub->lock_db();
+    ASSERT_TRUE(db->set_setting("sandbox", "off").ok());
+  }
+  void TearDown() override {
+    kill_all_agents();
+    setenv("PATH", old_path_.c_str(), 1);
+  }
+  std::string old_path_;
+
   /// A new folder under the test's temporary folder.
   fs::path folder(const std::string& name) {
     fs::path p = dir.path / name;

@@ -17,6 +17,16 @@ class RoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     repo::isolated_home();
+    // Claude Code members run the fake Claude Code program, which reads its
+    // input and never answers.
+    fs::path record = tmp.path / "fake-claude";
+    fs::create_directories(record);
+    std::ofstream(record / "script.json") << "[]";
+    const char* path = getenv("PATH");
+    old_path = path ? path : "";
+    fs::path fake = fs::path(PELK_TEST_DATA).parent_path() / "fake_claude";
+    setenv("PATH", (fake.string() + ":" + old_path).c_str(), 1);
+    setenv("FAKE_CLAUDE_DIR", record.c_str(), 1);
     engine = std::make_unique<Engine>(std::vector<std::string>{
         "--port", "0", "--data", (tmp.path / "data").string(), "--exit-with-stdin"});
     ASSERT_TRUE(engine->wait_up()) << engine->out();
@@ -24,6 +34,7 @@ class RoadTest : public ::testing::Test {
     ASSERT_TRUE(ws->open());
   }
   void TearDown() override {
+    setenv("PATH", old_path.c_str(), 1);
     ws.reset();
     if (engine) {
       engine->close_stdin();
@@ -49,6 +60,7 @@ class RoadTest : public ::testing::Test {
   }
 
   repo::TempDir tmp;
+  std::string old_path;
   std::unique_ptr<Engine> engine;
   std::unique_ptr<WsClient> ws;
 };
@@ -56,6 +68,7 @@ class RoadTest : public ::testing::Test {
 TEST_F(RoadTest, OneTodoFromIdeasToDone) {
   fs::path project = tmp.path / "project";
   repo::make_repo(project);
+  call("settings.set", {{"key", "sandbox"}, {"value", "off"}});
   std::string island = call("island.add", {{"name", "Alpha"}, {"path", project.string()}})["id"];
   std::string cap = call("crew.hire", {{"name", "Cap"}, {"engine", "claude"}, {"island_id", island},
                                        {"lane", "WRITE"}, {"role", "Captain"}})["id"];

@@ -1,5 +1,7 @@
 // Missions and squad members through the commands, with their events.
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "board_fixture.h"
 #include "hub/needs.h"
@@ -124,7 +126,19 @@ TEST_F(SquadTest, HireLaneStopFireEventsInOrder) {
   }
   drain(*sub);
   ok("crew.stop", {{"id", id}});
-  ev = drain(*sub);
+  // The stopped process's exit watch reports the member once more, at a
+  // moment of its own; that report is left out of the order checked here.
+  ev.clear();
+  for (int i = 0; i < 1000; ++i) {
+    for (auto& e : drain(*sub)) ev.push_back(std::move(e));
+    if (std::count_if(ev.begin(), ev.end(), [](const Json& e) { return e["type"] == "crew"; }) >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (size_t i = 0, crews = 0; i < ev.size(); ++i)
+    if (ev[i]["type"] == "crew" && ++crews == 2) {
+      ev.erase(ev.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
   EXPECT_EQ(kinds(ev), (std::vector<std::string>{"stream", "needs", "crew", "tasks"}));
   EXPECT_EQ(ev[0]["data"]["text"], "");
   EXPECT_EQ(ev[1]["data"], Json::array());

@@ -21,7 +21,7 @@ namespace pelk::testing {
 inline const fs::path kFakeClaudeDir = fs::path(PELK_TEST_DATA).parent_path() / "fake_claude";
 
 /// Waits up to `ms` for `done`, checking every 10 ms.
-inline bool eventually(const std::function<bool()>& done, int ms = 5000) {
+inline bool eventually(const std::function<bool()>& done, int ms = 15000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;

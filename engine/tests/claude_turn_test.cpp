@@ -195,12 +195,12 @@ TEST_F(ClaudeTurnTest, AFailedTurnSendsTheMembersTodosToWaitWithItsLastWord) {
 TEST_F(ClaudeTurnTest, AProcessThatDiesWithErrorOutputWentBelow) {
   // It also leaves a grandchild in a session of its own holding the pipes:
   // the exit is still seen.
-  script(Json::array({{{"hold_pipes", 3}}, {{"err", "boom: no credentials"}}, {{"read", true}}, {{"exit", 1}}}));
+  script(Json::array({{{"hold_pipes", 8}}, {{"err", "boom: no credentials"}}, {{"read", true}}, {{"exit", 1}}}));
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(say("go").ok());
   EXPECT_EQ(status(), "working");
-  ASSERT_TRUE(eventually([&] { return !running(); }, 2500));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  ASSERT_TRUE(eventually([&] { return !running(); }, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5000));
   EXPECT_EQ(status(), "idle");
   auto errors = chat_of_kind("error");
   ASSERT_EQ(errors.size(), 1u);

@@ -3,15 +3,9 @@
 namespace pelk {
 
 bool LineQueue::push(std::string line) {
-  std::function<void()> wake;
-  {
-    std::lock_guard<std::mutex> g(m_);
-    if (closed_) return false;
-    lines_.push_back(std::move(line));
-    wake = std::move(waker_);
-    waker_ = nullptr;
-  }
-  if (wake) wake();
+  std::lock_guard<std::mutex> g(m_);
+  if (closed_) return false;
+  lines_.push_back(std::move(line));
   return true;
 }
 
@@ -24,26 +18,9 @@ std::optional<std::string> LineQueue::try_pop(bool& closed) {
   return line;
 }
 
-void LineQueue::on_ready(std::function<void()> wake) {
-  {
-    std::lock_guard<std::mutex> g(m_);
-    if (lines_.empty() && !closed_) {
-      waker_ = std::move(wake);
-      return;
-    }
-  }
-  wake();
-}
-
 void LineQueue::close() {
-  std::function<void()> wake;
-  {
-    std::lock_guard<std::mutex> g(m_);
-    closed_ = true;
-    wake = std::move(waker_);
-    waker_ = nullptr;
-  }
-  if (wake) wake();
+  std::lock_guard<std::mutex> g(m_);
+  closed_ = true;
 }
 
 void LineQueue::add_sender() {

@@ -1,12 +1,10 @@
 // The line queue of a Claude Code process: an unbounded queue of text lines
 // from any thread to the one task that writes them to the process's input.
+// The task looks at the queue on a short timer rather than leaving a
+// completion handler in it, so nothing in the queue outlives the run time.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,9 +20,6 @@ class LineQueue {
   bool push(std::string line);
   /// The next line; none when the queue is closed and empty. Never blocks.
   std::optional<std::string> try_pop(bool& closed);
-  /// Calls `wake` once (from any thread) when a line arrives or the queue
-  /// closes; at once when either is already so.
-  void on_ready(std::function<void()> wake);
   /// The receiver is gone: later pushes fail.
   void close();
 
@@ -34,7 +29,6 @@ class LineQueue {
  private:
   std::mutex m_;
   std::deque<std::string> lines_;
-  std::function<void()> waker_;
   int senders_ = 0;
   bool closed_ = false;
 };
@@ -60,23 +54,5 @@ class LineSender {
 
 /// A new queue: its shared state (the receiver's) and its first sender.
 std::pair<std::shared_ptr<LineQueue>, LineSender> make_line_queue();
-
-/// Waits (as an asio operation) for the next line; none when the queue is
-/// closed and empty. The completion runs on `ex`.
-template <class Token>
-auto async_next_line(std::shared_ptr<LineQueue> q, boost::asio::any_io_executor ex, Token&& token) {
-  return boost::asio::async_initiate<Token, void(std::optional<std::string>)>(
-      [](auto handler, std::shared_ptr<LineQueue> q, boost::asio::any_io_executor ex) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        q->on_ready([q, ex, h] {
-          boost::asio::post(ex, [q, h] {
-            bool closed = false;
-            auto line = q->try_pop(closed);
-            (*h)(std::move(line));
-          });
-        });
-      },
-      token, std::move(q), std::move(ex));
-}
 
 }  // namespace pelk

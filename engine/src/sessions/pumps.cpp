@@ -32,6 +32,8 @@ constexpr size_t kStderrKeep = 2000;
 // After the process has ended, how long its pipes may take to reach their end
 // (a grandchild outside its process group can hold them open for ever).
 constexpr auto kDrainGrace = std::chrono::milliseconds(500);
+// How often the input writer looks for new lines.
+constexpr auto kInputPoll = std::chrono::milliseconds(10);
 
 // What the output and error readers tell the exit watch. Touched only on the
 // process's strand.
@@ -49,12 +51,18 @@ struct Drain {
 stream_descriptor take_fd(const asio::any_io_executor& ex, int fd) { return stream_descriptor(ex, fd); }
 
 asio::awaitable<void> stdin_pump(std::shared_ptr<LineQueue> q, stream_descriptor in) {
-  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
   for (;;) {
-    auto line = co_await async_next_line(q, ex, asio::use_awaitable);
-    if (!line) break;
-    line->push_back('\n');
+    bool closed = false;
+    auto line = q->try_pop(closed);
     boost::system::error_code ec;
+    if (!line) {
+      if (closed) break;
+      tick.expires_after(kInputPoll);
+      co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    line->push_back('\n');
     co_await asio::async_write(in, asio::buffer(*line), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
   }

@@ -49,7 +49,7 @@ TEST_F(BoardDispatchTest, WhoGetsPicked) {
   std::string b = mission("beta");
   sql("INSERT INTO crew(id,name,engine,role,island_id,lane,face,created) VALUES"
       "('cap','Cap','claude','Captain',?1,'WRITE','f',1),"
-      "('aider','Aider','aider','Builder',?1,'WRITE','f',2),"
+      "('aider','Aider','fake_term','Builder',?1,'WRITE','f',2),"
       "('look','Look','claude','Recon',?1,'READ','f',3),"
       "('edit1','Edit1','claude','Builder',?1,'WRITE','f',4),"
       "('edit2','Edit2','claude','Builder',?1,'WRITE','f',5),"

@@ -21,7 +21,8 @@ class BoardTest : public HubTest {
     const char* path = getenv("PATH");
     old_path_ = path ? path : "";
     fs::path fake = fs::path(PELK_TEST_DATA).parent_path() / "fake_claude";
-    setenv("PATH", (fake.string() + ":" + old_path_).c_str(), 1);
+    fs::path terminal = fs::path(PELK_TEST_DATA).parent_path() / "fake_terminal";  // "fake_term"
+    setenv("PATH", (fake.string() + ":" + terminal.string() + ":" + old_path_).c_str(), 1);
     setenv("FAKE_CLAUDE_DIR", record.c_str(), 1);
     auto db = hub->lock_db();
     ASSERT_TRUE(db->set_setting("sandbox", "off").ok());

@@ -141,10 +141,12 @@ void dispatch_todos(Hub& hub) {
     std::optional<std::string> answer;
     {
       auto db = hub.lock_db();
-      // Only a todo still free in 'doing' can be claimed: of two runs that
-      // picked it, one changes the row and the other sends nothing.
+      // Only a todo still free in 'doing' can be claimed, and only by a member
+      // that holds none yet: of two runs that picked the todo, or the member,
+      // one changes the row and the other sends nothing.
       auto st = db->exec(
-          "UPDATE tasks SET crew_id=?2, started=?3 WHERE id=?1 AND crew_id IS NULL AND col='doing'",
+          "UPDATE tasks SET crew_id=?2, started=?3 WHERE id=?1 AND crew_id IS NULL AND col='doing'"
+          " AND NOT EXISTS(SELECT 1 FROM tasks b WHERE b.crew_id=?2 AND b.col='doing')",
           {todo.id, member.id, static_cast<int64_t>(unix_now())});
       if (!st || db->changes() == 0) return;
     }

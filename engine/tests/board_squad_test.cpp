@@ -5,6 +5,7 @@
 
 #include "board_fixture.h"
 #include "hub/needs.h"
+#include "workspaces_repo.h"
 
 namespace pelk::testing {
 namespace {
@@ -160,6 +161,23 @@ TEST_F(SquadTest, HireLaneStopFireEventsInOrder) {
   auto db = hub->lock_db();
   auto n = db->query_one("SELECT COUNT(*) FROM grants", {}, [](const Stmt& s) { return s.integer(0); });
   EXPECT_EQ(**n, 0);
+}
+
+TEST_F(SquadTest, FireRetiresTheMembersWorktreeAndFreesItsTodo) {
+  fs::path repo = folder("repo");
+  testing_repo::make_repo(repo);
+  std::string a = ok("island.add", {{"name", "alpha"}, {"path", repo.string()}})["id"];
+  std::string id = hire("Gunner", a);
+  int64_t t = todo("Half done", {{"island_id", a}});
+  ok("task.move", {{"id", t}, {"col", "doing"}});
+  fs::path tree = repo / ".pelk" / "worktrees" / "gunner";
+  ASSERT_TRUE(fs::exists(tree / ".git"));
+  testing_repo::write_file(tree / "wip.txt", "half\n");
+  std::string other = hire("Other", a);  // free, so the fired member's todo goes to them
+  ok("crew.fire", {{"id", id}});
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_EQ(testing_repo::git(repo, {"log", "-1", "--format=%s", "pelk/gunner"}), "Unfinished work from Gunner");
+  EXPECT_EQ(task(t)["crew_id"], other);
 }
 
 TEST_F(SquadTest, FireUnknownStillAnnounces) {

@@ -130,26 +130,24 @@ void dispatch_todos(Hub& hub) {
       busy.insert(left_out.begin(), left_out.end());
       auto squad = db->list_crew();
       if (!squad) return;
-      std::lock_guard<std::mutex> g(hub.sessions_mutex);
-      pick = pick_from_board(*db, *squad, busy, hub.sessions);
+      {
+        std::lock_guard<std::mutex> g(hub.sessions_mutex);
+        pick = pick_from_board(*db, *squad, busy, hub.sessions);
+      }
+      if (!pick) return;
+      // The claim is made in the same hold of the lock as the pick, so a run
+      // that overlaps this one sees the member busy and the todo taken. Only a
+      // todo still free in 'doing' can be claimed.
+      auto st = db->exec(
+          "UPDATE tasks SET crew_id=?2, started=?3 WHERE id=?1 AND crew_id IS NULL AND col='doing'",
+          {pick->first.id, pick->second.id, static_cast<int64_t>(unix_now())});
+      if (!st || db->changes() == 0) return;
     }
-    if (!pick) return;
     const FreeTodo& todo = pick->first;
     const CrewMember& member = pick->second;
 
     std::string note;
     std::optional<std::string> answer;
-    {
-      auto db = hub.lock_db();
-      // Only a todo still free in 'doing' can be claimed, and only by a member
-      // that holds none yet: of two runs that picked the todo, or the member,
-      // one changes the row and the other sends nothing.
-      auto st = db->exec(
-          "UPDATE tasks SET crew_id=?2, started=?3 WHERE id=?1 AND crew_id IS NULL AND col='doing'"
-          " AND NOT EXISTS(SELECT 1 FROM tasks b WHERE b.crew_id=?2 AND b.col='doing')",
-          {todo.id, member.id, static_cast<int64_t>(unix_now())});
-      if (!st || db->changes() == 0) return;
-    }
     hub.emit_tasks();
     {
       auto db = hub.lock_db();

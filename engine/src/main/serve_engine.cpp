@@ -21,7 +21,7 @@
 #include "base/process.h"
 #include "detect/run_detection.h"
 #include "hub/hub.h"
-#include "hub/run_later.h"
+#include "hub/radio.h"
 #include "main/data_folder.h"
 #include "server/serve_http.h"
 
@@ -124,7 +124,6 @@ Status serve_engine(const ServeOptions& opts) {
 
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
-  set_run_time(*hub, io.get_executor());
   auto listener = bind_listener(io, opts.host, opts.port);
   if (!listener) return listener.error();
   boost::system::error_code ec;
@@ -145,8 +144,8 @@ Status serve_engine(const ServeOptions& opts) {
   set_run_time(*hub, io.get_executor());
   // The agents' socket: the hook and the radio of every agent come in here.
   AgentHandler agents;
-  agents.radio = [](std::string, std::string, std::vector<std::string>) -> asio::awaitable<Result<std::string>> {
-    co_return Error("The radio isn't on the air yet.");
+  agents.radio = [hub](std::string agent, std::string token, std::vector<std::string> words) {
+    return radio(hub, std::move(agent), std::move(token), std::move(words));
   };
   agents.vet = [hub](std::string agent, std::string token, Json event) {
     return vet_tool_call(hub, std::move(agent), std::move(token), std::move(event));

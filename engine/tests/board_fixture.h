@@ -2,8 +2,7 @@
 // through its commands.
 #pragma once
 
-#include <fstream>
-
+#include "fake_claude_env.h"
 #include "hub_fixture.h"
 #include "sessions/agent_process.h"
 
@@ -15,15 +14,10 @@ class BoardTest : public HubTest {
   // input and never answers, outside the sandbox.
   void SetUp() override {
     HubTest::SetUp();
-    fs::path record = dir.path / "fake-claude";
-    fs::create_directories(record);
-    std::ofstream(record / "script.json") << "[]";
-    const char* path = getenv("PATH");
-    old_path_ = path ? path : "";
-    fs::path fake = fs::path(PELK_TEST_DATA).parent_path() / "fake_claude";
-    fs::path terminal = fs::path(PELK_TEST_DATA).parent_path() / "fake_terminal";  // "fake_term"
-    setenv("PATH", (fake.string() + ":" + terminal.string() + ":" + old_path_).c_str(), 1);
-    setenv("FAKE_CLAUDE_DIR", record.c_str(), 1);
+    old_path_ = use_quiet_fake_claude(dir.path / "fake-claude");
+    // The fake terminal engine ("fake_term") too, for the other-engine members.
+    fs::path terminal = fs::path(PELK_TEST_DATA).parent_path() / "fake_terminal";
+    setenv("PATH", (terminal.string() + ":" + getenv("PATH")).c_str(), 1);
     auto db = hub->lock_db();
     ASSERT_TRUE(db->set_setting("sandbox", "off").ok());
   }

@@ -5,6 +5,7 @@
 #include "support/engine.h"
 #include "support/ws_client.h"
 #include "base/json.h"
+#include "fake_claude_env.h"
 #include "workspaces_repo.h"
 
 namespace pelk::test {
@@ -19,14 +20,7 @@ class RoadTest : public ::testing::Test {
     repo::isolated_home();
     // Claude Code members run the fake Claude Code program, which reads its
     // input and never answers.
-    fs::path record = tmp.path / "fake-claude";
-    fs::create_directories(record);
-    std::ofstream(record / "script.json") << "[]";
-    const char* path = getenv("PATH");
-    old_path = path ? path : "";
-    fs::path fake = fs::path(PELK_TEST_DATA).parent_path() / "fake_claude";
-    setenv("PATH", (fake.string() + ":" + old_path).c_str(), 1);
-    setenv("FAKE_CLAUDE_DIR", record.c_str(), 1);
+    old_path = pelk::testing::use_quiet_fake_claude(tmp.path / "fake-claude");
     engine = std::make_unique<Engine>(std::vector<std::string>{
         "--port", "0", "--data", (tmp.path / "data").string(), "--exit-with-stdin"});
     ASSERT_TRUE(engine->wait_up()) << engine->out();

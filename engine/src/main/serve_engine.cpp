@@ -24,6 +24,7 @@
 #include "hub/radio.h"
 #include "main/data_folder.h"
 #include "server/serve_http.h"
+#include "sessions/agent_process.h"
 
 namespace pelk {
 
@@ -164,6 +165,8 @@ Status serve_engine(const ServeOptions& opts) {
   opts.shutdown->close();
   io.stop();
   for (auto& t : pool) t.join();
+  // Every agent the engine started ends with it.
+  kill_all_agents();
   clear_run_time(*hub);
   return result;
 }

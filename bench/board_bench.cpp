@@ -1,5 +1,6 @@
 // The board at scale on a real hub: 10,000 todos and 100 members.
 //   StateSnapshot  one "state" command (the whole snapshot a web client reads);
+//   EmitTasks      one "tasks" event (the whole board, sent on every change);
 //   DispatchRun    one dispatch run over 10,000 free todos in 'doing' that
 //                  hands one job to each of the 100 free members.
 // Run by hand: build/bin/board_bench
@@ -81,6 +82,13 @@ void StateSnapshot(benchmark::State& state) {
   }
 }
 BENCHMARK(StateSnapshot)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void EmitTasks(benchmark::State& state) {
+  Board& b = board();
+  b.reset();
+  for (auto _ : state) b.hub->emit_tasks();
+}
+BENCHMARK(EmitTasks)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // One dispatch run with `free` of the members free (the others hold a todo).
 void DispatchRun(benchmark::State& state) {

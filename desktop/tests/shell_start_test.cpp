@@ -81,9 +81,11 @@ TEST_P(ShellStartFailure, ThreeAttemptsThenTheReasonWithTheLog) {
   Desktop d;
   d.place_fake();
   d.vars["FAKE_PLAN"] = c.plan;
-  d.vars["PELK_TEST_TIMINGS"] = "announce=1500,probe=1000";
+  // Room for a slow start of the fake on a busy machine: an attempt that
+  // times out before the fake is up would fail for another reason.
+  d.vars["PELK_TEST_TIMINGS"] = "announce=4000,probe=1000";
   d.launch();
-  auto failure = d.wait_traced("failure ", 30000);
+  auto failure = d.wait_traced("failure ", 45000);
   ASSERT_TRUE(failure) << d.err();
   std::string reason = c.reason;
   if (reason.find("{}") != std::string::npos) {
@@ -95,6 +97,7 @@ TEST_P(ShellStartFailure, ThreeAttemptsThenTheReasonWithTheLog) {
   std::string full = reason + " See " + d.log_path().string();
   EXPECT_EQ(Desktop::json_of(*failure, "failure ").get<std::string>(),
             "The engine wouldn't start.\n\n" + full + "\n\nTry again, or open the log to see why.");
+  EXPECT_EQ(d.count_traced("engine started "), 3u) << d.err();
   EXPECT_EQ(d.runs().size(), 3u);
   if (std::string(c.plan) == "badurl") {
     EXPECT_NE(d.err().find("bad engine url: "), std::string::npos) << d.err();

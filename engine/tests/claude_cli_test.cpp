@@ -50,10 +50,14 @@ class ClaudeCliTest : public ClaudeTest {
       o.env = environment_list(env);
       auto r = run_process(o, {}, 120000);
       EXPECT_TRUE(r.ok()) << r.error().full();
-      if (r.ok()) EXPECT_EQ(r->status.code, 0) << "inside the namespace:\n" << r->out << r->err;
+      if (r.ok()) {
+        EXPECT_EQ(r->status.code, 0) << "inside the namespace:\n" << r->out << r->err;
+      }
       return true;
     }
-    auto up = run_process(SpawnOptions{{"ip", "link", "set", "lo", "up"}}, {}, 10000);
+    SpawnOptions lo;
+    lo.argv = {"ip", "link", "set", "lo", "up"};
+    auto up = run_process(lo, {}, 10000);
     EXPECT_TRUE(up.ok() && up->status.code == 0) << "could not bring up loopback";
 
     SpawnOptions o;

@@ -183,6 +183,40 @@ TEST_F(DbTest, TodoAndLogViews) {
             R"({"detail":"","id":1,"island_id":"i1","kind":"rule","strikes":0,"title":"Test first"})");
 }
 
+// The board's list written as text reads exactly like the tree dumped, for
+// every kind of text a todo can hold; a row of the wrong type fails both.
+TEST_F(DbTest, TodoListTextIsTheDumpedList) {
+  Db db = open();
+  const std::vector<std::string> titles = {
+      "plain",
+      "quote \" and backslash \\ and slash /",
+      "tab\tnew line\ncarriage\rbell\x07 del\x7f",
+      std::string("nul\0inside", 10),
+      "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x9a\x80",
+      "broken \xff\xfe and cut \xe2\x9c",
+      "",
+  };
+  for (size_t i = 0; i < titles.size(); ++i)
+    exec(db, "INSERT INTO tasks(title,col,created,pri,note,proof,want,after_id,started) VALUES(?1,'doing',?2,?3,?1,?4,?5,?6,?7)",
+         {titles[i], int64_t(i), int64_t(i % 2), i % 3 ? SqlValue(titles[i]) : SqlValue(nullptr),
+          i % 2 ? SqlValue(titles[i]) : SqlValue(nullptr), i % 2 ? SqlValue(int64_t(-5)) : SqlValue(nullptr),
+          SqlValue(int64_t(9000000000000))});
+  auto tree = db.list_tasks();
+  std::string text = "prefix ";
+  ASSERT_TRUE(tree && db.append_tasks_text(text));
+  EXPECT_EQ(text.substr(0, 7), "prefix ");
+  EXPECT_EQ(text.substr(7), dump_json(Json(*tree)));
+
+  exec(db, "DELETE FROM tasks");
+  std::string empty;
+  ASSERT_TRUE(db.append_tasks_text(empty));
+  EXPECT_EQ(empty, "[]");
+
+  exec(db, "INSERT INTO tasks(title,col,created) VALUES(x'00ff','doing',1)");
+  EXPECT_FALSE(db.list_tasks());
+  EXPECT_FALSE(db.append_tasks_text(empty));
+}
+
 TEST_F(DbTest, MessageViewsSetIdAndTs) {
   Db db = open();
   exec(db, "INSERT INTO messages(id,crew_id,ts,body) VALUES(12,'m1',500,?1)",

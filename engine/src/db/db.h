@@ -76,6 +76,9 @@ class Stmt {
   /// Column readers by type; each fails with a type error for another storage class.
   Result<std::string> text(int col) const;
   Result<std::optional<std::string>> opt_text(int col) const;
+  /// Like text and opt_text, without a copy: valid until the next step.
+  Result<std::string_view> text_view(int col) const;
+  Result<std::optional<std::string_view>> opt_text_view(int col) const;
   Result<int64_t> integer(int col) const;
   Result<std::optional<int64_t>> opt_integer(int col) const;
   Result<double> real(int col) const;  // accepts integers too
@@ -155,6 +158,10 @@ class Db {
   Result<std::vector<Island>> list_islands();
   /// Every todo as a TodoView, urgent first, then by id.
   Result<std::vector<Json>> list_tasks();
+  /// Appends the same list as JSON text, exactly dump_json of list_tasks,
+  /// written without building the tree (the board's list is sent on every
+  /// change). On an error `out` holds part of the list.
+  Status append_tasks_text(std::string& out);
   /// Every log entry as a LogView, newest first.
   Result<std::vector<Json>> list_log();
 
@@ -167,6 +174,8 @@ class Db {
 Result<CrewMember> crew_from_row(const Stmt& s);
 Result<Island> island_from_row(const Stmt& s);
 Result<Json> task_json(const Stmt& s);
+/// Appends the row's TodoView as JSON text, as dump_json of task_json would.
+Status append_task_json(const Stmt& s, std::string& out);
 Result<Json> log_json(const Stmt& s);
 Result<Json> message_json(const Stmt& s);
 

@@ -83,11 +83,28 @@ Result<std::vector<Island>> Db::list_islands() {
   return query_all("SELECT id,name,path FROM islands ORDER BY created", {}, island_from_row);
 }
 
-Result<std::vector<Json>> Db::list_tasks() {
-  return query_all(
-      "SELECT id,title,col,island_id,crew_id,proof,note,pri,after_id,ask,answer,started,finished,by_name,"
-      "created,want FROM tasks ORDER BY pri DESC, id",
-      {}, task_json);
+namespace {
+constexpr const char* kListTasks =
+    "SELECT id,title,col,island_id,crew_id,proof,note,pri,after_id,ask,answer,started,finished,by_name,"
+    "created,want FROM tasks ORDER BY pri DESC, id";
+}  // namespace
+
+Result<std::vector<Json>> Db::list_tasks() { return query_all(kListTasks, {}, task_json); }
+
+Status Db::append_tasks_text(std::string& out) {
+  auto st = prepare(kListTasks);
+  if (!st) return st.error();
+  out += '[';
+  for (bool first = true;; first = false) {
+    auto more = st->step();
+    if (!more) return more.error();
+    if (!*more) break;
+    if (!first) out += ',';
+    auto row = append_task_json(*st, out);
+    if (!row) return row.error();
+  }
+  out += ']';
+  return {};
 }
 
 Result<std::vector<Json>> Db::list_log() {

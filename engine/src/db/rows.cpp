@@ -1,4 +1,5 @@
 // Row readers: one result row into a typed record or a JSON view.
+#include "base/json_text.h"
 #include "db/db.h"
 
 namespace pelk {
@@ -92,6 +93,69 @@ Result<Json> task_json(const Stmt& s) {
   put("title", std::move(title));
   put("want", opt_json(want));
   return j;
+}
+
+Status append_task_json(const Stmt& s, std::string& out) {
+  PELK_FIELD(id, s.integer(0));
+  PELK_FIELD(title, s.text_view(1));
+  PELK_FIELD(col, s.text_view(2));
+  PELK_FIELD(island_id, s.opt_text_view(3));
+  PELK_FIELD(crew_id, s.opt_text_view(4));
+  PELK_FIELD(proof, s.opt_text_view(5));
+  PELK_FIELD(note, s.text_view(6));
+  PELK_FIELD(pri, s.integer(7));
+  PELK_FIELD(after, s.opt_integer(8));
+  PELK_FIELD(ask, s.opt_text_view(9));
+  PELK_FIELD(answer, s.opt_text_view(10));
+  PELK_FIELD(started, s.opt_integer(11));
+  PELK_FIELD(finished, s.opt_integer(12));
+  PELK_FIELD(by, s.opt_text_view(13));
+  PELK_FIELD(created, s.integer(14));
+  PELK_FIELD(want, s.opt_text_view(15));
+  // The keys in the sorted order task_json's object keeps, with its comma.
+  bool first = true;
+  auto key = [&](std::string_view k) {
+    if (!first) out += ',';
+    first = false;
+    append_json_key(out, k);
+  };
+  auto text = [&](std::string_view k, std::string_view v) {
+    key(k);
+    append_json_string(out, v);
+  };
+  auto opt_text = [&](std::string_view k, const std::optional<std::string_view>& v) {
+    key(k);
+    if (v) append_json_string(out, *v);
+    else out += "null";
+  };
+  auto integer = [&](std::string_view k, int64_t v) {
+    key(k);
+    append_json_int(out, v);
+  };
+  auto opt_integer = [&](std::string_view k, const std::optional<int64_t>& v) {
+    key(k);
+    if (v) append_json_int(out, *v);
+    else out += "null";
+  };
+  out += '{';
+  opt_integer("after", after);
+  opt_text("answer", answer);
+  opt_text("ask", ask);
+  opt_text("by", by);
+  text("col", col);
+  integer("created", created);
+  opt_text("crew_id", crew_id);
+  opt_integer("finished", finished);
+  integer("id", id);
+  opt_text("island_id", island_id);
+  text("note", note);
+  integer("pri", pri);
+  opt_text("proof", proof);
+  opt_integer("started", started);
+  text("title", title);
+  opt_text("want", want);
+  out += '}';
+  return {};
 }
 
 Result<Json> log_json(const Stmt& s) {

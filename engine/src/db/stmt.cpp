@@ -74,6 +74,19 @@ Result<std::string> Stmt::text(int col) const {
   return std::string(p ? p : "", sqlite3_column_bytes(s_, col));
 }
 
+Result<std::string_view> Stmt::text_view(int col) const {
+  if (column_type(col) != SQLITE_TEXT) return type_error(col, "text");
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+  return std::string_view(p ? p : "", sqlite3_column_bytes(s_, col));
+}
+
+Result<std::optional<std::string_view>> Stmt::opt_text_view(int col) const {
+  if (column_type(col) == SQLITE_NULL) return std::optional<std::string_view>();
+  auto t = text_view(col);
+  if (!t) return t.error();
+  return std::optional<std::string_view>(*t);
+}
+
 Result<std::optional<std::string>> Stmt::opt_text(int col) const {
   if (column_type(col) == SQLITE_NULL) return std::optional<std::string>();
   auto t = text(col);

@@ -79,8 +79,15 @@ void Hub::toast(const std::string& text, const std::string& icon) {
 
 void Hub::emit_tasks() {
   auto db = lock_db();
-  auto tasks = db->list_tasks();
-  if (tasks) emit("tasks", Json(std::move(*tasks)));
+  // Written as text into one buffer the size of the last: the whole board
+  // goes out on every change of a todo.
+  std::string ev;
+  ev.reserve(tasks_event_size_ + tasks_event_size_ / 8);
+  ev = "{\"data\":";
+  if (!db->append_tasks_text(ev)) return;
+  ev += ",\"type\":\"tasks\"}";
+  tasks_event_size_ = ev.size();
+  events->send(std::move(ev));
 }
 
 void Hub::emit_log() {

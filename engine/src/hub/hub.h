@@ -133,6 +133,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
  private:
   std::mutex db_mutex_;
   Db db_;  // GUARDED_BY(db_mutex_)
+  size_t tasks_event_size_ = 0;  // GUARDED_BY(db_mutex_): the last "tasks" event's length
   mutable std::mutex sock_mutex_;
   std::string agent_sock_;
 };

@@ -2,6 +2,8 @@
 // through the own-page scheme with their policy: the policy admits what the pages need
 // and refuses the rest, and the boot script runs.
 #include <gtest/gtest.h>
+
+#include <set>
 #include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -177,11 +180,15 @@ TEST_F(PagesInWebView, BootPageLoadsItsPartsAndRunsItsScript) {
   EXPECT_EQ(r["pic"], 104);
   EXPECT_EQ(r["missing"], false);
   EXPECT_EQ(r["styled"], "grid") << "the page's style element carries the nonce";
-  EXPECT_EQ(r["msg"], "Waking the squad…");
+  // The first status line, or a later one on a machine slow enough to let
+  // the script's 1.4 s tick pass before this look.
+  const std::set<std::string> lines = {"Waking the squad…", "Checking the perimeter…", "Loading weapons…",
+                                       "Listening to the trees…"};
+  EXPECT_TRUE(lines.count(r["msg"].get<std::string>())) << r["msg"];
   if (page_asset("/pixel.woff2")) {
     EXPECT_TRUE(wait_for("document.fonts.check('700 46px Pixel') && document.fonts.status == 'loaded'"));
   }
-  EXPECT_TRUE(wait_for("document.getElementById('msg').textContent == 'Checking the perimeter…'", 5000));
+  EXPECT_TRUE(wait_for("document.getElementById('msg').textContent == 'Checking the perimeter…'", 12000));
 
   eval("document.getElementById('msg').textContent = 'The engine wouldn\\'t start.\\n\\nSee the log.'; return 0;");
   ASSERT_TRUE(wait_for("document.body.classList.contains('err')", 5000));

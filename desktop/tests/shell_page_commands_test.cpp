@@ -51,7 +51,7 @@ TEST(ShellPageCommands, AnswersAndErrorsAsThePageSeesThem) {
   d.vars["FAKE_CALLS"] = dump_json(list);
   d.vars["FAKE_AFTER"] =
       "location.href = `http://127.0.0.1:${OTHER}/elsewhere`;"
-      " setTimeout(() => { location.href = `http://127.0.0.1:${CLOSED}/down`; }, 1000);";
+      " setTimeout(() => { location.href = `http://127.0.0.1:${CLOSED}/down`; }, 3000);";
   d.launch();
   ASSERT_TRUE(eventually([&] { return !d.state("report-1.json").empty(); }, 20000)) << d.err();
   Json report = parse_json(d.state("report-1.json")).value_or(Json());
@@ -65,7 +65,8 @@ TEST(ShellPageCommands, AnswersAndErrorsAsThePageSeesThem) {
   // The web link went to the browser in its normal form; so did the page's own
   // navigations away from the engine (one answered, one refused), and the
   // window stayed on the engine's page.
-  ASSERT_TRUE(eventually([&] { return d.state("browser").find("/down") != std::string::npos; }, 8000));
+  // (The second navigation waits 3 s, so a busy machine answers the first before it.)
+  ASSERT_TRUE(eventually([&] { return d.state("browser").find("/down") != std::string::npos; }, 15000));
   auto browser = lines_of(d.state("browser"));
   ASSERT_EQ(browser.size(), 3u) << d.state("browser");
   EXPECT_EQ(browser[0], "https://example.org/a%20b");

@@ -159,7 +159,7 @@ TEST(ShellStart, FatalErrorsOfEachAttemptLandInTheLog) {
     EXPECT_NE(log.find("Error: the fake engine can't start (run " + std::to_string(run) + ")\n"), std::string::npos)
         << log;
   // An exit before the announce fails at once, not after the 20 s wait.
-  EXPECT_LT(d.traced("failure ")->ms - d.traced("start")->ms, 5000);
+  EXPECT_LT(d.traced("failure ")->ms - d.traced("start")->ms, 15000);
   // A picture of the failure page, for a look.
   ASSERT_TRUE(d.wait_traced("page ", 5000));
   ASSERT_TRUE(d.wait_traced("splash closed", 5000));

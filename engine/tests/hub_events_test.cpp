@@ -19,6 +19,16 @@ std::string next_text(Subscription& sub) {
   return text ? **text : "<none>";
 }
 
+std::vector<std::string> drain_texts(Subscription& sub) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto item = sub.try_next();
+    auto* text = std::get_if<std::shared_ptr<const std::string>>(&item);
+    if (!text) return out;
+    out.push_back(**text);
+  }
+}
+
 TEST_F(HubEventsTest, EventIsOneCompactLineWithSortedKeys) {
   hub->emit("toast", Json::object());  // nobody listens: dropped without a word
   auto sub = hub->events->subscribe();
@@ -61,6 +71,38 @@ TEST_F(HubEventsTest, SlowSubscriberIsToldItLaggedAndGoesOnFromTheOldestKept) {
   ASSERT_EQ(rest.size(), 1024u);
   EXPECT_EQ(rest.front()["data"], 6);
   EXPECT_EQ(rest.back()["data"], 1029);
+}
+
+// What the ring holds: only events some subscriber has not read, and no
+// more text than its bound (a reader behind that is told it lagged).
+TEST(Broadcast, HoldsOnlyUnreadEventsWithinItsBytes) {
+  auto b = make_broadcast(1024, 1000);
+  auto fast = b->subscribe();
+  auto slow = b->subscribe();
+  for (int i = 0; i < 3; ++i) b->send(std::string(100, 'a' + i));
+  EXPECT_EQ(b->held(), std::make_pair(size_t{3}, size_t{300}));
+  EXPECT_EQ(drain_texts(*fast).size(), 3u);
+  auto one = slow->try_next();
+  b->send(std::string(100, 'd'));  // the first is read by both: it goes
+  EXPECT_EQ(b->held(), std::make_pair(size_t{3}, size_t{300}));
+  slow.reset();  // the rest were read by the one left, but for the newest
+  EXPECT_EQ(b->held(), std::make_pair(size_t{1}, size_t{100}));
+  EXPECT_EQ(drain_texts(*fast), std::vector<std::string>{std::string(100, 'd')});
+
+  // Ten texts of 300 bytes for a reader that does not read: the newest three stay.
+  for (int i = 0; i < 10; ++i) b->send(std::string(300, '0' + i));
+  EXPECT_EQ(b->held(), std::make_pair(size_t{3}, size_t{900}));
+  auto first = fast->try_next();
+  ASSERT_TRUE(std::holds_alternative<Subscription::Lagged>(first));
+  EXPECT_EQ(std::get<Subscription::Lagged>(first).missed, 7u);
+  auto rest = drain_texts(*fast);
+  ASSERT_EQ(rest.size(), 3u);
+  EXPECT_EQ(rest.front(), std::string(300, '7'));
+
+  // A single text over the bound is still delivered, and alone in the ring.
+  b->send(std::string(5000, 'x'));
+  EXPECT_EQ(b->held(), std::make_pair(size_t{1}, size_t{5000}));
+  EXPECT_EQ(drain_texts(*fast), std::vector<std::string>{std::string(5000, 'x')});
 }
 
 TEST_F(HubEventsTest, TasksEventCarriesEveryTodoUrgentFirst) {

@@ -4,19 +4,39 @@
 
 namespace pelk {
 
-std::shared_ptr<Broadcast> make_broadcast(size_t capacity) { return std::make_shared<Broadcast>(capacity); }
+std::shared_ptr<Broadcast> make_broadcast(size_t capacity, size_t max_bytes) {
+  return std::make_shared<Broadcast>(capacity, max_bytes);
+}
+
+void Broadcast::drop_over_bounds() {
+  // The newest event always stays, however long it is.
+  while (ring_.size() > capacity_ || (bytes_ > max_bytes_ && ring_.size() > 1)) {
+    bytes_ -= ring_.front()->size();
+    ring_.pop_front();
+    ++first_seq_;
+  }
+}
+
+void Broadcast::drop_read() {
+  uint64_t oldest_unread = next_seq_;
+  for (const Subscription* s : subs_) oldest_unread = std::min(oldest_unread, s->next_);
+  while (first_seq_ < oldest_unread && !ring_.empty()) {
+    bytes_ -= ring_.front()->size();
+    ring_.pop_front();
+    ++first_seq_;
+  }
+}
 
 void Broadcast::send(std::string text) {
   std::vector<std::function<void()>> wake;
   {
     std::lock_guard<std::mutex> g(m_);
     if (subs_.empty()) return;
+    drop_read();
+    bytes_ += text.size();
     ring_.push_back(std::make_shared<const std::string>(std::move(text)));
     ++next_seq_;
-    while (ring_.size() > capacity_) {
-      ring_.pop_front();
-      ++first_seq_;
-    }
+    drop_over_bounds();
     for (auto& w : wakers_) wake.push_back(std::move(w.second));
     wakers_.clear();
   }
@@ -35,6 +55,11 @@ size_t Broadcast::subscribers() const {
   return subs_.size();
 }
 
+std::pair<size_t, size_t> Broadcast::held() const {
+  std::lock_guard<std::mutex> g(m_);
+  return {ring_.size(), bytes_};
+}
+
 Subscription::Item Subscription::try_next() {
   std::lock_guard<std::mutex> g(b_->m_);
   if (next_ < b_->first_seq_) {
@@ -43,7 +68,7 @@ Subscription::Item Subscription::try_next() {
     return Lagged{missed};
   }
   if (next_ >= b_->next_seq_) {
-    // Nothing new. With no other subscriber the ring can be let go.
+    // Nothing new.
     return Empty{};
   }
   auto text = b_->ring_[static_cast<size_t>(next_ - b_->first_seq_)];
@@ -70,10 +95,7 @@ Subscription::~Subscription() {
   subs.erase(std::remove(subs.begin(), subs.end(), this), subs.end());
   auto& ws = b_->wakers_;
   ws.erase(std::remove_if(ws.begin(), ws.end(), [this](auto& p) { return p.first == this; }), ws.end());
-  if (subs.empty()) {
-    b_->ring_.clear();
-    b_->first_seq_ = b_->next_seq_;
-  }
+  b_->drop_read();
 }
 
 }  // namespace pelk

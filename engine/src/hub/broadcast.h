@@ -1,6 +1,9 @@
 // The event broadcast: a bounded ring of event texts that every subscriber
 // reads in one common order. A subscriber that falls more than `capacity`
-// events behind is told it lagged and skips to the oldest event still held.
+// events (or more than `max_bytes` of text) behind is told it lagged and
+// skips to the oldest event still held. Events every subscriber has read are
+// let go at the next send (or when a subscriber leaves), so clients that keep
+// up leave little behind.
 #pragma once
 
 #include <cstddef>
@@ -44,18 +47,29 @@ class Subscription {
 /// The sending side. Create with make_broadcast.
 class Broadcast : public std::enable_shared_from_this<Broadcast> {
  public:
-  explicit Broadcast(size_t capacity) : capacity_(capacity) {}
+  explicit Broadcast(size_t capacity, size_t max_bytes = kMaxBytes) : capacity_(capacity), max_bytes_(max_bytes) {}
+  /// The default bound on the text held for lagging subscribers.
+  static constexpr size_t kMaxBytes = size_t{64} << 20;
   /// Sends one text to every subscriber; never blocks. With no subscriber it is dropped.
   void send(std::string text);
   /// A new subscriber that receives every event sent from now on.
   std::unique_ptr<Subscription> subscribe();
   /// Number of live subscribers.
   size_t subscribers() const;
+  /// Events held for subscribers that have not read them yet, and their bytes.
+  std::pair<size_t, size_t> held() const;
 
  private:
   friend class Subscription;
+  // Drops the oldest events while over either bound. REQUIRES: m_ held.
+  void drop_over_bounds();
+  // Drops the events every subscriber has read. REQUIRES: m_ held.
+  void drop_read();
+
   mutable std::mutex m_;
   size_t capacity_;
+  size_t max_bytes_;
+  size_t bytes_ = 0;  // text held in ring_
   std::deque<std::shared_ptr<const std::string>> ring_;
   uint64_t first_seq_ = 0;  // sequence number of ring_.front()
   uint64_t next_seq_ = 0;   // sequence number of the next send
@@ -64,6 +78,6 @@ class Broadcast : public std::enable_shared_from_this<Broadcast> {
 };
 
 /// A broadcast of the given capacity, shared by its senders.
-std::shared_ptr<Broadcast> make_broadcast(size_t capacity);
+std::shared_ptr<Broadcast> make_broadcast(size_t capacity, size_t max_bytes = Broadcast::kMaxBytes);
 
 }  // namespace pelk

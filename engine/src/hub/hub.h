@@ -5,8 +5,9 @@
 // Two locks are ever held together, always the database lock first:
 //   db  ->  sessions   (the dispatcher's pick; a member's view sent as "crew")
 //   db  ->  roster     (the system prompt)
-// No lock is taken while the sessions lock is held; the one blocking call made
-// under it is a write to a terminal member's pseudo-terminal. emit() takes no
+// No other hub lock is taken while the sessions lock is held, and nothing under
+// it blocks: input for a terminal member only joins that terminal's queue
+// (its own leaf lock), which the terminal's pump writes out. emit() takes no
 // lock of the hub and may be called while holding any of them. A whole list
 // ("tasks", "log", "islands", "needs") or a view ("crew", "settings") is read
 // and sent in one hold of its lock, so an older one never follows a newer one;

@@ -25,7 +25,7 @@ AppConfig app_config() {
   AppConfig c;
   c.product_name = "PELK";
   c.main_binary_name = "pelk-desktop";
-  c.version = "0.2.6";
+  c.version = PELK_VERSION;
   c.identifier = "dev.pelk.desktop";
   c.content_security_policy = content_security_policy();
   c.frontend_dist = "boot";  // desktop/boot, beside this program's sources

@@ -6,18 +6,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/text.h"
 #include "context/app_config.h"
 
 namespace pelk {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The parts of a URL that the checks look at.
 struct UrlParts {
@@ -37,7 +30,7 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   }
   std::unique_ptr<GUri, void (*)(GUri*)> hold(uri, g_uri_unref);
   UrlParts p;
-  p.scheme = lower(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
+  p.scheme = ascii_lower(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
   p.host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
   p.port = g_uri_get_port(uri);
   p.userinfo = g_uri_get_userinfo(uri) != nullptr;
@@ -144,7 +137,7 @@ Result<UrlPattern> compile_url_pattern(std::string_view text) {
   size_t sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return Error("A URL pattern needs a scheme.");
   UrlPattern p;
-  p.scheme = lower(text.substr(0, sep));
+  p.scheme = ascii_lower(text.substr(0, sep));
   std::string_view rest = text.substr(sep + 3);
   if (rest.find('/') != std::string_view::npos || rest.find('@') != std::string_view::npos) {
     return Error("A URL pattern names only a scheme, a host and a port.");

@@ -6,11 +6,7 @@
 namespace pelk {
 namespace {
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-bool is_page(std::string_view path) { return ends_with(path, ".html"); }
+bool is_page(std::string_view path) { return path.ends_with(".html"); }
 
 // Inserts `extra` (with a leading space) at the end of directive `name` in `policy`.
 void extend_directive(std::string& policy, std::string_view name, std::string_view extra) {
@@ -47,7 +43,7 @@ std::string content_type_for(std::string_view path) {
       {".json", "application/json"},
   };
   for (const Kind& k : kinds) {
-    if (ends_with(path, k.ext)) return std::string(k.type);
+    if (path.ends_with(k.ext)) return std::string(k.type);
   }
   return "application/octet-stream";
 }

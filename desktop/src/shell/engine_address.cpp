@@ -17,16 +17,7 @@ std::optional<uint16_t> local_engine_port(std::string_view address) {
   constexpr std::string_view prefix = "http://127.0.0.1:";
   if (address.substr(0, prefix.size()) != prefix) return std::nullopt;
   std::string_view port = address.substr(prefix.size());
-  port = port.substr(0, port.find('/'));
-  if (!port.empty() && port[0] == '+') port.remove_prefix(1);
-  if (port.empty()) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
+  return parse_port(port.substr(0, port.find('/')));
 }
 
 std::optional<std::string> parse_url(std::string_view text, std::string* error) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/process.h"
 #include "shell/paths.h"
 
 namespace pelk {
@@ -23,16 +24,6 @@ Result<int> open_log_for_append(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return Error("Can't open " + path + ": " + std::strerror(errno));
   return fd;
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t w = ::write(fd, text.data(), text.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(w));
-  }
-  return true;
 }
 
 void append_to_existing_log(const std::string& path, std::string_view text) {

@@ -20,9 +20,6 @@ Result<int> open_log_for_append(const std::string& path);
 /// skipped without a report.
 void append_to_existing_log(const std::string& path, std::string_view text);
 
-/// Writes all of `text` to `fd`; false when a write fails.
-bool write_all(int fd, std::string_view text);
-
 /// The page command: opens the log with the system's handler for it; the
 /// engine paths' error, "There is no log yet." or the opener's error.
 Status open_log();

@@ -168,11 +168,6 @@ Result<Started> attempt(Shell& shell, const EnginePaths& paths) {
   engine->process.reset(*process);
   engine->lifeline = child->in_fd;
   trace("engine started " + std::to_string(child->pid));
-  if (child->in_fd < 0 || child->out_fd < 0) {
-    ::close(*log);
-    if (child->out_fd >= 0) ::close(child->out_fd);
-    return Error(fail_start(log_path, std::move(engine), child->in_fd < 0 ? "no stdin" : "no stdout"));
-  }
 
   auto channel = std::make_shared<UrlChannel>();
   std::thread(pump_engine_output, channel, *log, child->out_fd).detach();

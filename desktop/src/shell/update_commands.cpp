@@ -21,7 +21,7 @@ update::UpdateService& service(Shell& shell) {
     hooks.stop_engine = [&shell] { stop_engine(shell); };
     hooks.start_engine = [&shell] { spawn_start_engine(shell); };
     hooks.exec_program = [](const std::filesystem::path& program) -> std::optional<std::string> {
-      return update::exec_self(program, {program.string()});
+      return update::exec_self(program);
     };
     if (auto dir = own_program_folder()) hooks.app_dir = *dir;
     svc = std::make_unique<update::UpdateService>(update::builtin_update_settings(), shell.context->config.version,

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "base/text.h"
+
 namespace pelk::update {
 namespace {
 
@@ -12,7 +14,6 @@ struct Transfer {
   FetchResult* result;
   std::optional<uint64_t> total;
   bool too_big = false;
-  bool status_seen = false;
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -29,8 +30,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string name = ascii_lower(line.substr(0, colon));
     if (name == "content-length") {
       std::string v = line.substr(colon + 1);
       size_t a = v.find_first_not_of(" \t");
@@ -59,8 +59,6 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   t->result->body.append(data, len);
-  long status = 0;
-  (void)status;
   if (t->opts->on_chunk) t->opts->on_chunk(len, t->total);
   return len;
 }

@@ -114,13 +114,10 @@ Json UpdateService::update_progress() {
   return j;
 }
 
-std::string exec_self(const std::filesystem::path& program, const std::vector<std::string>& argv) {
-  std::vector<char*> args;
+std::string exec_self(const std::filesystem::path& program) {
   std::string prog = program.string();
-  args.push_back(prog.data());
-  for (size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<char*>(argv[i].c_str()));
-  args.push_back(nullptr);
-  ::execv(prog.c_str(), args.data());
+  char* args[] = {prog.data(), nullptr};
+  ::execv(prog.c_str(), args);
   return std::string("The new version couldn't be started: ") + std::strerror(errno) + ".";
 }
 

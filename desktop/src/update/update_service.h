@@ -64,7 +64,8 @@ class UpdateService {
   std::atomic<bool> installing_{false};
 };
 
-/// Replaces this process with `program` (same arguments); gives the reason when exec fails.
-std::string exec_self(const std::filesystem::path& program, const std::vector<std::string>& argv);
+/// Replaces this process with `program`, run with no arguments (argv[0] is the
+/// program's path); gives the reason when exec fails.
+std::string exec_self(const std::filesystem::path& program);
 
 }  // namespace pelk::update

@@ -5,12 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "base/process.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "base/text_file.h"
 #include "update/http_fetch.h"
 #include "update/semver.h"
 
@@ -141,10 +139,7 @@ Status install_release(const std::string& archive, const fs::path& app_dir, cons
   fs::remove(tarball, ec);
   if (!executable_file(staging / "pelk_desktop") || !executable_file(staging / "pelk"))
     return fail("The update doesn't hold the PELK programs.");
-  std::ifstream vf(staging / "VERSION");
-  std::stringstream vs;
-  vs << vf.rdbuf();
-  std::string inside(trim(vs.str()));
+  std::string inside(trim(read_text_file(staging / "VERSION").value_or("")));
   auto in_ver = parse_semver(inside);
   auto want = parse_semver(expected);
   auto cur = parse_semver(running);

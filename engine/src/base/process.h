@@ -84,4 +84,10 @@ std::vector<std::string> environment_list(const std::map<std::string, std::strin
 /// Marks a descriptor close-on-exec.
 void set_cloexec(int fd);
 
+/// Writes all of `text` to `fd`, going on after signals; false when a write fails.
+bool write_all(int fd, std::string_view text);
+
+/// The environment variable's value when it is set and valid UTF-8; none otherwise.
+std::optional<std::string> utf8_env(const char* name);
+
 }  // namespace pelk

@@ -97,4 +97,16 @@ std::string ascii_lower(std::string_view s) {
   return r;
 }
 
+std::optional<uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint32_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+    if (n > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(n);
+}
+
 }  // namespace pelk

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,9 @@ std::string_view trim(std::string_view s);
 
 /// Trims, then keeps `limit` characters and appends "…" when the text was longer.
 std::string shorten(std::string_view s, size_t limit);
+
+/// A decimal port ("+" allowed, leading zeros allowed, at most 65535); none otherwise.
+std::optional<uint16_t> parse_port(std::string_view text);
 
 /// ASCII-only case mapping; other bytes are kept.
 std::string ascii_upper(std::string_view s);

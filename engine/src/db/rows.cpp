@@ -12,8 +12,20 @@ namespace {
   if (!var##_r) return var##_r.error(); \
   auto var = std::move(*var##_r)
 
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_json(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+Json json_of(std::string_view v) { return Json(std::string(v)); }
+Json json_of(int64_t v) { return Json(v); }
+template <class T>
+Json json_of(const std::optional<T>& v) {
+  return v ? json_of(*v) : Json(nullptr);
+}
+
+void append_value(std::string& out, std::string_view v) { append_json_string(out, v); }
+void append_value(std::string& out, int64_t v) { append_json_int(out, v); }
+template <class T>
+void append_value(std::string& out, const std::optional<T>& v) {
+  if (v) append_value(out, *v);
+  else out += "null";
+}
 
 }  // namespace
 
@@ -53,49 +65,13 @@ Result<Island> island_from_row(const Stmt& s) {
   return Island{std::move(id), std::move(name), std::move(path)};
 }
 
-Result<Json> task_json(const Stmt& s) {
-  PELK_FIELD(id, s.integer(0));
-  PELK_FIELD(title, s.text(1));
-  PELK_FIELD(col, s.text(2));
-  PELK_FIELD(island_id, s.opt_text(3));
-  PELK_FIELD(crew_id, s.opt_text(4));
-  PELK_FIELD(proof, s.opt_text(5));
-  PELK_FIELD(note, s.text(6));
-  PELK_FIELD(pri, s.integer(7));
-  PELK_FIELD(after, s.opt_integer(8));
-  PELK_FIELD(ask, s.opt_text(9));
-  PELK_FIELD(answer, s.opt_text(10));
-  PELK_FIELD(started, s.opt_integer(11));
-  PELK_FIELD(finished, s.opt_integer(12));
-  PELK_FIELD(by, s.opt_text(13));
-  PELK_FIELD(created, s.integer(14));
-  PELK_FIELD(want, s.opt_text(15));
-  // Built in key order straight into the object: a braced list of pairs
-  // costs several times as much, and the board's list is read whole on every
-  // change.
-  Json j = Json::object();
-  auto& o = j.get_ref<Json::object_t&>();
-  auto put = [&o](const char* key, Json v) { o.emplace_hint(o.end(), key, std::move(v)); };
-  put("after", opt_json(after));
-  put("answer", opt_json(answer));
-  put("ask", opt_json(ask));
-  put("by", opt_json(by));
-  put("col", std::move(col));
-  put("created", created);
-  put("crew_id", opt_json(crew_id));
-  put("finished", opt_json(finished));
-  put("id", id);
-  put("island_id", opt_json(island_id));
-  put("note", std::move(note));
-  put("pri", pri);
-  put("proof", opt_json(proof));
-  put("started", opt_json(started));
-  put("title", std::move(title));
-  put("want", opt_json(want));
-  return j;
-}
+namespace {
 
-Status append_task_json(const Stmt& s, std::string& out) {
+// Reads a todo row's TodoView fields and hands each to `put(key, value)` in
+// the sorted key order the view is written in; a value is a string_view, an
+// int64_t or an optional of either. The row's type error comes back unread.
+template <class Put>
+Status visit_task_row(const Stmt& s, Put&& put) {
   PELK_FIELD(id, s.integer(0));
   PELK_FIELD(title, s.text_view(1));
   PELK_FIELD(col, s.text_view(2));
@@ -112,48 +88,47 @@ Status append_task_json(const Stmt& s, std::string& out) {
   PELK_FIELD(by, s.opt_text_view(13));
   PELK_FIELD(created, s.integer(14));
   PELK_FIELD(want, s.opt_text_view(15));
-  // The keys in the sorted order task_json's object keeps, with its comma.
+  put("after", after);
+  put("answer", answer);
+  put("ask", ask);
+  put("by", by);
+  put("col", col);
+  put("created", created);
+  put("crew_id", crew_id);
+  put("finished", finished);
+  put("id", id);
+  put("island_id", island_id);
+  put("note", note);
+  put("pri", pri);
+  put("proof", proof);
+  put("started", started);
+  put("title", title);
+  put("want", want);
+  return {};
+}
+
+}  // namespace
+
+Result<Json> task_json(const Stmt& s) {
+  // Built in key order straight into the object: a braced list of pairs
+  // costs several times as much.
+  Json j = Json::object();
+  auto& o = j.get_ref<Json::object_t&>();
+  auto st = visit_task_row(s, [&o](const char* key, const auto& v) { o.emplace_hint(o.end(), key, json_of(v)); });
+  if (!st) return st.error();
+  return j;
+}
+
+Status append_task_json(const Stmt& s, std::string& out) {
+  out += '{';
   bool first = true;
-  auto key = [&](std::string_view k) {
+  auto st = visit_task_row(s, [&](const char* key, const auto& v) {
     if (!first) out += ',';
     first = false;
-    append_json_key(out, k);
-  };
-  auto text = [&](std::string_view k, std::string_view v) {
-    key(k);
-    append_json_string(out, v);
-  };
-  auto opt_text = [&](std::string_view k, const std::optional<std::string_view>& v) {
-    key(k);
-    if (v) append_json_string(out, *v);
-    else out += "null";
-  };
-  auto integer = [&](std::string_view k, int64_t v) {
-    key(k);
-    append_json_int(out, v);
-  };
-  auto opt_integer = [&](std::string_view k, const std::optional<int64_t>& v) {
-    key(k);
-    if (v) append_json_int(out, *v);
-    else out += "null";
-  };
-  out += '{';
-  opt_integer("after", after);
-  opt_text("answer", answer);
-  opt_text("ask", ask);
-  opt_text("by", by);
-  text("col", col);
-  integer("created", created);
-  opt_text("crew_id", crew_id);
-  opt_integer("finished", finished);
-  integer("id", id);
-  opt_text("island_id", island_id);
-  text("note", note);
-  integer("pri", pri);
-  opt_text("proof", proof);
-  opt_integer("started", started);
-  text("title", title);
-  opt_text("want", want);
+    append_json_key(out, key);
+    append_value(out, v);
+  });
+  if (!st) return st;
   out += '}';
   return {};
 }
@@ -166,7 +141,7 @@ Result<Json> log_json(const Stmt& s) {
   PELK_FIELD(island_id, s.opt_text(4));
   PELK_FIELD(strikes, s.integer(5));
   return Json{{"id", id},     {"kind", kind},     {"title", title}, {"detail", detail},
-              {"island_id", opt_json(island_id)}, {"strikes", strikes}};
+              {"island_id", json_of(island_id)}, {"strikes", strikes}};
 }
 
 Result<Json> message_json(const Stmt& s) {

@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "detect/text_file.h"
+#include "base/text_file.h"
 
 namespace pelk {
 namespace {

@@ -3,10 +3,10 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/lossy_utf8.h"
 #include "detect/auth.h"
 #include "detect/find_program.h"
 #include "detect/load_specs.h"
-#include "detect/lossy_utf8.h"
 #include "detect/version_probe.h"
 
 namespace pelk {

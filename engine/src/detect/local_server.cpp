@@ -11,8 +11,8 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/lossy_utf8.h"
 #include "base/text.h"
-#include "detect/lossy_utf8.h"
 
 namespace pelk {
 namespace {

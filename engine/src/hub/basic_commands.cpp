@@ -11,6 +11,7 @@
 #include "hub/hub.h"
 #include "hub/settings_view.h"
 #include "lanes/grant.h"
+#include "workspaces/sandbox.h"
 
 namespace pelk {
 
@@ -63,10 +64,12 @@ Result<Json> cmd_settings_set(Hub& hub, const Json& args) {
   if (!known) return Error("Unknown setting.");
   auto value = setting_value_text(args);
   if (!value) return value.error();
+  const bool usable = sandbox_ok();
+  const std::string reason = sandbox_why();
   auto db = hub.lock_db();
   if (auto st = db->set_setting(*key, *value); !st) return st.error();
   // Built and sent under the same hold, so views reach clients in write order.
-  hub.emit("settings", settings_json_locked(*db));
+  hub.emit("settings", settings_json_locked(*db, usable, reason));
   return Json::object();
 }
 

@@ -57,7 +57,7 @@ std::optional<double> read_float_text(std::string_view text) {
   return negative ? -v : v;
 }
 
-Json settings_json_locked(Db& db) {
+Json settings_json_locked(Db& db, bool sandbox_usable, const std::string& sandbox_reason) {
   Json v = Json::object();
   v["ship"] = db.get_setting("ship").value_or("");
   Json budget = kDefaultBudget;
@@ -69,17 +69,19 @@ Json settings_json_locked(Db& db) {
   v["hard_stop"] = flag_on(db, "hard_stop");
   v["quote_log"] = flag_on(db, "quote_log");
   v["sandbox"] = db.get_setting("sandbox") != std::optional<std::string>("off");
-  v["sandbox_ok"] = sandbox_ok();
+  v["sandbox_ok"] = sandbox_usable;
   // Why agents run unsandboxed on this machine ("bwrap isn't installed", ...);
   // empty when the sandbox can be used.
-  v["sandbox_why"] = sandbox_why();
+  v["sandbox_why"] = sandbox_reason;
   v["version"] = engine_version();
   return v;
 }
 
 Json settings_json(Hub& hub) {
+  const bool usable = sandbox_ok();
+  const std::string reason = sandbox_why();
   auto db = hub.lock_db();
-  return settings_json_locked(*db);
+  return settings_json_locked(*db, usable, reason);
 }
 
 }  // namespace pelk

@@ -8,36 +8,18 @@
 #include <cstring>
 #include <iostream>
 
+#include "base/process.h"
 #include "base/text.h"
 
 namespace pelk {
 namespace {
 
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !valid_utf8(v)) return "";
-  return v;
-}
-
-bool parse_port(std::string_view s, uint16_t& port) {
-  if (s.empty() || s.size() > 5) return false;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v == 0 || v > 65535) return false;
-  port = static_cast<uint16_t>(v);
-  return true;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(w));
-  }
+// The engine writes the socket's port plainly: one to five digits, not 0.
+bool parse_sock_port(std::string_view s, uint16_t& port) {
+  if (s.size() > 5 || (!s.empty() && s[0] == '+')) return false;
+  std::optional<uint16_t> p = parse_port(s);
+  if (!p || *p == 0) return false;
+  port = *p;
   return true;
 }
 
@@ -53,7 +35,7 @@ std::optional<SockAddr> parse_sock_addr(std::string_view text) {
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
     std::string host(text.substr(1, close - 1));
     uint16_t port;
-    if (!parse_port(text.substr(close + 2), port)) return std::nullopt;
+    if (!parse_sock_port(text.substr(close + 2), port)) return std::nullopt;
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     if (inet_pton(AF_INET6, host.c_str(), &a.sin6_addr) != 1) return std::nullopt;
@@ -67,7 +49,7 @@ std::optional<SockAddr> parse_sock_addr(std::string_view text) {
   if (colon == std::string_view::npos) return std::nullopt;
   std::string host(text.substr(0, colon));
   uint16_t port;
-  if (!parse_port(text.substr(colon + 1), port)) return std::nullopt;
+  if (!parse_sock_port(text.substr(colon + 1), port)) return std::nullopt;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return std::nullopt;
@@ -78,7 +60,7 @@ std::optional<SockAddr> parse_sock_addr(std::string_view text) {
   return out;
 }
 
-std::pair<std::string, std::string> agent_identity() { return {env_text("PELK_AGENT"), env_text("PELK_TOKEN")}; }
+std::pair<std::string, std::string> agent_identity() { return {utf8_env("PELK_AGENT").value_or(""), utf8_env("PELK_TOKEN").value_or("")}; }
 
 std::optional<Json> radio_send(std::string_view sock, const Json& request) {
   auto addr = parse_sock_addr(sock);
@@ -121,9 +103,9 @@ std::optional<Json> radio_send(std::string_view sock, const Json& request) {
 }
 
 std::optional<Json> send_to_engine(const Json& request) {
-  const char* sock = std::getenv("PELK_SOCK");
-  if (!sock || !valid_utf8(sock)) return std::nullopt;
-  return radio_send(sock, request);
+  auto sock = utf8_env("PELK_SOCK");
+  if (!sock) return std::nullopt;
+  return radio_send(*sock, request);
 }
 
 std::string hook_output(bool allow, const std::string& reason) {

@@ -86,16 +86,6 @@ Result<tcp::acceptor> bind_listener(asio::io_context& io, const std::string& hos
   return last;
 }
 
-void write_all(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
 // How a task that did not return a status of its own ended.
 Status task_outcome(const char* name, std::exception_ptr e, Status st) {
   if (!e) return st;
@@ -136,7 +126,7 @@ Status serve_engine(const ServeOptions& opts) {
   signals.async_wait([stop](const boost::system::error_code&, int) { stop->set({}); });
   opts.shutdown->on_ready([stop] { stop->set({}); });
 
-  write_all(STDOUT_FILENO, engine_up_line(opts.host, local.port(), opts.token));
+  (void)write_all(STDOUT_FILENO, engine_up_line(opts.host, local.port(), opts.token));
 
   // The first server task to end stops the engine with its outcome.
   auto ended = [stop](const char* name) {

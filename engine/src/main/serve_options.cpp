@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/process.h"
 #include "base/text.h"
 
 namespace pelk {
@@ -18,29 +19,11 @@ std::optional<std::string> option_value(const std::vector<std::string>& args, st
   return std::nullopt;
 }
 
-std::optional<std::string> unicode_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 }  // namespace
 
-std::optional<uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint32_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint32_t>(c - '0');
-    if (n > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(n);
-}
-
 std::string home_folder() {
-  if (auto h = unicode_env("HOME")) return *h;
-  if (auto h = unicode_env("USERPROFILE")) return *h;
+  if (auto h = utf8_env("HOME")) return *h;
+  if (auto h = utf8_env("USERPROFILE")) return *h;
   return ".";
 }
 

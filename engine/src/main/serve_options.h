@@ -32,9 +32,6 @@ struct ServeOptions {
 /// Only the first occurrence of an option counts; a trailing option word has no value.
 ServeOptions read_serve_options(const std::vector<std::string>& args);
 
-/// A decimal port ("+" allowed, leading zeros allowed, at most 65535); none otherwise.
-std::optional<uint16_t> parse_port(std::string_view text);
-
 /// HOME, else USERPROFILE (each when set and valid UTF-8, empty counts), else ".".
 std::string home_folder();
 

@@ -5,26 +5,20 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "base/random.h"
 #include "base/text.h"
+#include "base/text_file.h"
 
 namespace pelk {
 
 namespace {
 
 std::optional<std::string> read_token(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = s.str();
-  if (!valid_utf8(text)) return std::nullopt;
-  std::string token(trim(text));
+  std::optional<std::string> text = read_text_file(file);
+  if (!text) return std::nullopt;
+  std::string token(trim(*text));
   if (token.size() < 32) return std::nullopt;
   return token;
 }

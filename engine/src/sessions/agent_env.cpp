@@ -2,21 +2,15 @@
 
 #include <cstdlib>
 
+#include "base/lossy_utf8.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "detect/load_specs.h"
-#include "detect/lossy_utf8.h"
 #include "hub/hub.h"
 
 namespace pelk {
 
 namespace {
-
-// The variable's value when it is set and valid UTF-8 (an empty value counts).
-std::optional<std::string> env_text(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (!v || !valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 const char* const kClaudeVars[] = {"ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL", "CLAUDE_CODE_USE_BEDROCK",
                                    "CLAUDE_CODE_USE_VERTEX"};
@@ -66,13 +60,13 @@ Result<EnvList> agent_env(Hub& hub, const CrewMember& member, const std::string&
     for (const auto& spec : load_specs(hub.data_dir)) {
       if (spec.id != word && spec.bin != word) continue;
       for (const auto& name : spec.auth_env)
-        if (auto v = env_text(name)) env.emplace_back(name, *v);
+        if (auto v = utf8_env(name.c_str())) env.emplace_back(name, *v);
       break;
     }
   }
   if (word == "claude")
     for (const char* name : kClaudeVars)
-      if (auto v = env_text(name)) env.emplace_back(name, *v);
+      if (auto v = utf8_env(name)) env.emplace_back(name, *v);
   return env;
 }
 

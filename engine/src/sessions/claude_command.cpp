@@ -2,8 +2,9 @@
 
 #include <cstdlib>
 
+#include "base/lossy_utf8.h"
+#include "base/process.h"
 #include "base/text.h"
-#include "detect/lossy_utf8.h"
 
 namespace pelk {
 
@@ -52,11 +53,7 @@ std::vector<std::string> claude_args(const ClaudeArgs& a) {
   return v;
 }
 
-std::optional<std::string> claude_model_env() {
-  const char* v = std::getenv("PELK_CLAUDE_MODEL");
-  if (!v || !valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> claude_model_env() { return utf8_env("PELK_CLAUDE_MODEL"); }
 
 std::string user_line(const std::string& text, const std::vector<Json>& pictures) {
   Json content;

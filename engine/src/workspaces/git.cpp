@@ -1,12 +1,11 @@
 #include "workspaces/git.h"
 
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "base/lossy_utf8.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "detect/lossy_utf8.h"
 
 namespace pelk {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "detect/lossy_utf8.h"
+#include "base/lossy_utf8.h"
 
 #include "base/text.h"
 

@@ -1,4 +1,4 @@
-// Reading small configuration files of the catalogue.
+// Reading small text files whole: settings, tokens, version stamps.
 #pragma once
 
 #include <filesystem>

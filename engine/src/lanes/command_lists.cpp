@@ -102,8 +102,11 @@ bool is_radio_command(std::optional<std::string_view> masked) {
 }
 
 bool command_grant_matches(const std::vector<Grant>& grants, std::string_view command,
-                           std::optional<std::string_view> masked, const LaneContext& context) {
+                           std::optional<std::string_view> masked, bool paths_ok) {
   std::string_view t = trim(command);
+  // What a prefix grant needs of the command itself, the same for every grant.
+  const bool shape_ok = paths_ok && masked && is_plain_command(*masked) && words_stay_inside(*masked) &&
+                        !has_dangerous_option(*masked);
   for (const Grant& g : grants) {
     if (g.kind == Grant::Kind::Write) continue;
     std::string_view text = g.text;
@@ -111,11 +114,7 @@ bool command_grant_matches(const std::vector<Grant>& grants, std::string_view co
       if (text.substr(6) == t) return true;
       continue;
     }
-    if (masked && is_plain_command(*masked) && prefix_matches(*masked, text) &&
-        words_stay_inside(*masked) && !has_dangerous_option(*masked) &&
-        command_paths_ok(context, *masked, t)) {
-      return true;
-    }
+    if (shape_ok && prefix_matches(*masked, text)) return true;
   }
   return false;
 }

@@ -12,8 +12,6 @@
 
 namespace pelk {
 
-struct LaneContext;
-
 extern const std::array<std::string_view, 42> EDIT_COMMANDS;
 extern const std::array<std::string_view, 17> LOOK_COMMANDS;
 extern const std::array<std::string_view, 48> INTERPRETERS;
@@ -31,9 +29,10 @@ bool command_allowed(std::string_view command, const std::string_view* list, siz
 /// "pelk" alone or followed by todo, crew, order, squad or bottle.
 bool is_radio_command(std::optional<std::string_view> masked);
 
-/// True when one of the grants covers the trimmed command.
+/// True when one of the grants covers the trimmed command; `paths_ok` is what
+/// command_paths_ok says of it (false when it could not be masked).
 bool command_grant_matches(const std::vector<Grant>& grants, std::string_view command,
-                           std::optional<std::string_view> masked, const LaneContext& context);
+                           std::optional<std::string_view> masked, bool paths_ok);
 
 /// The grant offered with a question about an unlisted shell command.
 Grant offer_command_grant(std::string_view command);

@@ -118,12 +118,14 @@ Verdict judge_shell(const LaneContext& ctx, const Json& input) {
         "run `" + first_chars(t, kTitleChars) + "` (it touches agent settings or hooks)",
         std::move(grant));
   }
-  if (masked && command_paths_ok(ctx, *masked, t)) {
+  // The costly check (it reads the file system), made once for both uses.
+  const bool paths_ok = masked && command_paths_ok(ctx, *masked, t);
+  if (paths_ok) {
     bool listed = ctx.lane == Lane::Edit ? command_allowed(t, EDIT_COMMANDS)
                                          : command_allowed(t, LOOK_COMMANDS);
     if (listed) return Verdict::allow();
   }
-  if (command_grant_matches(ctx.grants, t, masked, ctx)) return Verdict::allow();
+  if (command_grant_matches(ctx.grants, t, masked, paths_ok)) return Verdict::allow();
   return Verdict::ask("run `" + first_chars(t, kTitleChars) + "`", offer_command_grant(t));
 }
 

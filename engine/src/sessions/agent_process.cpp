@@ -1,9 +1,7 @@
 #include "sessions/agent_process.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <map>
 #include <vector>
 
@@ -21,13 +19,6 @@ std::map<const AgentProcess*, std::weak_ptr<AgentProcess>>& registry() {
 void unregister(const AgentProcess* p) {
   std::lock_guard<std::mutex> g(g_registry_mutex);
   registry().erase(p);
-}
-
-ExitStatus decode(int st) {
-  ExitStatus es;
-  if (WIFEXITED(st)) es.code = WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) es.signal = WTERMSIG(st);
-  return es;
 }
 
 }  // namespace
@@ -50,8 +41,7 @@ void AgentProcess::stop() {
   std::lock_guard<std::mutex> g(m_);
   if (reaped_) return;
   stopped_ = true;
-  ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);
+  kill_process_group(pid_, SIGKILL);
 }
 
 bool AgentProcess::stopped() const {
@@ -64,12 +54,7 @@ ExitStatus AgentProcess::reap_locked(bool kill_first) {
   // A zombie keeps its process group alive, so the group id is still ours.
   if (kill_first) ::kill(pid_, SIGKILL);
   ::kill(-pid_, SIGKILL);
-  int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &st, 0);
-  } while (r < 0 && errno == EINTR);
-  status_ = r == pid_ ? decode(st) : ExitStatus{};
+  status_ = wait_process(pid_);
   reaped_ = true;
   unregister(this);
   return status_;

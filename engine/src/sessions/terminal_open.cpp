@@ -133,7 +133,7 @@ Status open_terminal(Hub& hub, const std::string& member_id) {
   auto child = spawn_process(opts);
   ::close(pair->child_fd);
   if (!child) return err_engine_start(program, child.error().text);
-  auto process = std::make_shared<AgentProcess>(child->pid);
+  auto process = AgentProcess::adopt(child->pid);
 
   uint64_t generation = next_terminal_generation();
   bool lost_race = false;

@@ -43,8 +43,7 @@ bool child_ended(pid_t pid) {
 // process group and reaps it.
 void end_program(AgentProcess& child) {
   if (!child_ended(child.pid())) {
-    ::kill(-child.pid(), SIGHUP);
-    ::kill(child.pid(), SIGHUP);
+    kill_process_group(child.pid(), SIGHUP);
     for (int64_t waited = 0; waited < kHangupGraceMs && !child_ended(child.pid()); waited += 20)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

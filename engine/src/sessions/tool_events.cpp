@@ -48,11 +48,18 @@ std::string content_text(const Json& block) {
   return "";
 }
 
+// A tool call's input, without a copy (a Write carries a whole file).
+const Json& tool_input(const Json& block) {
+  static const Json kNone;
+  auto it = block.find("input");
+  return it == block.end() ? kNone : *it;
+}
+
 }  // namespace
 
 Json tool_message(const Json& block, const std::string& work_dir) {
   std::string name = json_string(block, "name").value_or("?");
-  Json input = block.contains("input") ? block["input"] : Json(nullptr);
+  const Json& input = tool_input(block);
   Json msg = {{"kind", "tool"}, {"verb", tool_verb(name)}, {"name", name}, {"arg", tool_arg(name, input, work_dir)}};
   if (name == "TodoWrite") {
     Json todos = Json::array();
@@ -70,7 +77,7 @@ Json tool_message(const Json& block, const std::string& work_dir) {
 
 void handle_tool_use(Hub& hub, const std::string& member_id, const std::string& work_dir, const Json& block) {
   std::string name = json_string(block, "name").value_or("?");
-  Json input = block.contains("input") ? block["input"] : Json(nullptr);
+  const Json& input = tool_input(block);
   int64_t msg_id = post_message(hub, member_id, tool_message(block, work_dir));
   auto [station, label] = tool_station(name, input);
   {
@@ -122,14 +129,9 @@ void handle_tool_result(Hub& hub, const std::string& member_id, const Json& bloc
         break;
       }
     }
+    if (updated) (void)db->edit_message(entry.msg_id, *updated);
   }
-  if (updated) {
-    {
-      auto db = hub.lock_db();
-      (void)db->edit_message(entry.msg_id, *updated);
-    }
-    hub.emit("msg_update", Json{{"crew_id", member_id}, {"msg", *updated}});
-  }
+  if (updated) hub.emit("msg_update", Json{{"crew_id", member_id}, {"msg", *updated}});
 
   if (blocked) return;
   bool breaker_on;

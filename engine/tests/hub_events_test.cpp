@@ -126,7 +126,7 @@ TEST_F(HubEventsTest, ListsAreSentInsideTheirRead) {
   add_member("m1", "Gunner");
   EXPECT_TRUE(sent_under_db_lock(*hub, [&] { hub->emit_tasks(); }));
   EXPECT_TRUE(sent_under_db_lock(*hub, [&] { hub->emit_log(); }));
-  EXPECT_TRUE(sent_under_db_lock(*hub, [&] { hub->emit_islands(); }));
+  EXPECT_TRUE(sent_under_db_lock(*hub, [&] { (void)hub->emit_islands(); }));
   EXPECT_TRUE(sent_under_db_lock(*hub, [&] { emit_crew(*hub, "m1"); }));
   EXPECT_TRUE(sent_under_db_lock(*hub, [&] { ok("settings.set", {{"key", "ship"}, {"value", "x"}}); }));
   EXPECT_FALSE(sent_under_db_lock(*hub, [&] { hub->toast("t", "warn"); }));
@@ -136,7 +136,7 @@ TEST_F(HubEventsTest, IslandsEventCarriesEveryMission) {
   add_island("i1", "one");
   add_island("i2", "two", 2);
   auto sub = hub->events->subscribe();
-  hub->emit_islands();
+  ASSERT_TRUE(hub->emit_islands().ok());
   auto events = drain(*sub);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["data"], Json::parse(R"([{"id":"i1","name":"one","path":"/tmp/one"},

@@ -49,11 +49,7 @@ Result<uint64_t> unsigned_id(const Json& args, const char* key) {
   return missing_id();
 }
 
-std::optional<std::string> optional_text(const Json& args, const char* key) {
-  const Json* v = find_arg(args, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
+std::optional<std::string> optional_text(const Json& args, const char* key) { return json_string(args, key); }
 
 bool optional_flag(const Json& args, const char* key) {
   const Json* v = find_arg(args, key);

@@ -50,11 +50,6 @@ std::unique_ptr<Subscription> Broadcast::subscribe() {
   return s;
 }
 
-size_t Broadcast::subscribers() const {
-  std::lock_guard<std::mutex> g(m_);
-  return subs_.size();
-}
-
 std::pair<size_t, size_t> Broadcast::held() const {
   std::lock_guard<std::mutex> g(m_);
   return {ring_.size(), bytes_};

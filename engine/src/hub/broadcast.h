@@ -54,8 +54,6 @@ class Broadcast : public std::enable_shared_from_this<Broadcast> {
   void send(std::string text);
   /// A new subscriber that receives every event sent from now on.
   std::unique_ptr<Subscription> subscribe();
-  /// Number of live subscribers.
-  size_t subscribers() const;
   /// Events held for subscribers that have not read them yet, and their bytes.
   std::pair<size_t, size_t> held() const;
 

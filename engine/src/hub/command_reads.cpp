@@ -3,46 +3,41 @@
 namespace pelk {
 
 Result<std::vector<GrantRow>> query_grants(Db& db) {
-  auto st = db.prepare(
+  return db.query_all(
       "SELECT g.crew_id, g.grant_json, c.name, i.name FROM grants g JOIN crew c ON c.id=g.crew_id "
-      "LEFT JOIN islands i ON i.id=c.island_id ORDER BY i.name, c.name");
-  if (!st) return st.error();
-  std::vector<GrantRow> rows;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return more.error();
-    if (!*more) break;
-    auto crew_id = st->text(0);
-    if (!crew_id) return crew_id.error();
-    auto grant = st->text(1);
-    if (!grant) return grant.error();
-    auto name = st->text(2);
-    if (!name) return name.error();
-    auto mission = st->opt_text(3);
-    if (!mission) return mission.error();
-    rows.push_back(GrantRow{std::move(*crew_id), std::move(*grant), std::move(*name), std::move(*mission)});
-  }
-  return rows;
+      "LEFT JOIN islands i ON i.id=c.island_id ORDER BY i.name, c.name",
+      {}, [](const Stmt& s) -> Result<GrantRow> {
+        auto crew_id = s.text(0);
+        if (!crew_id) return crew_id.error();
+        auto grant = s.text(1);
+        if (!grant) return grant.error();
+        auto name = s.text(2);
+        if (!name) return name.error();
+        auto mission = s.opt_text(3);
+        if (!mission) return mission.error();
+        return GrantRow{std::move(*crew_id), std::move(*grant), std::move(*name), std::move(*mission)};
+      });
 }
 
 Result<int64_t> island_member_count(Db& db, const std::string& island_id) {
-  auto st = db.prepare("SELECT COUNT(*) FROM crew WHERE island_id=?1");
-  if (!st) return st.error();
-  if (auto b = st->bind({island_id}); !b) return b.error();
-  auto row = st->step();
-  if (!row) return row.error();
-  if (!*row) return int64_t{0};
-  return st->integer(0);
+  auto n = db.query_one("SELECT COUNT(*) FROM crew WHERE island_id=?1", {island_id},
+                        [](const Stmt& s) { return s.integer(0); });
+  if (!n) return n.error();
+  return n->value_or(0);
+}
+
+Result<int64_t> doing_count(Db& db, const std::string& member_id) {
+  auto n = db.query_one("SELECT COUNT(*) FROM tasks WHERE col='doing' AND crew_id=?1", {member_id},
+                        [](const Stmt& s) { return s.integer(0); });
+  if (!n) return n.error();
+  return n->value_or(0);
 }
 
 Result<std::string> todo_col(Db& db, int64_t todo_id) {
-  auto st = db.prepare("SELECT col FROM tasks WHERE id=?1");
-  if (!st) return st.error();
-  if (auto b = st->bind({todo_id}); !b) return b.error();
-  auto row = st->step();
-  if (!row) return row.error();
-  if (!*row) return Error("No such todo.");
-  return st->text(0);
+  auto col = db.query_one("SELECT col FROM tasks WHERE id=?1", {todo_id}, [](const Stmt& s) { return s.text(0); });
+  if (!col) return col.error();
+  if (!*col) return Error("No such todo.");
+  return std::move(**col);
 }
 
 }  // namespace pelk

@@ -18,6 +18,9 @@ Result<std::vector<GrantRow>> query_grants(Db& db);
 /// Number of members of the mission. REQUIRES: db lock held.
 Result<int64_t> island_member_count(Db& db, const std::string& island_id);
 
+/// Number of todos in 'doing' that the member holds. REQUIRES: db lock held.
+Result<int64_t> doing_count(Db& db, const std::string& member_id);
+
 /// The todo's column; a missing todo is an error. REQUIRES: db lock held.
 Result<std::string> todo_col(Db& db, int64_t todo_id);
 

@@ -95,7 +95,7 @@ Result<Json> cmd_crew_hire(Hub& hub, const Json& args) {
          optional_flag(args, "temp") ? 1 : 0, static_cast<int64_t>(unix_now())});
     if (!st) return st.error();
   }
-  set_member_state(hub, id, std::string("idle"), StationLabel{"rest", "off watch"});
+  set_member_idle(hub, id);
   hub.toast(name + " joined the squad", "scroll");
   dispatch_todos(hub);
   return Json{{"id", id}};
@@ -159,7 +159,7 @@ Status stop_crew_member(Hub& hub, const std::string& member_id) {
   hub.stop_member(member_id);
   stream_text(hub, member_id, std::nullopt);
   deny_bells(hub, member_id);
-  set_member_state(hub, member_id, std::string("idle"), StationLabel{"rest", "off watch"});
+  set_member_idle(hub, member_id);
   {
     auto db = hub.lock_db();
     if (auto st = db->exec("UPDATE tasks SET crew_id=NULL WHERE col='doing' AND crew_id=?1", {member_id}); !st)

@@ -1,7 +1,5 @@
 #include "hub/dispatch.h"
 
-#include <algorithm>
-
 #include <boost/asio/post.hpp>
 
 #include "base/clock.h"
@@ -92,16 +90,6 @@ const CrewMember* best_candidate(const FreeTodo& todo, const std::vector<CrewMem
     if (candidate_rank(*best) == 0) break;
   }
   return best;
-}
-
-std::optional<std::pair<FreeTodo, CrewMember>> pick_member(const std::vector<FreeTodo>& todos,
-                                                           const std::vector<CrewMember>& squad,
-                                                           const std::set<std::string>& busy,
-                                                           const std::map<std::string, Session>& sessions) {
-  for (const auto& todo : todos) {
-    if (const CrewMember* m = best_candidate(todo, squad, busy, sessions)) return std::make_pair(todo, *m);
-  }
-  return std::nullopt;
 }
 
 std::string job_text(int64_t id, const std::string& title, const std::string& note,

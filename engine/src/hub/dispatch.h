@@ -39,12 +39,6 @@ bool is_candidate(const FreeTodo& todo, const CrewMember& member, const std::set
 const CrewMember* best_candidate(const FreeTodo& todo, const std::vector<CrewMember>& squad,
                                  const std::set<std::string>& busy, const std::map<std::string, Session>& sessions);
 
-/// The first todo, in board order, with a candidate, and its best candidate.
-std::optional<std::pair<FreeTodo, CrewMember>> pick_member(const std::vector<FreeTodo>& todos,
-                                                           const std::vector<CrewMember>& squad,
-                                                           const std::set<std::string>& busy,
-                                                           const std::map<std::string, Session>& sessions);
-
 /// The job text of a todo for a member; `checkout_note` is the note of
 /// bringing the member's copy up to date, if any.
 std::string job_text(int64_t id, const std::string& title, const std::string& note,

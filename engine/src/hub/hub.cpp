@@ -51,13 +51,11 @@ Result<std::shared_ptr<Hub>> Hub::open(const std::filesystem::path& data_dir, co
 
   auto dir = canonical_dir(data_dir);
   if (!dir) return dir.error();
-  auto sock_dir = canonical_dir(data_dir);
-  if (!sock_dir) return sock_dir.error();
 
   auto hub = std::make_shared<Hub>(std::move(*db));
   hub->data_dir = std::move(*dir);
   hub->program = program;
-  hub->sock_path = *sock_dir / "lighthouse.sock";
+  hub->sock_path = hub->data_dir / "lighthouse.sock";
   hub->events = std::move(events);
   hub->roster = builtin_roster();
   return hub;
@@ -96,10 +94,12 @@ void Hub::emit_log() {
   if (log) emit("log", Json(std::move(*log)));
 }
 
-void Hub::emit_islands() {
+Status Hub::emit_islands() {
   auto db = lock_db();
   auto islands = db->list_islands();
-  if (islands) emit("islands", island_json(*islands));
+  if (!islands) return islands.error();
+  emit("islands", island_json(*islands));
+  return {};
 }
 
 void Hub::set_roster(const std::filesystem::path& ui_dir) {

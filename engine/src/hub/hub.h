@@ -95,8 +95,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void emit_tasks();
   /// Emits "log" with the whole mission log. REQUIRES: db lock NOT held.
   void emit_log();
-  /// Emits "islands" with every mission. REQUIRES: db lock NOT held.
-  void emit_islands();
+  /// Emits "islands" with every mission; a store error is returned. REQUIRES: db lock NOT held.
+  Status emit_islands();
 
   /// Replaces the roster with the roles of the web interface folder's packs
   /// (the built-in roster when none yields a role). Sends no event.

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/clock.h"
+#include "base/random.h"
 #include "hub/hub.h"
 
 namespace pelk {
@@ -76,6 +77,23 @@ void set_member_state(Hub& hub, const std::string& member_id, const std::optiona
     }
   }
   emit_crew(hub, member_id);
+}
+
+void set_member_idle(Hub& hub, const std::string& member_id) {
+  set_member_state(hub, member_id, std::string("idle"), StationLabel{"rest", "off watch"});
+}
+
+bool member_tripped(Hub& hub, const std::string& member_id) {
+  std::lock_guard<std::mutex> g(hub.sessions_mutex);
+  auto it = hub.sessions.find(member_id);
+  return it != hub.sessions.end() && it->second.streak.tripped;
+}
+
+bool member_token_matches(Hub& hub, const std::string& member_id, const std::string& token) {
+  if (token.empty()) return false;
+  std::lock_guard<std::mutex> g(hub.sessions_mutex);
+  auto it = hub.sessions.find(member_id);
+  return it != hub.sessions.end() && constant_time_equal(it->second.token, token);
 }
 
 Json member_view_locked(Hub& hub, Db& db, const CrewMember& member) {

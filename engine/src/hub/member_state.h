@@ -25,6 +25,19 @@ using StationLabel = std::pair<std::string, std::string>;
 void set_member_state(Hub& hub, const std::string& member_id, const std::optional<std::string>& status,
                       const std::optional<StationLabel>& station);
 
+/// set_member_state to "idle" at "rest" / "off watch", the member at rest.
+/// REQUIRES: neither the db lock nor the sessions lock held.
+void set_member_idle(Hub& hub, const std::string& member_id);
+
+/// True when the member's Session exists and the breaker holds it (it is
+/// caught in the net). REQUIRES: sessions lock NOT held.
+bool member_tripped(Hub& hub, const std::string& member_id);
+
+/// True when the member's Session exists and `token` is its agent token
+/// (compared in constant time; an empty token never matches).
+/// REQUIRES: sessions lock NOT held.
+bool member_token_matches(Hub& hub, const std::string& member_id, const std::string& token);
+
 /// The member's MemberView (record, live state and "billing.<id>").
 /// REQUIRES: neither the db lock nor the sessions lock held.
 Json member_view(Hub& hub, const CrewMember& member);

@@ -8,32 +8,11 @@
 #include "hub/board_commands.h"
 #include "hub/command_reads.h"
 #include "hub/hub.h"
+#include "workspaces/paths.h"
 
 namespace pelk {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// True when `inner` equals `outer` or lies below it, component by component.
-bool path_within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
-// Reads every mission and emits "islands"; a store error is returned.
-Status send_islands(Hub& hub) {
-  auto db = hub.lock_db();
-  auto islands = db->list_islands();
-  if (!islands) return islands.error();
-  hub.emit("islands", island_json(*islands));
-  return {};
-}
-
-}  // namespace
 
 Result<Json> cmd_island_add(Hub& hub, const Json& args) {
   auto name = required_text(args, "name");
@@ -44,19 +23,18 @@ Result<Json> cmd_island_add(Hub& hub, const Json& args) {
   fs::path folder = fs::canonical(fs::path(*path), ec);
   if (ec) return Error("That folder doesn't exist.");
   if (!fs::is_directory(folder, ec)) return Error("That path is a file. Pick a folder.");
-  if (path_within(folder, hub.data_dir) || path_within(hub.data_dir, folder))
+  if (path_within(hub.data_dir, folder) || path_within(folder, hub.data_dir))
     return Error("That folder holds the engine's own data. Pick a project folder.");
 
   std::string id = random_token();
   std::string text = folder.string();
-  if (text.size() > 3 && text.compare(0, 4, "\\\\?\\") == 0) text.erase(0, 4);
   {
     auto db = hub.lock_db();
     auto st = db->exec("INSERT INTO islands(id,name,path,created) VALUES(?1,?2,?3,?4)",
                        {id, std::string(trim(*name)), text, static_cast<int64_t>(unix_now())});
     if (!st) return st.error();
   }
-  if (auto st = send_islands(hub); !st) return st.error();
+  if (auto st = hub.emit_islands(); !st) return st.error();
   return Json{{"id", id}};
 }
 
@@ -70,7 +48,7 @@ Result<Json> cmd_island_remove(Hub& hub, const Json& args) {
     if (*count > 0) return Error("Take the " + std::to_string(*count) + " squad member(s) off this mission first.");
     if (auto st = db->exec("DELETE FROM islands WHERE id=?1", {*id}); !st) return st.error();
   }
-  if (auto st = send_islands(hub); !st) return st.error();
+  if (auto st = hub.emit_islands(); !st) return st.error();
   return Json::object();
 }
 

@@ -76,7 +76,7 @@ Result<Json> answer_breaker(Hub& hub, const Need& need, const std::string& word)
     post_answer(hub, need, "Job stopped.");
     return Json::object();
   }
-  set_member_state(hub, need.crew_id, std::string("idle"), StationLabel{"rest", "off watch"});
+  set_member_idle(hub, need.crew_id);
   std::string text = "[Commander] You've been cut down. " + need.detail + " Fix that first, then carry on.";
   if (auto st = wake(hub.shared_from_this(), need.crew_id, text, "job"); !st) return st.error();
   return Json::object();

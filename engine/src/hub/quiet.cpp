@@ -13,7 +13,7 @@ void clear_quiet(Hub& hub, const std::string& member_id) {
     quiet = it != hub.sessions.end() && it->second.terminal && it->second.status == "waiting" &&
             it->second.label == "gone quiet";
   }
-  if (quiet) set_member_state(hub, member_id, std::string("idle"), StationLabel{"rest", "off watch"});
+  if (quiet) set_member_idle(hub, member_id);
 }
 
 }  // namespace pelk

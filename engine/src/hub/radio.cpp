@@ -3,20 +3,12 @@
 
 #include <limits>
 
-#include "base/random.h"
 #include "hub/hub.h"
+#include "hub/member_state.h"
 
 namespace pelk {
 
 namespace {
-
-// The member's session exists and its token matches (compared in constant time).
-bool knows(Hub& hub, const std::string& member_id, const std::string& token) {
-  std::lock_guard<std::mutex> g(hub.sessions_mutex);
-  auto it = hub.sessions.find(member_id);
-  if (it == hub.sessions.end() || token.empty()) return false;
-  return constant_time_equal(token, it->second.token);
-}
 
 Result<std::string> usage() { return Error(std::string(kRadioUsage)); }
 
@@ -86,7 +78,7 @@ bool is_squad_leader(const CrewMember& member) { return member.role == "Captain"
 
 boost::asio::awaitable<Result<std::string>> radio(std::shared_ptr<Hub> hub, std::string member_id,
                                                   std::string token, std::vector<std::string> words) {
-  if (!knows(*hub, member_id, token)) co_return Error("The engine doesn't know you.");
+  if (!member_token_matches(*hub, member_id, token)) co_return Error("The engine doesn't know you.");
   CrewMember caller;
   {
     auto db = hub->lock_db();

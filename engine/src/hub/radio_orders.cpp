@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "hub/hub.h"
+#include "hub/member_state.h"
 #include "hub/radio.h"
 #include "hub/turns.h"
 #include "sessions/chat.h"
@@ -69,12 +70,8 @@ Result<std::string> radio_order(const std::shared_ptr<Hub>& hub, const CrewMembe
   if (!found->has_value()) return Error("Nobody called " + name + " is on this mission.");
   const CrewMember receiver = **found;
   if (receiver.id == caller.id) return Error("That's you.");
-  {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    auto it = hub->sessions.find(receiver.id);
-    if (it != hub->sessions.end() && it->second.streak.tripped)
-      return Error(receiver.name + " is caught in the net. Wait until the commander cuts them down.");
-  }
+  if (member_tripped(*hub, receiver.id))
+    return Error(receiver.name + " is caught in the net. Wait until the commander cuts them down.");
   {
     std::lock_guard<std::mutex> g(hub->sessions_mutex);
     auto it = hub->sessions.find(caller.id);

@@ -236,12 +236,10 @@ Result<std::string> radio_todo_done(Hub& hub, const CrewMember& caller, const st
     int64_t doing = 0;
     {
       auto db = hub.lock_db();
-      auto c = db->query_one("SELECT COUNT(*) FROM tasks WHERE col='doing' AND crew_id=?1", {caller.id},
-                             [](const Stmt& s) { return s.integer(0); });
-      if (c && c->has_value()) doing = **c;
+      if (auto c = doing_count(*db, caller.id)) doing = *c;
     }
     if (doing == 0) {
-      set_member_state(hub, caller.id, std::string("idle"), StationLabel{"rest", "off watch"});
+      set_member_idle(hub, caller.id);
       spawn_dispatch(hub);
     }
   }

@@ -2,6 +2,7 @@
 #include "base/text.h"
 #include "hub/args.h"
 #include "hub/board_commands.h"
+#include "hub/command_reads.h"
 #include "hub/dispatch.h"
 #include "hub/hub.h"
 #include "hub/quiet.h"
@@ -24,9 +25,7 @@ bool keeps_todo(Hub& hub, const std::string& member_id) {
     auto db = hub.lock_db();
     auto m = db->get_member(member_id);
     if (!m || !m->has_value()) return false;
-    auto n = db->query_one("SELECT COUNT(*) FROM tasks WHERE col='doing' AND crew_id=?1", {member_id},
-                           [](const Stmt& s) { return s.integer(0); });
-    if (n && n->has_value() && **n > 0) return false;
+    if (auto n = doing_count(*db, member_id); n && *n > 0) return false;
   }
   std::lock_guard<std::mutex> g(hub.sessions_mutex);
   auto it = hub.sessions.find(member_id);

@@ -61,13 +61,7 @@ void report_to_leader(Hub& hub, int64_t id, const std::string& title, const std:
   std::string report = "[Report from " + from + "] #" + std::to_string(id) + " " + shorten(title, 120) +
                        " is done. Their proof (check it before you rely on it): " + shorten(proof, 400);
   if (merged) report += " Their checkout: " + *merged;
-  bool caught = false;
-  {
-    std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    auto it = hub.sessions.find(leader->id);
-    caught = it != hub.sessions.end() && it->second.streak.tripped;
-  }
-  if (caught) {
+  if (member_tripped(hub, leader->id)) {
     post_message(hub, leader->id, Json{{"kind", "bottle"}, {"text", report}});
     return;
   }

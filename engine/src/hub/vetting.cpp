@@ -5,7 +5,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstdlib>
 
-#include "base/random.h"
 #include "base/text.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
@@ -28,19 +27,6 @@ constexpr const char* kNoAnswer = "No answer from the commander. Stop and say wh
 
 HookDecision deny(std::string reason) { return {false, std::move(reason)}; }
 
-bool known_caller(Hub& hub, const std::string& member_id, const std::string& token) {
-  if (token.empty()) return false;
-  std::lock_guard<std::mutex> g(hub.sessions_mutex);
-  auto it = hub.sessions.find(member_id);
-  return it != hub.sessions.end() && constant_time_equal(it->second.token, token);
-}
-
-bool held_by_breaker(Hub& hub, const std::string& member_id) {
-  std::lock_guard<std::mutex> g(hub.sessions_mutex);
-  auto it = hub.sessions.find(member_id);
-  return it != hub.sessions.end() && it->second.streak.tripped;
-}
-
 // What step 4 reads under one hold of the database lock.
 struct MemberFacts {
   CrewMember member;
@@ -56,26 +42,9 @@ std::variant<MemberFacts, HookDecision> read_facts(Hub& hub, const std::string& 
   auto mission = db->get_island((*member)->island_id);
   if (!mission.ok() || !*mission) return deny("Your mission is gone.");
   MemberFacts f{**member, **mission, {}, false};
-  std::vector<std::string> stored;
-  bool grants_ok = false;
-  if (auto st = db->prepare("SELECT grant_json FROM grants WHERE crew_id=?1"); st.ok() && st->bind({member_id}).ok()) {
-    grants_ok = true;
-    for (;;) {
-      auto row = st->step();
-      if (!row.ok()) {
-        grants_ok = false;
-        break;
-      }
-      if (!*row) break;
-      auto text = st->text(0);
-      if (!text.ok()) {
-        grants_ok = false;
-        break;
-      }
-      stored.push_back(*text);
-    }
-  }
-  if (grants_ok) f.grants = parse_grants(stored);
+  auto stored = db->query_all("SELECT grant_json FROM grants WHERE crew_id=?1", {member_id},
+                              [](const Stmt& s) { return s.text(0); });
+  if (stored) f.grants = parse_grants(*stored);
   double budget = 18;
   if (auto text = db->get_setting("budget"))
     if (auto n = read_float_text(*text)) budget = *n;
@@ -110,7 +79,7 @@ std::chrono::milliseconds bell_wait() {
 
 asio::awaitable<HookDecision> vet_tool_call(std::shared_ptr<Hub> hub, std::string member_id, std::string token,
                                            Json event) {
-  if (!known_caller(*hub, member_id, token)) co_return deny("The engine doesn't know you.");
+  if (!member_token_matches(*hub, member_id, token)) co_return deny("The engine doesn't know you.");
   if (!event.is_object() || json_string(event, "hook_event_name") != std::optional<std::string>("PreToolUse"))
     co_return HookDecision{true, ""};
   std::string tool = json_string(event, "tool_name").value_or("");
@@ -121,7 +90,7 @@ asio::awaitable<HookDecision> vet_tool_call(std::shared_ptr<Hub> hub, std::strin
   MemberFacts facts = std::move(std::get<MemberFacts>(facts_or));
   if (facts.stood_down)
     co_return deny("Today's budget is spent. The whole squad is stood down until the commander raises it.");
-  if (held_by_breaker(*hub, member_id)) co_return deny("The breaker is holding you. Stop and wait for the commander.");
+  if (member_tripped(*hub, member_id)) co_return deny("The breaker is holding you. Stop and wait for the commander.");
   auto lane = parse_lane(facts.member.lane);
   if (!lane) co_return deny("Your lane is unreadable.");
 

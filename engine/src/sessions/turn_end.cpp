@@ -15,7 +15,7 @@ std::string last_word(bool failed, const std::optional<std::string>& result, con
 
 void end_turn(Hub& hub, const std::string& member_id, const std::string& word) {
   member_stopped(hub, member_id, word);
-  set_member_state(hub, member_id, "idle", StationLabel{"rest", "off watch"});
+  set_member_idle(hub, member_id);
   spawn_dispatch(hub);
 }
 

@@ -146,12 +146,8 @@ Status run_turn(const TurnRequest& req) {
     if (!*i) return Error("That squad member's mission is gone.");
     mission = std::move(**i);
   }
-  if (req.kind == "me") {
-    std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    auto it = hub.sessions.find(member.id);
-    if (it != hub.sessions.end() && it->second.streak.tripped)
-      return Error(member.name + " is held by the breaker. Let them carry on, or stop them, first.");
-  }
+  if (req.kind == "me" && member_tripped(hub, member.id))
+    return Error(member.name + " is held by the breaker. Let them carry on, or stop them, first.");
 
   Json body = {{"kind", req.kind}, {"text", req.text}};
   if (!req.pictures.empty()) body["images"] = req.pictures.size();

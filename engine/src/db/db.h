@@ -158,6 +158,8 @@ class Db {
   Result<std::vector<Island>> list_islands();
   /// Every todo as a TodoView, urgent first, then by id.
   Result<std::vector<Json>> list_tasks();
+  /// One todo as a TodoView, none, or the error.
+  Result<std::optional<Json>> get_task(int64_t id);
   /// Appends the same list as JSON text, exactly dump_json of list_tasks,
   /// written without building the tree (the board's list is sent on every
   /// change). On an error `out` holds part of the list.

@@ -84,12 +84,16 @@ Result<std::vector<Island>> Db::list_islands() {
 }
 
 namespace {
-constexpr const char* kListTasks =
-    "SELECT id,title,col,island_id,crew_id,proof,note,pri,after_id,ask,answer,started,finished,by_name,"
-    "created,want FROM tasks ORDER BY pri DESC, id";
+#define PELK_TASK_COLUMNS \
+  "SELECT id,title,col,island_id,crew_id,proof,note,pri,after_id,ask,answer,started,finished,by_name,created,want FROM tasks"
+constexpr const char* kListTasks = PELK_TASK_COLUMNS " ORDER BY pri DESC, id";
+constexpr const char* kGetTask = PELK_TASK_COLUMNS " WHERE id=?1";
+#undef PELK_TASK_COLUMNS
 }  // namespace
 
 Result<std::vector<Json>> Db::list_tasks() { return query_all(kListTasks, {}, task_json); }
+
+Result<std::optional<Json>> Db::get_task(int64_t id) { return query_one(kGetTask, {id}, task_json); }
 
 Status Db::append_tasks_text(std::string& out) {
   auto st = prepare(kListTasks);

@@ -1,4 +1,5 @@
 // The radio's todo subcommands: add, list, show, ask and done.
+#include <map>
 #include <optional>
 
 #include "base/json.h"
@@ -76,7 +77,8 @@ std::string text_or_empty(const Json& todo, const char* key) {
 }
 
 // One line of `todo list`; none when the todo is on another mission.
-std::optional<std::string> todo_list_line(Hub& hub, const Json& todo, const std::string& island_id) {
+std::optional<std::string> todo_list_line(const Json& todo, const std::string& island_id,
+                                          const std::map<std::string, std::string>& names) {
   auto island = todo.find("island_id");
   if (island != todo.end() && island->is_string() && island->get<std::string>() != island_id) return std::nullopt;
   std::string line = "#" + dump_json(todo.value("id", Json())) + " [" + text_or_empty(todo, "col") + "]";
@@ -87,9 +89,7 @@ std::optional<std::string> todo_list_line(Hub& hub, const Json& todo, const std:
   line += " " + text_or_empty(todo, "title");
   auto crew = todo.find("crew_id");
   if (crew != todo.end() && crew->is_string()) {
-    auto db = hub.lock_db();
-    auto m = db->get_member(crew->get<std::string>());
-    if (m && m->has_value()) line += " (" + (*m)->name + ")";
+    if (auto m = names.find(crew->get<std::string>()); m != names.end()) line += " (" + m->second + ")";
   }
   return line;
 }
@@ -162,14 +162,17 @@ Result<std::string> radio_todo_add(Hub& hub, const CrewMember& caller, const std
 
 Result<std::string> radio_todo_list(Hub& hub, const CrewMember& caller) {
   Result<std::vector<Json>> todos = Error("");
+  std::map<std::string, std::string> names;  // member id -> name
   {
     auto db = hub.lock_db();
     todos = db->list_tasks();
+    if (auto crew = db->list_crew())
+      for (auto& m : *crew) names.emplace(m.id, m.name);
   }
   if (!todos) return todos.error();
   std::string out;
   for (const auto& t : *todos) {
-    auto line = todo_list_line(hub, t, caller.island_id);
+    auto line = todo_list_line(t, caller.island_id, names);
     if (!line) continue;
     if (!out.empty()) out += "\n";
     out += *line;
@@ -181,17 +184,17 @@ Result<std::string> radio_todo_list(Hub& hub, const CrewMember& caller) {
 Result<std::string> radio_todo_show(Hub& hub, const CrewMember& caller, const std::string& number) {
   auto n = todo_of_mission(hub, caller, number);
   if (!n) return n.error();
-  Result<std::vector<Json>> todos = Error("");
+  Result<std::optional<Json>> found = Error("");
   {
     auto db = hub.lock_db();
-    todos = db->list_tasks();
+    found = db->get_task(*n);
   }
-  if (!todos) return todos.error();
-  auto todo = find_todo_json(*todos, *n);
-  if (!todo) return no_such_todo();
-  return "#" + std::to_string(*n) + " [" + text_or_empty(*todo, "col") + "] " + text_or_empty(*todo, "title") +
-         todo_show_line(*todo, "note", "Notes") + todo_show_line(*todo, "ask", "Waiting on the commander") +
-         todo_show_line(*todo, "answer", "The commander said") + todo_show_line(*todo, "proof", "Proof");
+  if (!found) return found.error();
+  if (!*found) return no_such_todo();
+  const Json& todo = **found;
+  return "#" + std::to_string(*n) + " [" + text_or_empty(todo, "col") + "] " + text_or_empty(todo, "title") +
+         todo_show_line(todo, "note", "Notes") + todo_show_line(todo, "ask", "Waiting on the commander") +
+         todo_show_line(todo, "answer", "The commander said") + todo_show_line(todo, "proof", "Proof");
 }
 
 Result<std::string> radio_todo_ask(Hub& hub, const CrewMember& caller, const std::vector<std::string>& words) {

@@ -191,15 +191,4 @@ Status todo_edit(Hub& hub, int64_t id, const Json& fields) {
   return result;
 }
 
-std::optional<Json> find_todo_json(std::vector<Json>& list, int64_t id) {
-  for (auto& v : list) {
-    if (!v.is_object()) continue;
-    auto it = v.find("id");
-    if (it == v.end() || !it->is_number_integer()) continue;
-    auto n = signed_integer(*it);
-    if (n && *n == id) return std::move(v);
-  }
-  return std::nullopt;
-}
-
 }  // namespace pelk

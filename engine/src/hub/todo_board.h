@@ -31,6 +31,5 @@ Result<int64_t> todo_add_with(Hub& hub, const std::string& title, const std::opt
 Status todo_edit(Hub& hub, int64_t id, const Json& fields);
 
 /// Moves out the first object of `list` whose "id" is the integer `id`.
-std::optional<Json> find_todo_json(std::vector<Json>& list, int64_t id);
 
 }  // namespace pelk

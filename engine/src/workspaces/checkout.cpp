@@ -19,13 +19,14 @@ Checkout checkout_of(Hub& hub, const CrewMember& member, const Island& mission) 
 }
 
 Checkout prepare_checkout(Hub& hub, const CrewMember& member, const Island& mission) {
-  if (wants_worktree(hub, member, mission.path)) {
+  const bool wanted = wants_worktree(hub, member, mission.path);
+  if (wanted) {
     auto made = ensure_worktree(mission.path, member.name);
     if (!made)
       hub.toast(member.name + " shares the main checkout: couldn't make their own (" + made.error().text + ").",
                 "warn");
   }
-  return checkout_of(hub, member, mission);
+  return checkout_with(wanted, member, mission);
 }
 
 std::optional<Island> member_checkout(Hub& hub, const CrewMember& member) {

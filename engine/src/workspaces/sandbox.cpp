@@ -155,7 +155,6 @@ Result<std::vector<std::string>> sandbox_command(const SandboxPlan& plan) {
     fs::path dst = plan.private_home / c;
     if (auto s = make_dirs(dst.parent_path()); !s) return s.error();
     if (!is_file(plan.home / c) || lexists(dst) || !is_within(priv, dst)) continue;
-    if (auto s = make_dirs(dst.parent_path()); !s) return s.error();
     std::error_code ec;
     fs::copy_file(plan.home / c, dst, ec);
     if (ec) return Error(ec.message());

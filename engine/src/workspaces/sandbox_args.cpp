@@ -34,7 +34,14 @@ Result<std::optional<SandboxLaunch>> sandbox_args(Hub& hub, const CrewMember& me
   plan.data_dir = hub.data_dir;
   plan.private_home = hub.data_dir / "agents" / member.id / "home";
   plan.read_only_files = {program, hub.program};
-  if (auto mission = member_checkout(hub, member)) {
+  // A member whose checkout is not the mission's folder works in a tree of
+  // its own (the checkout already says so: no need to ask git again).
+  std::optional<Island> mission;
+  {
+    auto db = hub.lock_db();
+    if (auto read = db->get_island(checkout.id); read && *read) mission = **read;
+  }
+  if (mission && checkout.path != mission->path) {
     for (const auto& n : kLinkedFolders) {
       fs::path p = fs::path(mission->path) / n;
       if (dir_inside(mission->path, p)) plan.linked.push_back(p);

@@ -1,9 +1,11 @@
 #include "workspaces/worktree.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "base/random.h"
 #include "base/text.h"
 #include "workspaces/paths.h"
 
@@ -38,13 +40,8 @@ std::string branch_slug(std::string_view name) {
   }
   size_t b = s.find_first_not_of('-');
   if (b == std::string::npos) {
-    static const char* hex = "0123456789abcdef";
     std::string out = "agent-";
-    for (size_t i = 0; i < name.size() && i < 8; ++i) {
-      auto u = static_cast<unsigned char>(name[i]);
-      out += hex[u >> 4];
-      out += hex[u & 15];
-    }
+    hex_bytes(reinterpret_cast<const uint8_t*>(name.data()), std::min<size_t>(name.size(), 8), out);
     return out;
   }
   size_t e = s.find_last_not_of('-');

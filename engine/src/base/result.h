@@ -18,13 +18,6 @@ struct Error {
   Error(std::string t) : text(std::move(t)) {}
   Error(const char* t) : text(t) {}
 
-  /// Returns a new error whose text is `outer` and whose first cause is this one.
-  Error wrap(std::string outer) const {
-    Error e(std::move(outer));
-    e.causes.push_back(text);
-    e.causes.insert(e.causes.end(), causes.begin(), causes.end());
-    return e;
-  }
   /// The text followed by each cause, joined with ": ".
   std::string full() const {
     std::string s = text;

@@ -46,8 +46,6 @@ const char* const kTaskUpgrades[] = {
     "want TEXT",
 };
 
-bool starts_with(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-
 }  // namespace
 
 Result<Db> Db::open(const std::filesystem::path& file) {
@@ -74,7 +72,7 @@ Result<Db> Db::open(const std::filesystem::path& file) {
   // only refusal an up-to-date file gives, so anything else is a real fault.
   for (const char* col : kTaskUpgrades) {
     auto s = db.exec(std::string("ALTER TABLE tasks ADD COLUMN ") + col);
-    if (!s && !starts_with(s.error().text, "duplicate column name")) return s.error();
+    if (!s && !s.error().text.starts_with("duplicate column name")) return s.error();
   }
   return db;
 }
@@ -117,6 +115,5 @@ int64_t Db::changes() const { return sqlite3_changes64(c_); }
 
 int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(c_); }
 
-std::string Db::errmsg() const { return sqlite3_errmsg(c_); }
 
 }  // namespace pelk

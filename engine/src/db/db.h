@@ -84,8 +84,6 @@ class Stmt {
   Result<double> real(int col) const;  // accepts integers too
   int column_type(int col) const;
 
-  sqlite3_stmt* raw() const { return s_; }
-
  private:
   Error type_error(int col, const char* wanted) const;
   sqlite3* db_;
@@ -114,8 +112,6 @@ class Db {
   int64_t changes() const;
   /// Row id of the last INSERT.
   int64_t last_insert_rowid() const;
-  /// The database library's current error text.
-  std::string errmsg() const;
 
   /// Runs `sql` with `params` and gives its first row through `row`, or none
   /// when it yields no row. `row` is a Stmt -> Result<T> function.

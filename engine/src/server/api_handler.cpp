@@ -20,8 +20,8 @@ std::optional<Json> read_json_body(const std::optional<std::string>& content_typ
 ApiReply api_handler(const WebState& web, const std::string& command, const AccessRequest& access,
                      const std::optional<Json>& body) {
   if (!check_access(web, access)) return {401, R"({"error":"Not signed in to the engine."})"};
-  Json args = body ? *body : Json::object();
-  auto result = web.hub->command(command, args);
+  static const Json kNoArgs = Json::object();
+  auto result = web.hub->command(command, body ? *body : kNoArgs);
   if (!result) return {400, dump_json(Json{{"error", result.error().text}})};
   return {200, dump_json(*result)};
 }

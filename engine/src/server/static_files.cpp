@@ -192,7 +192,7 @@ StaticReply serve_file(const fs::path& file, const StaticRequest& req) {
 // The folder's index.html for paths that name no file.
 StaticReply fallback(const fs::path& root, const StaticRequest& req) {
   auto index = inside(root, root / "index.html");
-  if (!index || !fs::is_regular_file(*index)) return not_found();
+  if (!index) return not_found();  // serve_file answers 404 for anything but a file
   return serve_file(*index, req);
 }
 

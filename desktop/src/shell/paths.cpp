@@ -1,24 +1,17 @@
 #include "shell/paths.h"
 
 #include <glib.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstring>
-
+#include "base/process.h"
 #include "context/app_config.h"
 
 namespace pelk {
 
 Result<std::string> own_program_folder() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return Error(std::string("Can't find the program's own folder: ") + std::strerror(errno));
-  std::string exe(buf, static_cast<size_t>(n));
-  size_t slash = exe.rfind('/');
-  if (slash == std::string::npos) return Error("Can't find the program's own folder.");
-  return exe.substr(0, slash == 0 ? 1 : slash);
+  auto exe = own_program_path();
+  if (!exe) return Error("Can't find the program's own folder: " + exe.error().text);
+  if (!exe->has_parent_path()) return Error("Can't find the program's own folder.");
+  return exe->parent_path().string();
 }
 
 Result<EnginePaths> engine_paths() {

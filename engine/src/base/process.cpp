@@ -84,6 +84,13 @@ void set_cloexec(int fd) {
   if (fl >= 0) fcntl(fd, F_SETFD, fl | FD_CLOEXEC);
 }
 
+Result<std::filesystem::path> own_program_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error(ec.message());
+  return p;
+}
+
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t w = ::write(fd, text.data(), text.size());

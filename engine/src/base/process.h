@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -83,6 +84,9 @@ std::vector<std::string> environment_list(const std::map<std::string, std::strin
 
 /// Marks a descriptor close-on-exec.
 void set_cloexec(int fd);
+
+/// This program's own file (read from /proc/self/exe).
+Result<std::filesystem::path> own_program_path();
 
 /// Writes all of `text` to `fd`, going on after signals; false when a write fails.
 bool write_all(int fd, std::string_view text);

@@ -1,17 +1,14 @@
 #include "main/engine_main.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "base/process.h"
+#include "main/agent_client.h"
 #include "main/data_folder.h"
 #include "main/fatal_error.h"
-#include "main/agent_client.h"
 #include "main/serve_engine.h"
 #include "main/serve_options.h"
 #include "main/stdin_watch.h"
@@ -25,13 +22,6 @@ namespace {
 void write_text(FILE* f, std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), f);
   std::fflush(f);
-}
-
-Result<std::filesystem::path> own_program_path() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error(ec.message());
-  return p;
 }
 
 int fatal(const Error& e) {

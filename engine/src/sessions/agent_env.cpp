@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "detect/load_specs.h"
 #include "hub/hub.h"
+#include "lanes/shell_rules.h"
 
 namespace pelk {
 
@@ -18,20 +19,8 @@ const char* const kClaudeVars[] = {"ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL", "CLA
 }  // namespace
 
 std::string engine_word(const std::string& engine) {
-  size_t i = 0;
-  size_t start = 0;
-  bool in_word = false;
-  while (i < engine.size()) {
-    size_t at = i;
-    char32_t c = next_char(engine, i);
-    if (is_unicode_space(c)) {
-      if (in_word) return engine.substr(start, at - start);
-    } else if (!in_word) {
-      in_word = true;
-      start = at;
-    }
-  }
-  return in_word ? engine.substr(start) : std::string();
+  auto words = command_words(engine);
+  return words.empty() ? std::string() : std::string(words.front());
 }
 
 Result<EnvList> agent_env(Hub& hub, const CrewMember& member, const std::string& token) {

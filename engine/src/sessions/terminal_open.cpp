@@ -11,6 +11,7 @@
 #include "detect/find_program.h"
 #include "detect/load_specs.h"
 #include "hub/hub.h"
+#include "lanes/shell_rules.h"
 #include "sessions/agent_env.h"
 #include "sessions/agent_process.h"
 #include "sessions/terminal_pump.h"
@@ -40,22 +41,8 @@ Error err_engine_start(const std::string& program, const std::string& error) {
 }
 
 std::vector<std::string> engine_words(std::string_view engine) {
-  std::vector<std::string> words;
-  size_t i = 0, start = 0;
-  bool in_word = false;
-  while (i < engine.size()) {
-    size_t at = i;
-    char32_t c = next_char(engine, i);
-    if (is_unicode_space(c)) {
-      if (in_word) words.emplace_back(engine.substr(start, at - start));
-      in_word = false;
-    } else if (!in_word) {
-      in_word = true;
-      start = at;
-    }
-  }
-  if (in_word) words.emplace_back(engine.substr(start));
-  return words;
+  auto words = command_words(engine);
+  return {words.begin(), words.end()};
 }
 
 Status open_terminal(Hub& hub, const std::string& member_id) {

@@ -56,9 +56,7 @@ void set_member_state(Hub& hub, const std::string& member_id, const std::optiona
                       const std::optional<StationLabel>& station) {
   {
     std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    auto it = hub.sessions.find(member_id);
-    if (it == hub.sessions.end()) it = hub.sessions.emplace(member_id, Session::make()).first;
-    Session& s = it->second;
+    Session& s = insert_session(hub, member_id);
     if (status) {
       if (is_active_status(*status)) {
         if (!is_active_status(s.status)) {
@@ -77,6 +75,12 @@ void set_member_state(Hub& hub, const std::string& member_id, const std::optiona
     }
   }
   emit_crew(hub, member_id);
+}
+
+Session& insert_session(Hub& hub, const std::string& member_id) {
+  auto it = hub.sessions.find(member_id);
+  if (it == hub.sessions.end()) it = hub.sessions.emplace(member_id, Session::make()).first;
+  return it->second;
 }
 
 void set_member_idle(Hub& hub, const std::string& member_id) {

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "db/db.h"
 #include "db/records.h"
+#include "sessions/session.h"
 
 namespace pelk {
 
@@ -24,6 +25,10 @@ using StationLabel = std::pair<std::string, std::string>;
 /// REQUIRES: neither the db lock nor the sessions lock held.
 void set_member_state(Hub& hub, const std::string& member_id, const std::optional<std::string>& status,
                       const std::optional<StationLabel>& station);
+
+/// The member's Session, inserted fresh when it has none.
+/// REQUIRES: sessions lock held.
+Session& insert_session(Hub& hub, const std::string& member_id);
 
 /// set_member_state to "idle" at "rest" / "off watch", the member at rest.
 /// REQUIRES: neither the db lock nor the sessions lock held.

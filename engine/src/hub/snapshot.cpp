@@ -44,20 +44,15 @@ Result<Json> Hub::snapshot() {
   snap["needs"] = needs_json(*this);
   snap["spent"] = std::isfinite(spent) ? Json(spent) : Json(nullptr);
 
-  std::optional<Json> engines;
+  Json report;
   {
     std::lock_guard<std::mutex> g(detect_mutex);
-    if (detect.is_object()) {
-      auto it = detect.find("engines");
-      if (it != detect.end() && it->is_array()) engines = *it;
-    }
+    report = detect;
   }
   // engine_list reads files and probes the PATH: no lock held.
-  snap["engines"] = engines ? std::move(*engines) : engine_list(data_dir, sandbox_ok());
-  {
-    std::lock_guard<std::mutex> g(detect_mutex);
-    snap["detect"] = detect;
-  }
+  auto engines = report.find("engines");  // end() also when the report is not an object
+  snap["engines"] = engines != report.end() && engines->is_array() ? *engines : engine_list(data_dir, sandbox_ok());
+  snap["detect"] = std::move(report);
   return snap;
 }
 

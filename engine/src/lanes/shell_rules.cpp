@@ -45,8 +45,6 @@ std::vector<std::string_view> split_words(std::string_view text, bool at_separat
   return out;
 }
 
-size_t char_len(std::string_view s) { return char_count(s); }
-
 // The folders a command's paths are judged against, each made canonical
 // once, when the first word that names something is met.
 class Folders {
@@ -109,7 +107,7 @@ bool word_escapes(std::string_view word, Folders& f, bool after_dashes) {
   if (whole_too && name_escapes(word, f)) return true;
   if (value.empty()) return false;
   if (value[0] == '-') {
-    if (value == "-" || value.starts_with("--") || char_len(value) < 3) return false;
+    if (value == "-" || value.starts_with("--") || char_count(value) < 3) return false;
     size_t i = 1;  // past the dash
     next_char(value, i);
     size_t after_letter = i;
@@ -240,7 +238,7 @@ bool words_stay_inside(std::string_view command) {
       std::string_view r = value.substr(1);
       if (r.empty()) return false;
       bool separators = r.find_first_of("/\\") != std::string_view::npos;
-      if (char_len(r) >= 2 && r[0] == '.' && !r.starts_with("..")) {
+      if (char_count(r) >= 2 && r[0] == '.' && !r.starts_with("..")) {
         if (separators) return false;
       } else if (separators || r.find_first_of("()$+^{|") == std::string_view::npos) {
         return false;
@@ -370,7 +368,7 @@ bool long_option_in(const std::vector<std::string_view>& args,
 
 bool short_flag_in(const std::vector<std::string_view>& args, std::string_view letters) {
   for (auto a : args) {
-    if (char_len(a) < 2 || a[0] != '-' || a.starts_with("--")) continue;
+    if (char_count(a) < 2 || a[0] != '-' || a.starts_with("--")) continue;
     if (a.substr(1).find_first_of(letters) != std::string_view::npos) return true;
   }
   return false;

@@ -11,6 +11,7 @@
 #include "detect/find_program.h"
 #include "detect/load_specs.h"
 #include "hub/hub.h"
+#include "hub/member_state.h"
 #include "lanes/shell_rules.h"
 #include "sessions/agent_env.h"
 #include "sessions/agent_process.h"
@@ -29,12 +30,6 @@ bool has_terminal(Hub& hub, const std::string& member_id) {
 }
 
 }  // namespace
-
-Session& insert_session(Hub& hub, const std::string& member_id) {
-  auto it = hub.sessions.find(member_id);
-  if (it == hub.sessions.end()) it = hub.sessions.emplace(member_id, Session::make()).first;
-  return it->second;
-}
 
 Error err_engine_start(const std::string& program, const std::string& error) {
   return Error("Couldn't start " + program + ": " + error + ". Is it installed and on your PATH?");

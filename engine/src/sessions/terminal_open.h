@@ -21,10 +21,6 @@ constexpr unsigned kTerminalCols = 100;
 /// error is one sentence for the caller. REQUIRES: no hub lock held.
 Status open_terminal(Hub& hub, const std::string& member_id);
 
-/// The member's Session, inserted fresh when it has none.
-/// REQUIRES: sessions lock held.
-Session& insert_session(Hub& hub, const std::string& member_id);
-
 /// "Couldn't start <program>: <error>. Is it installed and on your PATH?"
 Error err_engine_start(const std::string& program, const std::string& error);
 

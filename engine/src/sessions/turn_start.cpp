@@ -97,9 +97,7 @@ Status start_claude(Hub& hub, const CrewMember& member, const Island& mission) {
     std::optional<LineSender> old_lines;
     std::optional<StopSender> old_stop;
     std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    auto it = hub.sessions.find(member.id);
-    if (it == hub.sessions.end()) it = hub.sessions.emplace(member.id, Session::make()).first;
-    Session& s = it->second;
+    Session& s = insert_session(hub, member.id);
     s.token = token;
     old_lines = std::move(s.lines);
     old_stop = std::move(s.stop);

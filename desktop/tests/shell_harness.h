@@ -51,7 +51,7 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 }
 
 inline fs::path bin_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-inline fs::path fake_folder() { return fs::path(__FILE__).parent_path() / "fake_engine"; }
+inline fs::path fake_folder() { return fs::path(PELK_TEST_SOURCE_DIR) / "fake_engine"; }
 
 /// True when Xvfb can be run here.
 inline bool have_xvfb() { return access("/usr/bin/Xvfb", X_OK) == 0; }

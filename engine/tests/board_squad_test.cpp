@@ -96,6 +96,42 @@ TEST_F(SquadTest, HireChecksInOrder) {
   EXPECT_FALSE((*m)->temp);
 }
 
+// Names are letters and digits of any script: what the Unicode Alphabetic
+// property and the number classes (Nd, Nl, No) say, marks included.
+TEST_F(SquadTest, NamesInEveryScript) {
+  struct Case {
+    const char* name;
+    bool accepted;
+    const char* what;
+  } cases[] = {
+      {"\u0905\u092E\u093F\u0924", true, "Hindi, with a vowel sign"},
+      {"\u0938\u0941\u0928\u0940\u0924\u093E", true, "Hindi, vowel signs above and below"},
+      {"\u0E1B\u0E23\u0E30\u0E40\u0E2A\u0E23\u0E34\u0E10", true, "Thai, with a vowel mark"},
+      {"\u0E2A\u0E21\u0E28\u0E31\u0E01\u0E14\u0E34\u0E4C", false, "Thai, with a mark that is not Alphabetic"},
+      {"\u0645\u062D\u0645\u062F", true, "Arabic"},
+      {"\u0645\u064F\u062D\u064E\u0645\u0651\u064E\u062F", true, "Arabic, with its vowel marks"},
+      {"\u0627\u062D\u0645\u062F \u0663", true, "Arabic-Indic digit"},
+      {"\u5C0F\u660E", true, "Han"},
+      {"\u216B", true, "a letter number"},
+      {"Unit \u00BD", true, "a fraction"},
+      {"\u093F", true, "a vowel sign alone (Alphabetic)"},
+      {"\u0301", false, "a combining accent alone"},
+      {"\u0301\u0301", false, "combining accents alone"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // A mission each: names outside ASCII share slugs by their first bytes.
+    Json args = {{"name", c.name}, {"engine", "claude"}, {"island_id", mission("m" + std::to_string(n++))},
+                 {"lane", "WRITE"}};
+    if (c.accepted) {
+      auto r = hub->command("crew.hire", args);
+      EXPECT_TRUE(r.ok()) << c.what << ": " << (r.ok() ? "" : r.error().text);
+    } else {
+      EXPECT_EQ(refused("crew.hire", args), "Names are letters, numbers and spaces, up to 24 characters.") << c.what;
+    }
+  }
+}
+
 TEST_F(SquadTest, HireLaneStopFireEventsInOrder) {
   std::string a = mission("alpha");
   auto sub = hub->events->subscribe();

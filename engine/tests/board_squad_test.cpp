@@ -199,21 +199,53 @@ TEST_F(SquadTest, HireLaneStopFireEventsInOrder) {
   EXPECT_EQ(**n, 0);
 }
 
-TEST_F(SquadTest, FireRetiresTheMembersWorktreeAndFreesItsTodo) {
-  fs::path repo = folder("repo");
-  testing_repo::make_repo(repo);
-  std::string a = ok("island.add", {{"name", "alpha"}, {"path", repo.string()}})["id"];
-  std::string id = hire("Gunner", a);
-  int64_t t = todo("Half done", {{"island_id", a}});
-  ok("task.move", {{"id", t}, {"col", "doing"}});
+// A member at work on a todo in a worktree of its own, in a git repository.
+class FireTest : public SquadTest {
+ protected:
+  void SetUp() override {
+    SquadTest::SetUp();
+    testing_repo::make_repo(repo);
+    a = ok("island.add", {{"name", "alpha"}, {"path", repo.string()}})["id"];
+    id = hire("Gunner", a);
+    t = todo("Half done", {{"island_id", a}});
+    ok("task.move", {{"id", t}, {"col", "doing"}});
+    ASSERT_TRUE(fs::exists(tree / ".git"));
+  }
+  fs::path repo = dir.path / "repo";
   fs::path tree = repo / ".pelk" / "worktrees" / "gunner";
-  ASSERT_TRUE(fs::exists(tree / ".git"));
+  std::string a, id;
+  int64_t t = 0;
+};
+
+TEST_F(FireTest, RetiresTheMembersWorktreeAndFreesItsTodo) {
   testing_repo::write_file(tree / "wip.txt", "half\n");
   std::string other = hire("Other", a);  // free, so the fired member's todo goes to them
   ok("crew.fire", {{"id", id}});
   EXPECT_FALSE(fs::exists(tree));
   EXPECT_EQ(testing_repo::git(repo, {"log", "-1", "--format=%s", "pelk/gunner"}), "Unfinished work from Gunner");
   EXPECT_EQ(task(t)["crew_id"], other);
+}
+
+TEST_F(FireTest, KeepsAWorktreeThatHoldsWhatGitDoesNotAndSaysSo) {
+  fs::create_directories(tree / "sub");
+  testing_repo::git(tree / "sub", {"init", "-q"});
+  testing_repo::commit_file(tree / "sub", "inner.txt", "inner\n");
+  testing_repo::write_file(tree / ".gitignore", ".env\n");
+  testing_repo::write_file(tree / ".env", "SECRET=1\n");
+  auto sub = hub->events->subscribe();
+  ok("crew.fire", {{"id", id}});
+  std::vector<std::string> toasts;
+  for (auto& e : of_kind(drain(*sub), "toast")) {
+    EXPECT_EQ(e["data"]["icon"], "warn");
+    toasts.push_back(e["data"]["text"]);
+  }
+  EXPECT_EQ(toasts, (std::vector<std::string>{"Kept Gunner's folder " + tree.string() +
+                                              ": it holds a nested repository (sub) and an ignored file (.env) "
+                                              "that removing it would lose."}));
+  EXPECT_EQ(testing_repo::read_file(tree / ".env"), "SECRET=1\n");
+  EXPECT_EQ(testing_repo::read_file(tree / "sub/inner.txt"), "inner\n");
+  EXPECT_TRUE(fs::exists(tree / "sub/.git"));
+  EXPECT_EQ(status(id), "none");  // the member itself is gone
 }
 
 TEST_F(SquadTest, FireUnknownStillAnnounces) {

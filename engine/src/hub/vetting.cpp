@@ -99,9 +99,9 @@ std::chrono::milliseconds bell_wait() {
 asio::awaitable<HookDecision> vet_tool_call(std::shared_ptr<Hub> hub, std::string member_id, std::string token,
                                            Json event) {
   if (!member_token_matches(*hub, member_id, token)) co_return deny("The engine doesn't know you.");
-  const ProcessMark before = process_mark(*hub, member_id);
   if (!event.is_object() || json_string(event, "hook_event_name") != std::optional<std::string>("PreToolUse"))
     co_return HookDecision{true, ""};
+  const ProcessMark before = process_mark(*hub, member_id);
   std::string tool = json_string(event, "tool_name").value_or("");
   Json input = event.contains("tool_input") ? event["tool_input"] : Json(nullptr);
 

@@ -14,6 +14,7 @@
 #include "context/app_context.h"
 #include "context/page_assets.h"
 #include "shell/engine_supervisor.h"
+#include "shell/inherited_children.h"
 #include "shell/paths.h"
 #include "shell/shell.h"
 #include "update/updater.h"
@@ -101,6 +102,7 @@ int shell_main() {
   trace_on();  // starts the trace clock
   signal(SIGPIPE, SIG_IGN);
   static Shell shell;  // lives as long as the program, threads included
+  reap_inherited_children();
   // This program runs: the folder an update replaced is no longer needed.
   if (auto dir = own_program_folder()) update::remove_old_release(*dir);
   shell.context = make_context();

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -136,6 +139,12 @@ class UpdateTest : public ::testing::Test {
     write_file(stage / "pelk", "#!/bin/sh\n", fs::perms::owner_all);
     write_file(stage / "ui" / "index.html", "<p>new</p>");
     write_file(stage / "VERSION", inside + "\n");
+    publish_folder(version, stage, seckey, package_path, tamper);
+  }
+
+  // The folder `stage` as the signed release `version`.
+  void publish_folder(const std::string& version, const fs::path& stage, const std::string& seckey = "key.sec",
+                      const std::string& package_path = "", bool tamper = false) {
     fs::path tarball = www / ("pelk-" + version + "-" + random_token() + ".tar.gz");
     run({"tar", "-czf", tarball.string(), "-C", stage.string(), "."});
     run({"minisign", "-S", "-s", (dir / seckey).string(), "-m", tarball.string(), "-x",
@@ -341,6 +350,124 @@ TEST_F(UpdateTest, SuccessfulInstallSwapsTheFolderAndRunsTheNewProgram) {
   EXPECT_EQ(read_file(old / "VERSION"), "0.2.6\n");
   remove_old_release(app);
   EXPECT_FALSE(fs::exists(old));
+}
+
+// What an old release in the fixture's folder holds, beside things of the user's.
+void add_old_release_and_more(const fs::path& app) {
+  write_file(app / "ui" / "index.html", "<p>old</p>");
+  write_file(app / "ui" / "extra.html", "<p>only in the old ui</p>");
+  write_file(app / "my-notes.txt", "mine\n");
+  write_file(app / "board_bench", "#!/bin/sh\necho bench\n", fs::perms::owner_all);
+}
+
+// The folder holds the whole old release and the user's things, and nothing of the update.
+void expect_old_release(const fs::path& app, const std::string& label) {
+  EXPECT_EQ(read_file(app / "VERSION"), "0.2.6\n") << label;
+  EXPECT_EQ(read_file(app / "pelk_desktop"), "#!/bin/sh\necho old\n") << label;
+  EXPECT_EQ(read_file(app / "pelk"), "#!/bin/sh\n") << label;
+  EXPECT_EQ(read_file(app / "ui" / "index.html"), "<p>old</p>") << label;
+  EXPECT_TRUE(fs::exists(app / "ui" / "extra.html")) << label;
+  EXPECT_EQ(read_file(app / "my-notes.txt"), "mine\n") << label;
+  EXPECT_EQ(read_file(app / "board_bench"), "#!/bin/sh\necho bench\n") << label;
+  EXPECT_FALSE(fs::exists(old_entries_folder(app))) << label;
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(app)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"VERSION", "board_bench", "my-notes.txt", "pelk", "pelk_desktop", "ui"}))
+      << label;
+}
+
+TEST_F(UpdateTest, AnUpdateReplacesOnlyTheEntriesItHolds) {
+  add_old_release_and_more(app);
+  auto s = service(pubkey);
+  last = &s;
+  publish("0.3.0", "0.3.0");
+  auto r = s.update_install();
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(read_file(app / "VERSION"), "0.3.0\n");
+  EXPECT_EQ(read_file(app / "ui" / "index.html"), "<p>new</p>");
+  EXPECT_FALSE(fs::exists(app / "ui" / "extra.html"));  // ui/ is the release's: swapped whole
+  EXPECT_EQ(read_file(app / "my-notes.txt"), "mine\n");
+  EXPECT_EQ(read_file(app / "board_bench"), "#!/bin/sh\necho bench\n");
+  // The old entries, and only they, wait beside the folder for the new program's first start.
+  fs::path old = old_entries_folder(app);
+  EXPECT_EQ(read_file(old / "ui" / "index.html"), "<p>old</p>");
+  EXPECT_FALSE(fs::exists(old / "my-notes.txt"));
+  Settled first = settle_release(app);
+  EXPECT_TRUE(first.on_trial);
+  EXPECT_FALSE(first.rolled_back);
+  remove_old_release(app);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(read_file(app / "VERSION"), "0.3.0\n");
+  EXPECT_EQ(read_file(app / "my-notes.txt"), "mine\n");
+  EXPECT_FALSE(settle_release(app).on_trial);
+}
+
+TEST_F(UpdateTest, ANewReleaseThatNeverFullyStartedIsRolledBack) {
+  struct Case {
+    const char* name;
+    bool second_start;  // true: the new program died; else its engine wouldn't start
+  } cases[] = {{"a second start", true}, {"an engine that won't start", false}};
+  for (const Case& c : cases) {
+    app = dir / ("app-" + random_token()) / "pelk";
+    write_file(app / "pelk_desktop", "#!/bin/sh\necho old\n", fs::perms::owner_all);
+    write_file(app / "pelk", "#!/bin/sh\n", fs::perms::owner_all);
+    write_file(app / "VERSION", "0.2.6\n");
+    add_old_release_and_more(app);
+    auto s = service(pubkey);
+    last = &s;
+    publish("0.3.0", "0.3.0");
+    ASSERT_TRUE(s.update_install().ok()) << c.name;
+    ASSERT_TRUE(settle_release(app).on_trial) << c.name;
+    if (c.second_start) {
+      Settled again = settle_release(app);
+      EXPECT_TRUE(again.rolled_back) << c.name;
+      EXPECT_FALSE(again.on_trial) << c.name;
+      EXPECT_EQ(again.message, "The new version didn't start, so the old one was put back.") << c.name;
+    } else {
+      EXPECT_TRUE(roll_back_release(app).ok()) << c.name;
+    }
+    expect_old_release(app, c.name);
+  }
+}
+
+// The update killed (SIGKILL) after each number of swaps: the next start finds
+// the old release whole, whichever program was in place.
+TEST_F(UpdateTest, ACrashBetweenTheSwapsLeavesOneWholeRelease) {
+  publish("0.3.0", "0.3.0");
+  auto up = build_updater(settings(pubkey));
+  ASSERT_TRUE(up.ok());
+  auto found = up->check("0.2.6");
+  ASSERT_TRUE(found.ok() && found->has_value());
+  auto bytes = up->download(**found, [](uint64_t, std::optional<uint64_t>) {});
+  ASSERT_TRUE(bytes.ok()) << bytes.error().text;
+  for (int swaps = 1; swaps <= 4; ++swaps) {
+    std::string label = "killed after " + std::to_string(swaps) + " swap(s)";
+    app = dir / ("app-" + random_token()) / "pelk";
+    write_file(app / "pelk_desktop", "#!/bin/sh\necho old\n", fs::perms::owner_all);
+    write_file(app / "pelk", "#!/bin/sh\n", fs::perms::owner_all);
+    write_file(app / "VERSION", "0.2.6\n");
+    add_old_release_and_more(app);
+    std::vector<std::string> order;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int done = 0;
+      install_release(*bytes, app, "0.3.0", "0.2.6", [&](const std::string&) {
+        if (++done == swaps) raise(SIGKILL);
+      });
+      _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << label;
+    // The program goes in last: before it, the old program is still there to settle things.
+    EXPECT_EQ(read_file(app / "pelk_desktop"), swaps < 4 ? "#!/bin/sh\necho old\n" : "#!/bin/sh\necho new 0.3.0\n")
+        << label;
+    Settled settled = settle_release(app);
+    EXPECT_TRUE(settled.rolled_back) << label;
+    EXPECT_EQ(settled.message, "The update was cut short, so the old version was kept.") << label;
+    expect_old_release(app, label);
+  }
 }
 
 TEST_F(UpdateTest, OnlyOneInstallAtATime) {

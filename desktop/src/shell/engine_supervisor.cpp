@@ -24,6 +24,7 @@
 #include "shell/main_thread.h"
 #include "shell/paths.h"
 #include "shell/trace.h"
+#include "shell/update_trial.h"
 #include "shell/windows.h"
 
 namespace pelk {
@@ -285,6 +286,7 @@ void start_engine(Shell& shell) {
     }
   }
   if (started) {
+    update_started(shell);  // a new release's engine announced itself
     if (auto problem = page_problem(shell, *paths, started->port)) {
       trace("engine page refused");
       stop_running(shell.timings, std::move(started->engine));
@@ -306,6 +308,7 @@ void start_engine(Shell& shell) {
     webkit_web_view_load_uri(shell.main_view, started->address.c_str());
   });
   if (!has_main || started) return;  // without window main a started engine ends through its lifeline
+  update_failed_to_start(shell);      // a new release whose engine won't start gives way to the old one
   report_start_failure(shell, start_failure_text(reason));
 }
 

@@ -10,6 +10,7 @@
 #include "shell/trace.h"
 #include "shell/tray.h"
 #include "shell/update_commands.h"
+#include "shell/update_trial.h"
 #include "shell/windows.h"
 
 namespace pelk {
@@ -107,6 +108,7 @@ bool invoke_handler(Shell& shell, const CommandCall& call, Reply reply) {
   const std::string& name = call.name;
   auto answer_status = [&](const Status& s) { s.ok() ? reply(Json(nullptr)) : reply(s.error()); };
   if (name == "app_ready") {
+    update_started(shell);
     reveal(shell);
     reply(Json(nullptr));
   } else if (name == "app_version") {

@@ -39,7 +39,13 @@ bool executable_file(const fs::path& p) {
 
 }  // namespace
 
-UpdateSettings builtin_update_settings() { return {PELK_UPDATE_PUBKEY, PELK_UPDATE_ENDPOINT, ""}; }
+UpdateSettings builtin_update_settings() {
+  UpdateSettings s{PELK_UPDATE_PUBKEY, PELK_UPDATE_ENDPOINT, ""};
+  if (!trim(s.pubkey).empty() || !trim(s.endpoint).empty()) return s;
+  // A build that names no release source can be pointed at a test server.
+  auto env = [](const char* name) { return utf8_env(name).value_or(""); };
+  return {env("PELK_TEST_UPDATE_PUBKEY"), env("PELK_TEST_UPDATE_ENDPOINT"), env("PELK_TEST_UPDATE_CA")};
+}
 
 bool updates_configured(const UpdateSettings& s) { return !trim(s.pubkey).empty() && !trim(s.endpoint).empty(); }
 
@@ -107,7 +113,7 @@ Result<std::string> Updater::download(const Manifest& m,
 }
 
 Status install_release(const std::string& archive, const fs::path& app_dir, const std::string& expected,
-                       const std::string& running) {
+                       const std::string& running, const std::function<void(const std::string&)>& after_swap) {
   std::error_code ec;
   fs::path staging = sibling(app_dir, ".update-" + random_token());
   fs::path tarball = sibling(app_dir, ".update-" + random_token() + ".tar.gz");
@@ -147,32 +153,7 @@ Status install_release(const std::string& archive, const fs::path& app_dir, cons
     return fail("The update's version doesn't match its release.");
   if (!cur || compare_semver(*in_ver, *cur) <= 0) return fail("The update isn't newer than this version.");
 
-  fs::path old = sibling(app_dir, ".old");
-  fs::remove_all(old, ec);
-  if (::rename(app_dir.c_str(), old.c_str()) != 0) return fail("The program's folder couldn't be replaced.");
-  if (::rename(staging.c_str(), app_dir.c_str()) != 0) {
-    ::rename(old.c_str(), app_dir.c_str());
-    return fail("The program's folder couldn't be replaced.");
-  }
-  return {};
-}
-
-Status roll_back_release(const fs::path& app_dir) {
-  fs::path old = sibling(app_dir, ".old");
-  fs::path failed = sibling(app_dir, ".failed-" + random_token());
-  if (::rename(app_dir.c_str(), failed.c_str()) != 0) return Error("The old version couldn't be put back.");
-  if (::rename(old.c_str(), app_dir.c_str()) != 0) {
-    ::rename(failed.c_str(), app_dir.c_str());
-    return Error("The old version couldn't be put back.");
-  }
-  std::error_code ec;
-  fs::remove_all(failed, ec);
-  return {};
-}
-
-void remove_old_release(const fs::path& app_dir) {
-  std::error_code ec;
-  fs::remove_all(sibling(app_dir, ".old"), ec);
+  return swap_in_release(staging, app_dir, after_swap);
 }
 
 }  // namespace pelk::update

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/process.h"
+#include "shell_harness.h"
 #include "base/random.h"
 #include "update/manifest.h"
 #include "update/minisign.h"
@@ -486,6 +487,155 @@ TEST_F(UpdateTest, OnlyOneInstallAtATime) {
   ASSERT_TRUE(svc.update_install().ok());
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->error().text, "An update is already being installed.");
+}
+
+// The real shell, with the real engine and a page that installs the update,
+// in a test desktop whose folder holds other things too.
+constexpr char kOldPage[] =
+    "<!doctype html><title>old</title><script>(async () => {"
+    " const v = await window.pelk.invoke('app_version');"
+    " await window.pelk.invoke('app_ready');"
+    " if (!v.failed) window.pelk.invoke('update_install').catch(() => {});"
+    "})();</script>";
+constexpr char kNewPage[] = "<!doctype html><title>new</title><script>window.pelk.invoke('app_ready');</script>";
+
+class ShellUpdateTest : public UpdateTest {
+ protected:
+  void SetUp() override {
+    UpdateTest::SetUp();
+    if (IsSkipped()) return;
+    if (!test::have_xvfb()) GTEST_SKIP() << "Xvfb is not installed";
+    d = std::make_unique<test::Desktop>();
+    d->place(test::bin_folder() / "pelk");
+    write_file(d->dir / "ui" / "index.html", kOldPage);
+    write_file(d->dir / "VERSION", "0.2.6\n");
+    write_file(d->dir / "my-notes.txt", "mine\n");
+    fs::copy_file(test::bin_folder() / "pelk", d->dir / "board_bench");
+    d->vars["PELK_TEST_UPDATE_PUBKEY"] = pubkey;
+    d->vars["PELK_TEST_UPDATE_ENDPOINT"] = url("latest.json");
+    d->vars["PELK_TEST_UPDATE_CA"] = (dir / "ca.pem").string();
+    old_engine = read_file(d->dir / "pelk");
+  }
+  void TearDown() override {
+    if (!d) return;
+    fs::path old = old_entries_folder(d->dir);
+    d.reset();
+    std::error_code ec;
+    fs::remove_all(old, ec);
+  }
+
+  // The release 0.3.0: this build's programs (or `engine` as its engine) and the new page.
+  void publish_real(const std::string& engine = "") {
+    fs::path stage = dir / ("stage-" + random_token());
+    fs::create_directories(stage / "ui");
+    fs::copy_file(test::bin_folder() / "pelk_desktop", stage / "pelk_desktop");
+    if (engine.empty())
+      fs::copy_file(test::bin_folder() / "pelk", stage / "pelk");
+    else
+      write_file(stage / "pelk", engine, fs::perms::owner_all);
+    write_file(stage / "ui" / "index.html", kNewPage);
+    write_file(stage / "VERSION", "0.3.0\n");
+    publish_folder("0.3.0", stage);
+  }
+
+  // The old release stands whole beside the user's things, and its program runs.
+  void expect_old_release_runs(const std::string& label) {
+    EXPECT_EQ(read_file(d->dir / "VERSION"), "0.2.6\n") << label;
+    EXPECT_EQ(read_file(d->dir / "ui" / "index.html"), kOldPage) << label;
+    EXPECT_EQ(read_file(d->dir / "pelk"), old_engine) << label;
+    EXPECT_EQ(read_file(d->dir / "pelk_desktop"), read_file(test::bin_folder() / "pelk_desktop")) << label;
+    expect_user_things_kept(label);
+    EXPECT_FALSE(fs::exists(old_entries_folder(d->dir))) << label;
+  }
+
+  void expect_user_things_kept(const std::string& label) {
+    EXPECT_EQ(read_file(d->dir / "my-notes.txt"), "mine\n") << label;
+    EXPECT_EQ(read_file(d->dir / "board_bench"), old_engine) << label;
+    for (const char* harness : {"xdg", "state", "home", "trace", "shell.err"})
+      EXPECT_TRUE(fs::exists(d->dir / harness)) << label << ": " << harness;
+  }
+
+  // Zombie children of the shell's process.
+  std::vector<pid_t> zombies() {
+    std::vector<pid_t> out;
+    for (auto& e : fs::directory_iterator("/proc")) {
+      std::string stat = read_file(e.path() / "stat");
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 4 > stat.size()) continue;
+      if (stat[close + 2] == 'Z' && std::atoi(stat.c_str() + close + 4) == d->shell.pid)
+        out.push_back(std::atoi(e.path().filename().c_str()));
+    }
+    return out;
+  }
+
+  void quit() {
+    d->click(d->tray_name(), "Quit PELK");
+    EXPECT_EQ(test::Desktop::wait_exit(d->shell.pid, 10000), 0);
+  }
+
+  std::unique_ptr<test::Desktop> d;
+  std::string old_engine;
+};
+
+TEST_F(ShellUpdateTest, AnUpdateKeepsEverythingElseInTheFolder) {
+  publish_real();
+  d->launch();
+  pid_t pid = d->shell.pid;
+  ASSERT_TRUE(d->wait_traced("update kept", 60000)) << d->err() << d->log();
+  EXPECT_TRUE(d->traced("update on trial"));
+  EXPECT_TRUE(d->traced("inherited children "));  // the old image's web view helpers
+  EXPECT_EQ(d->count_traced("setup done"), 2u);
+  EXPECT_EQ(d->shell.pid, pid);
+  EXPECT_EQ(::kill(pid, 0), 0);  // the new program runs in the same process
+  EXPECT_EQ(read_file(d->dir / "VERSION"), "0.3.0\n");
+  EXPECT_EQ(read_file(d->dir / "ui" / "index.html"), kNewPage);
+  expect_user_things_kept("updated");
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(old_entries_folder(d->dir)); }, 10000));
+  EXPECT_TRUE(test::eventually([&] { return zombies().empty(); }, 15000)) << zombies().size() << " zombie(s)";
+  quit();
+}
+
+TEST_F(ShellUpdateTest, AReleaseWhoseEngineFailsIsRolledBack) {
+  publish_real("#!/bin/sh\necho 'Error: this release is broken' >&2\nexit 1\n");
+  d->launch();
+  pid_t pid = d->shell.pid;
+  // The new program's three tries fail; it puts the old release back and runs it.
+  ASSERT_TRUE(d->wait_traced("update exec old program", 90000)) << d->err() << d->log();
+  ASSERT_TRUE(d->wait_traced("setup done", 30000, 2)) << d->err();
+  EXPECT_EQ(d->count_traced("update rolled back The new version didn't start, so the old one was put back."), 2u);
+  // The old page learns of it from app_version and doesn't install again.
+  ASSERT_TRUE(d->wait_traced("navigate ", 30000, 1)) << d->err() << d->log();
+  ASSERT_TRUE(d->wait_traced("call {\"cmd\":\"app_ready\"", 30000, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(d->count_traced("call {\"cmd\":\"update_install\""), 1u);
+  EXPECT_EQ(d->shell.pid, pid);
+  expect_old_release_runs("rolled back");
+  EXPECT_NE(d->log().find("Error: this release is broken"), std::string::npos);
+  quit();
+}
+
+TEST_F(ShellUpdateTest, AKillBetweenTheSwapsLeavesAReleaseThatStarts) {
+  publish_real();
+  for (int swaps : {2, 4}) {
+    std::string label = "killed after " + std::to_string(swaps) + " swap(s)";
+    if (swaps != 2) SetUp();  // a fresh desktop for each case
+    if (swaps != 2) publish_real();
+    d->vars["PELK_TEST_TIMINGS"] = "swap=1500";
+    d->launch();
+    ASSERT_TRUE(d->wait_traced("update swapped ", 60000, swaps - 1)) << label << d->err() << d->log();
+    ::kill(d->shell.pid, SIGKILL);
+    EXPECT_EQ(test::Desktop::wait_exit(d->shell.pid, 10000), 128 + SIGKILL) << label;
+    d->vars.erase("PELK_TEST_TIMINGS");
+    d->launch();
+    ASSERT_TRUE(d->wait_traced("navigate ", 60000, 1)) << label << d->err() << d->log();
+    ASSERT_TRUE(d->wait_traced("call {\"cmd\":\"app_ready\"", 30000, 1)) << label;
+    EXPECT_TRUE(d->traced("update rolled back The update was cut short, so the old version was kept.")) << label;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(d->count_traced("call {\"cmd\":\"update_install\""), 1u) << label;
+    expect_old_release_runs(label);
+    quit();
+    TearDown();
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "shell/update_commands.h"
 #include "shell/update_trial.h"
 #include "shell/windows.h"
+#include "url/url.h"
 
 namespace pelk {
 namespace {
@@ -92,10 +93,11 @@ std::string truncate_chars(std::string_view text, size_t limit) {
 }
 
 Result<std::string> web_link(std::string_view url) {
-  auto parsed = parse_url(url);
+  auto parsed = parse_absolute_url(url);
   if (!parsed) return Error("That isn't a link.");
-  if (!url_origin(*parsed)) return Error("Only web links can be opened.");
-  return *parsed;
+  if ((parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host || parsed->host->empty())
+    return Error("Only web links can be opened.");
+  return parsed->href();
 }
 
 std::string needs_text(uint32_t count) {

@@ -1,6 +1,5 @@
 #include "update/updater.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include "base/text_file.h"
 #include "update/http_fetch.h"
 #include "update/semver.h"
+#include "url/url.h"
 
 #ifndef PELK_UPDATE_PUBKEY
 #define PELK_UPDATE_PUBKEY ""
@@ -53,22 +53,13 @@ Result<Updater> build_updater(const UpdateSettings& s) {
   std::string key(trim(s.pubkey));
   std::string address(trim(s.endpoint));
   if (key.empty() || address.empty()) return Error(kNoUpdates);
-  CURLU* u = curl_url();
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, address.c_str(), 0);
-  if (rc != CURLUE_OK) {
-    curl_url_cleanup(u);
-    return Error(curl_url_strerror(rc));
-  }
-  char* scheme = nullptr;
-  curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-  std::string sch = scheme ? ascii_lower(scheme) : "";
-  curl_free(scheme);
-  curl_url_cleanup(u);
-  if (sch != "https") return Error("The update address isn't HTTPS, so it isn't used.");
+  auto url = parse_absolute_url(address);
+  if (!url) return url.error();
+  if (url->scheme != "https") return Error("The update address isn't HTTPS, so it isn't used.");
   auto parsed = parse_public_key(key);
   if (!parsed) return parsed.error();
   Updater up;
-  up.endpoint_ = address;
+  up.endpoint_ = url->href();
   up.key_ = *parsed;
   up.ca_file_ = s.ca_file;
   return up;

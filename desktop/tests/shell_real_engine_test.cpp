@@ -74,10 +74,9 @@ TEST(ShellRealEngine, AnEngineWithoutItsWebInterfaceShowsTheFailurePage) {
   struct Case {
     const char* name;
     bool make_folder;
-    std::string first;  // the first sentence; the folder goes in place of "{ui}"
+    std::string first;  // the first sentence
   } cases[] = {
-      {"no folder", false,
-       "The engine has no web interface to show: the folder {ui} isn't there, so it answered 404 Not Found."},
+      {"no folder", false, "The engine has no web interface to show: its folder isn't there, so it answered 404 Not Found."},
       {"empty folder", true, "The engine answered 404 Not Found where its web interface should be."},
   };
   for (const Case& c : cases) {
@@ -89,14 +88,18 @@ TEST(ShellRealEngine, AnEngineWithoutItsWebInterfaceShowsTheFailurePage) {
     auto page = d.wait_traced("page ", 30000);
     ASSERT_TRUE(page) << c.name << d.err() << d.log();
     Json shown = Desktop::json_of(*page, "page ");
-    std::string first = c.first;
-    if (size_t at = first.find("{ui}"); at != std::string::npos) first.replace(at, 4, ui);
-    EXPECT_EQ(shown["msg"], first + "\n\nPELK looks for the web interface in the folder \"ui\" beside the program: " +
+    EXPECT_EQ(shown["msg"], c.first + "\n\nPELK looks for the web interface in the folder \"ui\" beside the program: " +
                                 ui + "\n\nPut it there and try again, or open the log to see more.")
         << c.name;
     EXPECT_EQ(shown["err"], true) << c.name;  // the error state: "Try again" and "Open the log" show
     EXPECT_TRUE(d.wait_traced("main shown", 10000)) << c.name;
     EXPECT_FALSE(d.traced("navigate ")) << c.name;
+    if (!c.make_folder) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      fs::path shots = bin_folder().parent_path() / "screenshots";
+      fs::create_directories(shots);
+      EXPECT_TRUE(d.screenshot(shots / "shell_no_web_interface.png"));
+    }
     // The engine that had nothing to show is stopped, so "Try again" starts a new one.
     auto started = d.traced("engine started ");
     ASSERT_TRUE(started) << c.name;

@@ -116,8 +116,8 @@ TEST(ShellUnits, EnginePageStatusLine) {
     if (s) EXPECT_EQ(s->reason, c.reason) << c.line;
   }
   EXPECT_EQ(page_failure_text({404, "Not Found"}, "/opt/pelk/ui", false),
-            "The engine has no web interface to show: the folder /opt/pelk/ui isn't there, so it answered 404 Not "
-            "Found.\n\nPELK looks for the web interface in the folder \"ui\" beside the program: /opt/pelk/ui\n\n"
+            "The engine has no web interface to show: its folder isn't there, so it answered 404 Not Found."
+            "\n\nPELK looks for the web interface in the folder \"ui\" beside the program: /opt/pelk/ui\n\n"
             "Put it there and try again, or open the log to see more.");
 }
 

@@ -61,8 +61,8 @@ std::optional<HttpStatus> engine_page_status(uint16_t port, int64_t timeout_ms) 
 std::string page_failure_text(const HttpStatus& status, const std::string& ui, bool ui_exists) {
   std::string answered = std::to_string(status.code) + (status.reason.empty() ? "" : " " + status.reason);
   std::string what = ui_exists ? "The engine answered " + answered + " where its web interface should be."
-                               : "The engine has no web interface to show: the folder " + ui +
-                                     " isn't there, so it answered " + answered + ".";
+                               : "The engine has no web interface to show: its folder isn't there, so it answered " +
+                                     answered + ".";
   return what + "\n\nPELK looks for the web interface in the folder \"ui\" beside the program: " + ui +
          "\n\nPut it there and try again, or open the log to see more.";
 }

@@ -182,7 +182,8 @@ Result<Started> attempt(Shell& shell, const EnginePaths& paths) {
     return Error(fail_start(log_path, std::move(engine), "The engine gave an address that isn't on this machine."));
   }
   std::string url_error;
-  if (!parse_url(*address, &url_error)) {
+  auto parsed = parse_url(*address, &url_error);
+  if (!parsed) {
     // Passing the host check is not enough: an address that does not parse
     // could never be shown, so it fails this attempt.
     shell_stderr("bad engine url: " + url_error);
@@ -201,7 +202,7 @@ Result<Started> attempt(Shell& shell, const EnginePaths& paths) {
     }
     sleep_ms(t.probe_step_ms);
   }
-  return Started{std::move(engine), *address, *port};
+  return Started{std::move(engine), *parsed, *port};  // the window goes to the address as parsed
 }
 
 // Closes the lifeline of an engine and waits for it; ends it when it is still

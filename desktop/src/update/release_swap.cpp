@@ -21,7 +21,8 @@ namespace pelk::update {
 namespace {
 
 constexpr char kJournal[] = ".pelk-update.json";
-constexpr char kAside[] = ".pelk-aside";  // entries moved aside where names can't be exchanged
+constexpr char kAside[] = ".pelk-aside";      // old entries moved aside where names can't be exchanged
+constexpr char kDropped[] = ".pelk-dropped";  // new entries moved out by an undo there
 constexpr char kProgram[] = "pelk_desktop";
 
 // One entry of the release: its name and the identity of the new entry.
@@ -124,8 +125,8 @@ Status unswap_entry(const fs::path& old_dir, const fs::path& app_dir, const Entr
   }
   if (!is_new(to, e)) return {};  // the old entry (or one the release didn't hold) is in place
   std::error_code ec;
-  fs::create_directory(old_dir / kAside, ec);
-  fs::path dropped = old_dir / kAside / (e.name + ".new");
+  fs::create_directory(old_dir / kDropped, ec);
+  fs::path dropped = old_dir / kDropped / e.name;
   if (!old_there) return ::rename(to.c_str(), dropped.c_str()) == 0 ? Status{} : failed();
   if (::renameat2(AT_FDCWD, old.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return {};
   if (exchange_supported(errno)) return failed();

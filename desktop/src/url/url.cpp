@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "url/url_host.h"
+#include "url/url_text.h"
 
 namespace pelk {
 namespace {
@@ -14,75 +15,6 @@ enum class State {
   Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
 };
 
-// The code points of a UTF-8 text; a broken sequence reads as U+FFFD.
-std::u32string code_points(std::string_view s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size() || !valid_utf8(s.substr(i, len))) {
-      out += U'\uFFFD';
-      ++i;
-      continue;
-    }
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out += cp;
-    i += len;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-std::string utf8(const std::u32string& s) {
-  std::string out;
-  for (char32_t c : s) append_utf8(out, c);
-  return out;
-}
-
-// The percent-encode sets of the standard.
-bool c0_control_set(char32_t c) { return c < 0x20 || c > 0x7E; }
-bool fragment_set(char32_t c) { return c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`'; }
-bool query_set(char32_t c) { return c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>'; }
-bool special_query_set(char32_t c) { return query_set(c) || c == '\''; }
-bool path_set(char32_t c) { return query_set(c) || c == '?' || c == '`' || c == '{' || c == '}'; }
-bool userinfo_set(char32_t c) {
-  return path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
-         c == '|';
-}
-
-void percent_encode(std::string& out, char32_t c, bool (*in_set)(char32_t)) {
-  if (!in_set(c)) {
-    append_utf8(out, c);
-    return;
-  }
-  std::string bytes;
-  append_utf8(bytes, c);
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char b : bytes) {
-    out += '%';
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-}
-
 bool ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 char32_t lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
@@ -90,15 +22,6 @@ char32_t lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 bool windows_drive_letter(const std::string& s, bool normalized_only = false) {
   return s.size() == 2 && ascii_alpha(static_cast<unsigned char>(s[0])) &&
          (s[1] == ':' || (!normalized_only && s[1] == '|'));
-}
-
-// Whether the code points from `at` start with a Windows drive letter followed
-// by the end or one of / \ ? #.
-bool starts_with_drive_letter(const std::u32string& in, size_t at) {
-  if (at + 1 >= in.size() || !ascii_alpha(in[at]) || (in[at + 1] != ':' && in[at + 1] != '|')) return false;
-  if (at + 2 == in.size()) return true;
-  char32_t c = in[at + 2];
-  return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
 bool single_dot(const std::string& s) { return s == "." || ascii_lower(s) == "%2e"; }

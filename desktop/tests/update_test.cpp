@@ -407,8 +407,13 @@ TEST_F(UpdateTest, ANewReleaseThatNeverFullyStartedIsRolledBack) {
   struct Case {
     const char* name;
     bool second_start;  // true: the new program died; else its engine wouldn't start
-  } cases[] = {{"a second start", true}, {"an engine that won't start", false}};
+    bool exchange;      // false: as on a file system that can't exchange names
+  } cases[] = {{"a second start", true, true},
+               {"an engine that won't start", false, true},
+               {"a second start, no exchange", true, false},
+               {"an engine that won't start, no exchange", false, false}};
   for (const Case& c : cases) {
+    pretend_no_name_exchange(!c.exchange);
     app = dir / ("app-" + random_token()) / "pelk";
     write_file(app / "pelk_desktop", "#!/bin/sh\necho old\n", fs::perms::owner_all);
     write_file(app / "pelk", "#!/bin/sh\n", fs::perms::owner_all);
@@ -429,6 +434,7 @@ TEST_F(UpdateTest, ANewReleaseThatNeverFullyStartedIsRolledBack) {
     }
     expect_old_release(app, c.name);
   }
+  pretend_no_name_exchange(false);
 }
 
 // The update killed (SIGKILL) after each number of swaps: the next start finds
@@ -441,8 +447,12 @@ TEST_F(UpdateTest, ACrashBetweenTheSwapsLeavesOneWholeRelease) {
   ASSERT_TRUE(found.ok() && found->has_value());
   auto bytes = up->download(**found, [](uint64_t, std::optional<uint64_t>) {});
   ASSERT_TRUE(bytes.ok()) << bytes.error().text;
-  for (int swaps = 1; swaps <= 4; ++swaps) {
-    std::string label = "killed after " + std::to_string(swaps) + " swap(s)";
+  // Both with an exchange of names and as on a file system without one.
+  for (int run = 0; run < 8; ++run) {
+    int swaps = run % 4 + 1;
+    bool exchange = run < 4;
+    pretend_no_name_exchange(!exchange);
+    std::string label = "killed after " + std::to_string(swaps) + " swap(s)" + (exchange ? "" : ", no exchange");
     app = dir / ("app-" + random_token()) / "pelk";
     write_file(app / "pelk_desktop", "#!/bin/sh\necho old\n", fs::perms::owner_all);
     write_file(app / "pelk", "#!/bin/sh\n", fs::perms::owner_all);
@@ -464,11 +474,14 @@ TEST_F(UpdateTest, ACrashBetweenTheSwapsLeavesOneWholeRelease) {
     // The program goes in last: before it, the old program is still there to settle things.
     EXPECT_EQ(read_file(app / "pelk_desktop"), swaps < 4 ? "#!/bin/sh\necho old\n" : "#!/bin/sh\necho new 0.3.0\n")
         << label;
+    // Without an exchange the old entries were moved (or linked) aside first.
+    EXPECT_EQ(fs::exists(old_entries_folder(app) / ".pelk-aside"), !exchange) << label;
     Settled settled = settle_release(app);
     EXPECT_TRUE(settled.rolled_back) << label;
     EXPECT_EQ(settled.message, "The update was cut short, so the old version was kept.") << label;
     expect_old_release(app, label);
   }
+  pretend_no_name_exchange(false);
 }
 
 TEST_F(UpdateTest, OnlyOneInstallAtATime) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -86,6 +87,17 @@ bool write_journal(const fs::path& dir, const Journal& j) {
   return ok && ::rename(tmp.c_str(), (dir / kJournal).c_str()) == 0;
 }
 
+std::atomic<bool> no_exchange{false};
+
+// Exchanges the two names in one step; -1 with errno set when it can't.
+int exchange_names(const fs::path& a, const fs::path& b) {
+  if (no_exchange.load()) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+}
+
 bool exchange_supported(int err) { return err != EINVAL && err != ENOSYS && err != ENOTSUP; }
 
 // Puts the new entry `from` (in the old-entries folder) in place of `to`, whose
@@ -100,7 +112,7 @@ Status swap_entry(const fs::path& old_dir, const fs::path& app_dir, const Entry&
     if (exchange_supported(errno) || ::rename(from.c_str(), to.c_str()) != 0) return failed();
     return {};
   }
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (exchange_names(from, to) == 0) return {};
   if (exchange_supported(errno)) return failed();
   std::error_code ec;
   fs::create_directory(old_dir / kAside, ec);
@@ -128,7 +140,7 @@ Status unswap_entry(const fs::path& old_dir, const fs::path& app_dir, const Entr
   fs::create_directory(old_dir / kDropped, ec);
   fs::path dropped = old_dir / kDropped / e.name;
   if (!old_there) return ::rename(to.c_str(), dropped.c_str()) == 0 ? Status{} : failed();
-  if (::renameat2(AT_FDCWD, old.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (exchange_names(old, to) == 0) return {};
   if (exchange_supported(errno)) return failed();
   if (fs::is_directory(fs::symlink_status(to, ec)) && ::rename(to.c_str(), dropped.c_str()) != 0) return failed();
   return ::rename(old.c_str(), to.c_str()) == 0 ? Status{} : failed();
@@ -233,6 +245,8 @@ Settled settle_release(const fs::path& app_dir) {
   if (auto back = undo(old_dir, app_dir, *j); !back) s.message += " " + back.error().text;
   return s;
 }
+
+void pretend_no_name_exchange(bool on) { no_exchange = on; }
 
 bool runs_program(const fs::path& program) {
   struct stat self, file;

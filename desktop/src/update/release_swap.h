@@ -45,6 +45,9 @@ struct Settled {
 /// before the program starts anything.
 Settled settle_release(const std::filesystem::path& app_dir);
 
+/// Tests only: swap as on a file system that can't exchange two names.
+void pretend_no_name_exchange(bool on);
+
 /// True when the program file at `program` is the one this process runs.
 bool runs_program(const std::filesystem::path& program);
 

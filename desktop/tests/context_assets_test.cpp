@@ -1,5 +1,6 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -41,9 +42,8 @@ std::string sha256_source(const std::string& text) {
 TEST(PageAssets, TheTableHoldsTheSixFiles) {
   std::set<std::string> paths;
   for (const PageAsset& a : embedded_page_assets()) paths.insert(std::string(a.path));
-  std::set<std::string> want = {"/splash.html", "/splash.js", "/index.html", "/boot.js", "/handshake.png"};
-  // The font is cut from its npm package at build time; a build without it has five.
-  if (paths.count("/pixel.woff2")) want.insert("/pixel.woff2");
+  std::set<std::string> want = {"/splash.html", "/splash.js",     "/index.html",
+                                "/boot.js",     "/handshake.png", "/pixel.woff2"};
   EXPECT_EQ(paths, want);
   for (const std::string& p : want) {
     std::optional<std::string> bytes = page_asset(p);
@@ -51,9 +51,26 @@ TEST(PageAssets, TheTableHoldsTheSixFiles) {
     EXPECT_FALSE(bytes->empty()) << p;
   }
   EXPECT_NE(page_asset("/index.html")->find("<title>Pelk</title>"), std::string::npos);
-  if (auto font = page_asset("/pixel.woff2")) {
-    EXPECT_EQ(font->substr(0, 4), "wOF2");
-  }
+  EXPECT_EQ(page_asset("/pixel.woff2").value_or("").substr(0, 4), "wOF2");
+}
+
+// A page file that isn't there stops the build, with a message that says how to get it.
+TEST(PageAssets, AMissingPageFileFailsTheEmbedding) {
+  std::string dir = g_dir_make_tmp("pelk-embed-XXXXXX", nullptr);
+  std::string out = dir + "/page_assets_data.h";
+  std::string gone = dir + "/pixel.woff2";
+  std::string cmd = std::string(PELK_PYTHON3) + " " + PELK_EMBED_PAGES + " --out " + out +
+                    " --asset /index.html=" + PELK_BOOT_DIR + "/index.html --asset /pixel.woff2=" + gone;
+  gchar* err = nullptr;
+  gint status = 0;
+  ASSERT_TRUE(g_spawn_command_line_sync(cmd.c_str(), nullptr, &err, &status, nullptr));
+  std::string message = err ? err : "";
+  g_free(err);
+  EXPECT_FALSE(g_spawn_check_wait_status(status, nullptr));
+  EXPECT_NE(message.find(gone), std::string::npos) << message;
+  EXPECT_NE(message.find("scripts/setup"), std::string::npos) << message;
+  EXPECT_FALSE(g_file_test(out.c_str(), G_FILE_TEST_EXISTS));
+  g_rmdir(dir.c_str());
 }
 
 TEST(PageAssets, LookupIsExactAndCaseSensitive) {

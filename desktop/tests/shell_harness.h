@@ -27,6 +27,9 @@
 #include "base/json.h"
 #include "base/process.h"
 
+// From GDK's X11 backend, declared here so that Xlib's macros stay out of the tests.
+extern "C" GdkWindow* gdk_x11_window_foreign_new_for_display(GdkDisplay* display, unsigned long window);
+
 namespace pelk::test {
 
 namespace fs = std::filesystem;
@@ -431,6 +434,33 @@ class Desktop {
       return;
     }
     ADD_FAILURE() << "no menu item " << label;
+  }
+
+  /// The X ids of the visible windows titled "Pelk".
+  std::vector<std::string> visible_windows() const {
+    return lines_of(xdotool({"search", "--onlyvisible", "--name", "^Pelk$"}));
+  }
+
+  /// The size of the first icon that window `xid` gives the window manager
+  /// (_NET_WM_ICON), or 0 × 0 when it has none.
+  std::pair<long, long> window_icon(const std::string& xid) const {
+    std::pair<long, long> size{0, 0};
+    GdkDisplay* disp = gdk_display_open(display.c_str());
+    if (!disp) return size;
+    GdkWindow* w = gdk_x11_window_foreign_new_for_display(disp, std::stoul(xid));
+    GdkAtom type;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    if (w && gdk_property_get(w, gdk_atom_intern("_NET_WM_ICON", FALSE), gdk_atom_intern("CARDINAL", FALSE), 0, 8, FALSE, &type, &format,
+                              &length, &data) &&
+        data && length >= gint(2 * sizeof(long))) {
+      const long* v = reinterpret_cast<const long*>(data);  // 32-bit items travel as longs
+      size = {v[0], v[1]};
+    }
+    g_free(data);
+    if (w) g_object_unref(w);
+    gdk_display_close(disp);
+    return size;
   }
 
   /// Saves the whole screen of this test's display as a PNG; false on failure.

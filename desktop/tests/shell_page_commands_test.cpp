@@ -1,5 +1,7 @@
 // The page commands as the engine's page calls them through the bridge, the
 // checks in front of them, links leaving for the browser, and the tray.
+#include <algorithm>
+
 #include "shell_harness.h"
 
 namespace pelk::test {
@@ -89,6 +91,46 @@ TEST(ShellPageCommands, AnswersAndErrorsAsThePageSeesThem) {
   EXPECT_EQ(note["title"], std::string(80, 't') + "\u2026");
   EXPECT_EQ(note["body"], "the body");
   EXPECT_EQ(note["urgent"], false);
+}
+
+// open_link reads links as browsers do and hands the browser the parsed link.
+TEST(ShellPageCommands, OpenLinkHandsTheBrowserTheParsedLink) {
+  PELK_NEED_XVFB();
+  struct {
+    const char* url;
+    Json expected;
+    const char* opened;  // what the browser gets, "" for nothing
+  } cases[] = {
+      {"http://EXAMPLE.COM/Up", ok(nullptr), "http://example.com/Up"},
+      {"  https://EXAMPLE.org./x  ", ok(nullptr), "https://example.org./x"},
+      {"http://0x7f.1/", ok(nullptr), "http://127.0.0.1/"},
+      {"http:example.org", ok(nullptr), "http://example.org/"},
+      {"https://exa mple.org/", fails("That isn't a link."), ""},
+      {"http://", fails("That isn't a link."), ""},
+  };
+  Json list = Json::array();
+  for (auto& c : cases) list.push_back({"open_link", {{"url", c.url}}});
+  list.push_back({"app_ready", Json::object()});
+  Desktop d;
+  d.place_fake();
+  d.vars["FAKE_CALLS"] = dump_json(list);
+  d.launch();
+  ASSERT_TRUE(eventually([&] { return !d.state("report-1.json").empty(); }, 20000)) << d.err();
+  Json report = parse_json(d.state("report-1.json")).value_or(Json());
+  ASSERT_EQ(report.size(), std::size(cases) + 1) << report.dump(1);
+  std::vector<std::string> opened;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Json got = report[i];
+    got.erase("cmd");
+    EXPECT_EQ(got, cases[i].expected) << cases[i].url;
+    if (*cases[i].opened) opened.push_back(cases[i].opened);
+  }
+  ASSERT_TRUE(eventually([&] { return lines_of(d.state("browser")).size() >= opened.size(); }, 15000))
+      << d.state("browser");
+  auto browser = lines_of(d.state("browser"));  // each link opens in a browser process of its own
+  std::sort(browser.begin(), browser.end());
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(browser, opened);
 }
 
 TEST(ShellTray, MenuTooltipAndClicksOverDbus) {

@@ -65,5 +65,51 @@ TEST(ShellRealEngine, MainWindowLoadsTheEnginesAddress) {
   EXPECT_EQ(Desktop::wait_exit(d.shell.pid, 10000), 0);
 }
 
+// Without the web interface the engine answers 404 at "/": instead of an empty
+// window the boot page says so, names the folder, and offers its two buttons.
+TEST(ShellRealEngine, AnEngineWithoutItsWebInterfaceShowsTheFailurePage) {
+  PELK_NEED_XVFB();
+  fs::path pelk = bin_folder() / "pelk";
+  if (!fs::exists(pelk)) GTEST_SKIP() << "build/bin/pelk is not built";
+  struct Case {
+    const char* name;
+    bool make_folder;
+    std::string first;  // the first sentence
+  } cases[] = {
+      {"no folder", false, "The engine has no web interface to show: its folder isn't there, so it answered 404 Not Found."},
+      {"empty folder", true, "The engine answered 404 Not Found where its web interface should be."},
+  };
+  for (const Case& c : cases) {
+    Desktop d;
+    d.place(pelk, /*link=*/true);
+    std::string ui = (d.dir / "ui").string();
+    if (c.make_folder) fs::create_directories(ui);
+    d.launch();
+    auto page = d.wait_traced("page ", 30000);
+    ASSERT_TRUE(page) << c.name << d.err() << d.log();
+    Json shown = Desktop::json_of(*page, "page ");
+    EXPECT_EQ(shown["msg"], c.first + "\n\nPELK looks for the web interface in the folder \"ui\" beside the program: " +
+                                ui + "\n\nPut it there and try again, or open the log to see more.")
+        << c.name;
+    EXPECT_EQ(shown["err"], true) << c.name;  // the error state: "Try again" and "Open the log" show
+    EXPECT_TRUE(d.wait_traced("main shown", 10000)) << c.name;
+    EXPECT_FALSE(d.traced("navigate ")) << c.name;
+    if (!c.make_folder) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      fs::path shots = bin_folder().parent_path() / "screenshots";
+      fs::create_directories(shots);
+      EXPECT_TRUE(d.screenshot(shots / "shell_no_web_interface.png"));
+    }
+    // The engine that had nothing to show is stopped, so "Try again" starts a new one.
+    auto started = d.traced("engine started ");
+    ASSERT_TRUE(started) << c.name;
+    pid_t engine = std::stoi(started->event.substr(15));
+    EXPECT_TRUE(eventually([&] { return ::kill(engine, 0) != 0; }, 5000)) << c.name;
+    std::string tray = d.tray_name();
+    d.click(tray, "Quit PELK");
+    EXPECT_EQ(Desktop::wait_exit(d.shell.pid, 10000), 0) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace pelk::test

@@ -54,6 +54,23 @@ TEST(ShellStart, RunsTheEngineBesideItAndRevealsTheMainWindow) {
   EXPECT_EQ(d.count_traced("main shown"), 1u);
 }
 
+TEST(ShellStart, BothWindowsCarryTheProgramIcon) {
+  PELK_NEED_XVFB();
+  Desktop d;
+  d.place_fake();
+  d.launch();
+  ASSERT_TRUE(d.wait_traced("splash shown", 20000)) << d.err();
+  std::vector<std::string> splash;
+  ASSERT_TRUE(eventually([&] { return !(splash = d.visible_windows()).empty(); }, 5000));
+  EXPECT_EQ(d.window_icon(splash[0]), (std::pair<long, long>{104, 104}));
+  ASSERT_TRUE(d.wait_traced("main shown", 20000)) << d.err();
+  ASSERT_TRUE(d.wait_traced("splash closed", 20000)) << d.err();
+  std::vector<std::string> main;
+  ASSERT_TRUE(eventually([&] { return (main = d.visible_windows()).size() == 1; }, 5000));
+  EXPECT_NE(main[0], splash[0]);
+  EXPECT_EQ(d.window_icon(main[0]), (std::pair<long, long>{104, 104}));
+}
+
 TEST(ShellStart, WatchdogRevealsTheBootPageWhenNoPageAsks) {
   PELK_NEED_XVFB();
   Desktop d;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/engine_address.h"
+#include "shell/engine_page_check.h"
 #include "shell/engine_supervisor.h"
 #include "shell/failure_page.h"
 #include "shell/navigation.h"
@@ -42,7 +43,9 @@ TEST(ShellUnits, LocalEnginePort) {
   for (const Case& c : cases) EXPECT_EQ(local_engine_port(c.address), c.port) << c.address;
   // The sign passes the check but not the URL parser: such an attempt fails.
   EXPECT_FALSE(parse_url("http://127.0.0.1:+80/#token=x"));
-  EXPECT_EQ(parse_url("http://127.0.0.1:80/#token=x"), "http://127.0.0.1:80/#token=x");
+  // WHATWG serialisation: the scheme's default port is left out.
+  EXPECT_EQ(parse_url("http://127.0.0.1:80/#token=x"), "http://127.0.0.1/#token=x");
+  EXPECT_EQ(parse_url("http://127.0.0.1:4000/#token=x"), "http://127.0.0.1:4000/#token=x");
 }
 
 TEST(ShellUnits, SupervisorTexts) {
@@ -85,10 +88,37 @@ TEST(ShellUnits, TruncateCountsCharacters) {
 
 TEST(ShellUnits, WebLinks) {
   EXPECT_EQ(web_link("https://example.org/a b").value(), "https://example.org/a%20b");
-  EXPECT_EQ(web_link("HTTP://example.org").value(), "http://example.org");
+  EXPECT_EQ(web_link("HTTP://example.org").value(), "http://example.org/");  // WHATWG: a special URL has a path
   for (const char* bad : {"", "foo/bar", "/abs/path", "://x"}) EXPECT_EQ(web_link(bad).error().text, "That isn't a link.") << bad;
-  for (const char* other : {"mailto:a@b.c", "file:///etc/passwd", "javascript:alert(1)", "http:no-host", "ftp://x.org/"})
+  for (const char* other : {"mailto:a@b.c", "file:///etc/passwd", "javascript:alert(1)", "ftp://x.org/"})
     EXPECT_EQ(web_link(other).error().text, "Only web links can be opened.") << other;
+  // WHATWG reads "http:no-host" as http://no-host/, a web link.
+  EXPECT_EQ(web_link("http:no-host").value(), "http://no-host/");
+}
+
+TEST(ShellUnits, EnginePageStatusLine) {
+  struct Case {
+    const char* line;
+    int code;  // 0: not a status line
+    const char* reason;
+  } cases[] = {
+      {"HTTP/1.1 404 Not Found", 404, "Not Found"},
+      {"HTTP/1.0 200 OK", 200, "OK"},
+      {"HTTP/1.1 500", 500, ""},
+      {"HTTP/1.1 20 OK", 0, ""},
+      {"HTTP/1.1 2000 OK", 0, ""},
+      {"ICY 200 OK", 0, ""},
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    auto s = parse_status_line(c.line);
+    EXPECT_EQ(s ? s->code : 0, c.code) << c.line;
+    if (s) EXPECT_EQ(s->reason, c.reason) << c.line;
+  }
+  EXPECT_EQ(page_failure_text({404, "Not Found"}, "/opt/pelk/ui", false),
+            "The engine has no web interface to show: its folder isn't there, so it answered 404 Not Found."
+            "\n\nPELK looks for the web interface in the folder \"ui\" beside the program: /opt/pelk/ui\n\n"
+            "Put it there and try again, or open the log to see more.");
 }
 
 TEST(ShellUnits, NeedsTexts) {

@@ -4,11 +4,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 
 #include "base/process.h"
+#include "shell_harness.h"
 #include "base/random.h"
 #include "update/manifest.h"
 #include "update/minisign.h"
@@ -136,6 +140,12 @@ class UpdateTest : public ::testing::Test {
     write_file(stage / "pelk", "#!/bin/sh\n", fs::perms::owner_all);
     write_file(stage / "ui" / "index.html", "<p>new</p>");
     write_file(stage / "VERSION", inside + "\n");
+    publish_folder(version, stage, seckey, package_path, tamper);
+  }
+
+  // The folder `stage` as the signed release `version`.
+  void publish_folder(const std::string& version, const fs::path& stage, const std::string& seckey = "key.sec",
+                      const std::string& package_path = "", bool tamper = false) {
     fs::path tarball = www / ("pelk-" + version + "-" + random_token() + ".tar.gz");
     run({"tar", "-czf", tarball.string(), "-C", stage.string(), "."});
     run({"minisign", "-S", "-s", (dir / seckey).string(), "-m", tarball.string(), "-x",
@@ -343,6 +353,137 @@ TEST_F(UpdateTest, SuccessfulInstallSwapsTheFolderAndRunsTheNewProgram) {
   EXPECT_FALSE(fs::exists(old));
 }
 
+// What an old release in the fixture's folder holds, beside things of the user's.
+void add_old_release_and_more(const fs::path& app) {
+  write_file(app / "ui" / "index.html", "<p>old</p>");
+  write_file(app / "ui" / "extra.html", "<p>only in the old ui</p>");
+  write_file(app / "my-notes.txt", "mine\n");
+  write_file(app / "board_bench", "#!/bin/sh\necho bench\n", fs::perms::owner_all);
+}
+
+// The folder holds the whole old release and the user's things, and nothing of the update.
+void expect_old_release(const fs::path& app, const std::string& label) {
+  EXPECT_EQ(read_file(app / "VERSION"), "0.2.6\n") << label;
+  EXPECT_EQ(read_file(app / "pelk_desktop"), "#!/bin/sh\necho old\n") << label;
+  EXPECT_EQ(read_file(app / "pelk"), "#!/bin/sh\n") << label;
+  EXPECT_EQ(read_file(app / "ui" / "index.html"), "<p>old</p>") << label;
+  EXPECT_TRUE(fs::exists(app / "ui" / "extra.html")) << label;
+  EXPECT_EQ(read_file(app / "my-notes.txt"), "mine\n") << label;
+  EXPECT_EQ(read_file(app / "board_bench"), "#!/bin/sh\necho bench\n") << label;
+  EXPECT_FALSE(fs::exists(old_entries_folder(app))) << label;
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(app)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"VERSION", "board_bench", "my-notes.txt", "pelk", "pelk_desktop", "ui"}))
+      << label;
+}
+
+TEST_F(UpdateTest, AnUpdateReplacesOnlyTheEntriesItHolds) {
+  add_old_release_and_more(app);
+  auto s = service(pubkey);
+  last = &s;
+  publish("0.3.0", "0.3.0");
+  auto r = s.update_install();
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(read_file(app / "VERSION"), "0.3.0\n");
+  EXPECT_EQ(read_file(app / "ui" / "index.html"), "<p>new</p>");
+  EXPECT_FALSE(fs::exists(app / "ui" / "extra.html"));  // ui/ is the release's: swapped whole
+  EXPECT_EQ(read_file(app / "my-notes.txt"), "mine\n");
+  EXPECT_EQ(read_file(app / "board_bench"), "#!/bin/sh\necho bench\n");
+  // The old entries, and only they, wait beside the folder for the new program's first start.
+  fs::path old = old_entries_folder(app);
+  EXPECT_EQ(read_file(old / "ui" / "index.html"), "<p>old</p>");
+  EXPECT_FALSE(fs::exists(old / "my-notes.txt"));
+  Settled first = settle_release(app);
+  EXPECT_TRUE(first.on_trial);
+  EXPECT_FALSE(first.rolled_back);
+  remove_old_release(app);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(read_file(app / "VERSION"), "0.3.0\n");
+  EXPECT_EQ(read_file(app / "my-notes.txt"), "mine\n");
+  EXPECT_FALSE(settle_release(app).on_trial);
+}
+
+TEST_F(UpdateTest, ANewReleaseThatNeverFullyStartedIsRolledBack) {
+  struct Case {
+    const char* name;
+    bool second_start;  // true: the new program died; else its engine wouldn't start
+    bool exchange;      // false: as on a file system that can't exchange names
+  } cases[] = {{"a second start", true, true},
+               {"an engine that won't start", false, true},
+               {"a second start, no exchange", true, false},
+               {"an engine that won't start, no exchange", false, false}};
+  for (const Case& c : cases) {
+    pretend_no_name_exchange(!c.exchange);
+    app = dir / ("app-" + random_token()) / "pelk";
+    write_file(app / "pelk_desktop", "#!/bin/sh\necho old\n", fs::perms::owner_all);
+    write_file(app / "pelk", "#!/bin/sh\n", fs::perms::owner_all);
+    write_file(app / "VERSION", "0.2.6\n");
+    add_old_release_and_more(app);
+    auto s = service(pubkey);
+    last = &s;
+    publish("0.3.0", "0.3.0");
+    ASSERT_TRUE(s.update_install().ok()) << c.name;
+    ASSERT_TRUE(settle_release(app).on_trial) << c.name;
+    if (c.second_start) {
+      Settled again = settle_release(app);
+      EXPECT_TRUE(again.rolled_back) << c.name;
+      EXPECT_FALSE(again.on_trial) << c.name;
+      EXPECT_EQ(again.message, "The new version didn't start, so the old one was put back.") << c.name;
+    } else {
+      EXPECT_TRUE(roll_back_release(app).ok()) << c.name;
+    }
+    expect_old_release(app, c.name);
+  }
+  pretend_no_name_exchange(false);
+}
+
+// The update killed (SIGKILL) after each number of swaps: the next start finds
+// the old release whole, whichever program was in place.
+TEST_F(UpdateTest, ACrashBetweenTheSwapsLeavesOneWholeRelease) {
+  publish("0.3.0", "0.3.0");
+  auto up = build_updater(settings(pubkey));
+  ASSERT_TRUE(up.ok());
+  auto found = up->check("0.2.6");
+  ASSERT_TRUE(found.ok() && found->has_value());
+  auto bytes = up->download(**found, [](uint64_t, std::optional<uint64_t>) {});
+  ASSERT_TRUE(bytes.ok()) << bytes.error().text;
+  // Both with an exchange of names and as on a file system without one.
+  for (int run = 0; run < 8; ++run) {
+    int swaps = run % 4 + 1;
+    bool exchange = run < 4;
+    pretend_no_name_exchange(!exchange);
+    std::string label = "killed after " + std::to_string(swaps) + " swap(s)" + (exchange ? "" : ", no exchange");
+    app = dir / ("app-" + random_token()) / "pelk";
+    write_file(app / "pelk_desktop", "#!/bin/sh\necho old\n", fs::perms::owner_all);
+    write_file(app / "pelk", "#!/bin/sh\n", fs::perms::owner_all);
+    write_file(app / "VERSION", "0.2.6\n");
+    add_old_release_and_more(app);
+    std::vector<std::string> order;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int done = 0;
+      install_release(*bytes, app, "0.3.0", "0.2.6", [&](const std::string&) {
+        if (++done == swaps) raise(SIGKILL);
+      });
+      _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << label;
+    // The program goes in last: before it, the old program is still there to settle things.
+    EXPECT_EQ(read_file(app / "pelk_desktop"), swaps < 4 ? "#!/bin/sh\necho old\n" : "#!/bin/sh\necho new 0.3.0\n")
+        << label;
+    // Without an exchange the old entries were moved (or linked) aside first.
+    EXPECT_EQ(fs::exists(old_entries_folder(app) / ".pelk-aside"), !exchange) << label;
+    Settled settled = settle_release(app);
+    EXPECT_TRUE(settled.rolled_back) << label;
+    EXPECT_EQ(settled.message, "The update was cut short, so the old version was kept.") << label;
+    expect_old_release(app, label);
+  }
+  pretend_no_name_exchange(false);
+}
+
 TEST_F(UpdateTest, OnlyOneInstallAtATime) {
   auto s = service(pubkey);
   last = &s;
@@ -359,6 +500,155 @@ TEST_F(UpdateTest, OnlyOneInstallAtATime) {
   ASSERT_TRUE(svc.update_install().ok());
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->error().text, "An update is already being installed.");
+}
+
+// The real shell, with the real engine and a page that installs the update,
+// in a test desktop whose folder holds other things too.
+constexpr char kOldPage[] =
+    "<!doctype html><title>old</title><script>(async () => {"
+    " const v = await window.pelk.invoke('app_version');"
+    " await window.pelk.invoke('app_ready');"
+    " if (!v.failed) window.pelk.invoke('update_install').catch(() => {});"
+    "})();</script>";
+constexpr char kNewPage[] = "<!doctype html><title>new</title><script>window.pelk.invoke('app_ready');</script>";
+
+class ShellUpdateTest : public UpdateTest {
+ protected:
+  void SetUp() override {
+    UpdateTest::SetUp();
+    if (IsSkipped()) return;
+    if (!test::have_xvfb()) GTEST_SKIP() << "Xvfb is not installed";
+    d = std::make_unique<test::Desktop>();
+    d->place(test::bin_folder() / "pelk");
+    write_file(d->dir / "ui" / "index.html", kOldPage);
+    write_file(d->dir / "VERSION", "0.2.6\n");
+    write_file(d->dir / "my-notes.txt", "mine\n");
+    fs::copy_file(test::bin_folder() / "pelk", d->dir / "board_bench");
+    d->vars["PELK_TEST_UPDATE_PUBKEY"] = pubkey;
+    d->vars["PELK_TEST_UPDATE_ENDPOINT"] = url("latest.json");
+    d->vars["PELK_TEST_UPDATE_CA"] = (dir / "ca.pem").string();
+    old_engine = read_file(d->dir / "pelk");
+  }
+  void TearDown() override {
+    if (!d) return;
+    fs::path old = old_entries_folder(d->dir);
+    d.reset();
+    std::error_code ec;
+    fs::remove_all(old, ec);
+  }
+
+  // The release 0.3.0: this build's programs (or `engine` as its engine) and the new page.
+  void publish_real(const std::string& engine = "") {
+    fs::path stage = dir / ("stage-" + random_token());
+    fs::create_directories(stage / "ui");
+    fs::copy_file(test::bin_folder() / "pelk_desktop", stage / "pelk_desktop");
+    if (engine.empty())
+      fs::copy_file(test::bin_folder() / "pelk", stage / "pelk");
+    else
+      write_file(stage / "pelk", engine, fs::perms::owner_all);
+    write_file(stage / "ui" / "index.html", kNewPage);
+    write_file(stage / "VERSION", "0.3.0\n");
+    publish_folder("0.3.0", stage);
+  }
+
+  // The old release stands whole beside the user's things, and its program runs.
+  void expect_old_release_runs(const std::string& label) {
+    EXPECT_EQ(read_file(d->dir / "VERSION"), "0.2.6\n") << label;
+    EXPECT_EQ(read_file(d->dir / "ui" / "index.html"), kOldPage) << label;
+    EXPECT_EQ(read_file(d->dir / "pelk"), old_engine) << label;
+    EXPECT_EQ(read_file(d->dir / "pelk_desktop"), read_file(test::bin_folder() / "pelk_desktop")) << label;
+    expect_user_things_kept(label);
+    EXPECT_FALSE(fs::exists(old_entries_folder(d->dir))) << label;
+  }
+
+  void expect_user_things_kept(const std::string& label) {
+    EXPECT_EQ(read_file(d->dir / "my-notes.txt"), "mine\n") << label;
+    EXPECT_EQ(read_file(d->dir / "board_bench"), old_engine) << label;
+    for (const char* harness : {"xdg", "state", "home", "trace", "shell.err"})
+      EXPECT_TRUE(fs::exists(d->dir / harness)) << label << ": " << harness;
+  }
+
+  // Zombie children of the shell's process.
+  std::vector<pid_t> zombies() {
+    std::vector<pid_t> out;
+    for (auto& e : fs::directory_iterator("/proc")) {
+      std::string stat = read_file(e.path() / "stat");
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 4 > stat.size()) continue;
+      if (stat[close + 2] == 'Z' && std::atoi(stat.c_str() + close + 4) == d->shell.pid)
+        out.push_back(std::atoi(e.path().filename().c_str()));
+    }
+    return out;
+  }
+
+  void quit() {
+    d->click(d->tray_name(), "Quit PELK");
+    EXPECT_EQ(test::Desktop::wait_exit(d->shell.pid, 10000), 0);
+  }
+
+  std::unique_ptr<test::Desktop> d;
+  std::string old_engine;
+};
+
+TEST_F(ShellUpdateTest, AnUpdateKeepsEverythingElseInTheFolder) {
+  publish_real();
+  d->launch();
+  pid_t pid = d->shell.pid;
+  ASSERT_TRUE(d->wait_traced("update kept", 60000)) << d->err() << d->log();
+  EXPECT_TRUE(d->traced("update on trial"));
+  EXPECT_TRUE(d->traced("inherited children "));  // the old image's web view helpers
+  EXPECT_EQ(d->count_traced("setup done"), 2u);
+  EXPECT_EQ(d->shell.pid, pid);
+  EXPECT_EQ(::kill(pid, 0), 0);  // the new program runs in the same process
+  EXPECT_EQ(read_file(d->dir / "VERSION"), "0.3.0\n");
+  EXPECT_EQ(read_file(d->dir / "ui" / "index.html"), kNewPage);
+  expect_user_things_kept("updated");
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(old_entries_folder(d->dir)); }, 10000));
+  EXPECT_TRUE(test::eventually([&] { return zombies().empty(); }, 15000)) << zombies().size() << " zombie(s)";
+  quit();
+}
+
+TEST_F(ShellUpdateTest, AReleaseWhoseEngineFailsIsRolledBack) {
+  publish_real("#!/bin/sh\necho 'Error: this release is broken' >&2\nexit 1\n");
+  d->launch();
+  pid_t pid = d->shell.pid;
+  // The new program's three tries fail; it puts the old release back and runs it.
+  ASSERT_TRUE(d->wait_traced("update exec old program", 90000)) << d->err() << d->log();
+  ASSERT_TRUE(d->wait_traced("setup done", 30000, 2)) << d->err();
+  EXPECT_EQ(d->count_traced("update rolled back The new version didn't start, so the old one was put back."), 2u);
+  // The old page learns of it from app_version and doesn't install again.
+  ASSERT_TRUE(d->wait_traced("navigate ", 30000, 1)) << d->err() << d->log();
+  ASSERT_TRUE(d->wait_traced("call {\"cmd\":\"app_ready\"", 30000, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(d->count_traced("call {\"cmd\":\"update_install\""), 1u);
+  EXPECT_EQ(d->shell.pid, pid);
+  expect_old_release_runs("rolled back");
+  EXPECT_NE(d->log().find("Error: this release is broken"), std::string::npos);
+  quit();
+}
+
+TEST_F(ShellUpdateTest, AKillBetweenTheSwapsLeavesAReleaseThatStarts) {
+  publish_real();
+  for (int swaps : {2, 4}) {
+    std::string label = "killed after " + std::to_string(swaps) + " swap(s)";
+    if (swaps != 2) SetUp();  // a fresh desktop for each case
+    if (swaps != 2) publish_real();
+    d->vars["PELK_TEST_TIMINGS"] = "swap=1500";
+    d->launch();
+    ASSERT_TRUE(d->wait_traced("update swapped ", 60000, swaps - 1)) << label << d->err() << d->log();
+    ::kill(d->shell.pid, SIGKILL);
+    EXPECT_EQ(test::Desktop::wait_exit(d->shell.pid, 10000), 128 + SIGKILL) << label;
+    d->vars.erase("PELK_TEST_TIMINGS");
+    d->launch();
+    ASSERT_TRUE(d->wait_traced("navigate ", 60000, 1)) << label << d->err() << d->log();
+    ASSERT_TRUE(d->wait_traced("call {\"cmd\":\"app_ready\"", 30000, 1)) << label;
+    EXPECT_TRUE(d->traced("update rolled back The update was cut short, so the old version was kept.")) << label;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(d->count_traced("call {\"cmd\":\"update_install\""), 1u) << label;
+    expect_old_release_runs(label);
+    quit();
+    TearDown();
+  }
 }
 
 }  // namespace

@@ -4,8 +4,7 @@
     embed_pages.py --out page_assets_data.h --asset /index.html=boot/index.html ...
                    --hash /boot.js --hash /splash.js
 
-Each --asset names a table path and the file it comes from; an asset whose file is
-missing and that is marked optional ("?/pixel.woff2=...") is left out. Each --hash names
+Each --asset names a table path and the file it comes from; every one must exist. Each --hash names
 a script of the table whose SHA-256 (of its text with CR LF turned into LF) goes into
 the page policy, in the order given.
 """
@@ -41,14 +40,15 @@ def main() -> int:
 
     assets = []  # (path, raw bytes)
     for spec in args.asset:
-        optional = spec.startswith("?")
-        path, _, file = spec.lstrip("?").partition("=")
+        path, _, file = spec.partition("=")
         if not path.startswith("/") or not file:
             print(f"embed_pages: bad asset {spec!r}", file=sys.stderr)
             return 2
-        if optional and not os.path.exists(file):
-            print(f"embed_pages: {file} is missing; {path} is left out", file=sys.stderr)
-            continue
+        if not os.path.isfile(file):
+            print(f"embed_pages: {file} for {path} is missing; the program can't be built without it. "
+                  "Run scripts/setup (it fetches the display font and the tools that cut it down) "
+                  "and build again.", file=sys.stderr)
+            return 1
         with open(file, "rb") as f:
             assets.append((path, f.read()))
     by_path = dict(assets)

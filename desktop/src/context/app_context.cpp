@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "text/split.h"
+
 namespace pelk {
 namespace {
 
@@ -35,18 +37,6 @@ bool valid_identifiers(std::string_view s) {
   return len > 0;
 }
 
-std::vector<std::string_view> split_dots(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t dot = s.find('.', start);
-    out.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<SemVer> parse_semver(std::string_view text) {
@@ -63,13 +53,13 @@ Result<SemVer> parse_semver(std::string_view text) {
   if (dash != std::string_view::npos) {
     v.pre = std::string(core.substr(dash + 1));
     if (!valid_identifiers(v.pre)) return bad;
-    for (std::string_view id : split_dots(v.pre)) {
+    for (std::string_view id : split_on(v.pre, '.')) {
       bool digits = id.find_first_not_of("0123456789") == std::string_view::npos;
       if (digits && !numeric_part(id)) return bad;
     }
     core = core.substr(0, dash);
   }
-  std::vector<std::string_view> parts = split_dots(core);
+  std::vector<std::string_view> parts = split_on(core, '.');
   if (parts.size() != 3) return bad;
   std::optional<uint64_t> n[3];
   for (int i = 0; i < 3; ++i) {
@@ -90,7 +80,7 @@ int compare_semver(const SemVer& a, const SemVer& b) {
     if (a.pre.empty() && b.pre.empty()) return 0;
     return a.pre.empty() ? 1 : -1;  // a release ranks above its pre-releases
   }
-  std::vector<std::string_view> x = split_dots(a.pre), y = split_dots(b.pre);
+  std::vector<std::string_view> x = split_on(a.pre, '.'), y = split_on(b.pre, '.');
   for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
     std::optional<uint64_t> nx = numeric_part(x[i]), ny = numeric_part(y[i]);
     if (nx && ny) {

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "context/app_config.h"
+#include "url/url.h"
 
 namespace pelk {
 namespace {
@@ -15,25 +16,19 @@ namespace {
 // The parts of a URL that the checks look at.
 struct UrlParts {
   std::string scheme;  // lower case
-  std::string host;    // as written (the web view hands over canonical URLs)
-  int port = -1;       // -1 when the URL names none
+  std::string host;    // serialised: lower case, IDNA-mapped, IP addresses in their usual form
+  int port = -1;       // -1 when the URL names none, or its scheme's default
   bool userinfo = false;
 };
 
-std::optional<UrlParts> parse_url(std::string_view url) {
-  std::string text(url);
-  GError* err = nullptr;
-  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &err);
-  if (!uri) {
-    g_clear_error(&err);
-    return std::nullopt;
-  }
-  std::unique_ptr<GUri, void (*)(GUri*)> hold(uri, g_uri_unref);
+std::optional<UrlParts> parse_url(std::string_view text) {
+  auto url = parse_absolute_url(text);
+  if (!url) return std::nullopt;
   UrlParts p;
-  p.scheme = ascii_lower(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
-  p.host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
-  p.port = g_uri_get_port(uri);
-  p.userinfo = g_uri_get_userinfo(uri) != nullptr;
+  p.scheme = url->scheme;
+  p.host = url->host.value_or("");
+  p.port = url->port ? int(*url->port) : -1;
+  p.userinfo = !url->username.empty() || !url->password.empty();
   return p;
 }
 

@@ -1,8 +1,7 @@
 #include "shell/engine_address.h"
 
-#include <glib.h>
-
 #include "base/text.h"
+#include "url/url.h"
 
 namespace pelk {
 
@@ -21,35 +20,20 @@ std::optional<uint16_t> local_engine_port(std::string_view address) {
 }
 
 std::optional<std::string> parse_url(std::string_view text, std::string* error) {
-  std::string s(text);
-  GError* err = nullptr;
-  GUri* uri = g_uri_parse(s.c_str(), G_URI_FLAGS_ENCODED, &err);
-  if (!uri) {
-    if (error) *error = err ? err->message : "invalid URL";
-    if (err) g_error_free(err);
+  auto url = parse_absolute_url(text);
+  if (!url) {
+    if (error) *error = url.error().text;
     return std::nullopt;
   }
-  char* str = g_uri_to_string(uri);
-  std::optional<std::string> out = std::string(str);
-  g_free(str);
-  g_uri_unref(uri);
-  return out;
+  return url->href();
 }
 
-std::optional<std::string> url_origin(std::string_view url) {
-  std::string s(url);
-  GUri* uri = g_uri_parse(s.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-  if (!uri) return std::nullopt;
-  std::string scheme = g_uri_get_scheme(uri);
-  const char* host = g_uri_get_host(uri);
-  std::optional<std::string> out;
-  if ((scheme == "http" || scheme == "https") && host && *host) {
-    int port = g_uri_get_port(uri);
-    if (port < 0) port = scheme == "http" ? 80 : 443;
-    out = scheme + "://" + ascii_lower(host) + ":" + std::to_string(port);
-  }
-  g_uri_unref(uri);
-  return out;
+std::optional<std::string> url_origin(std::string_view text) {
+  auto url = parse_absolute_url(text);
+  if (!url || (url->scheme != "http" && url->scheme != "https") || !url->host || url->host->empty())
+    return std::nullopt;
+  uint16_t port = url->port.value_or(*scheme_default_port(url->scheme));
+  return url->scheme + "://" + *url->host + ":" + std::to_string(port);
 }
 
 }  // namespace pelk

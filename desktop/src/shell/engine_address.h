@@ -18,8 +18,8 @@ std::optional<std::string> announced_address(std::string_view line);
 /// none for any other address.
 std::optional<uint16_t> local_engine_port(std::string_view address);
 
-/// The parsed, normalised form of an absolute URL; none when it does not parse.
-/// `error` receives the parser's error text.
+/// The serialised form of an absolute URL (WHATWG rules); none when it does not
+/// parse. `error` receives the parser's error text.
 std::optional<std::string> parse_url(std::string_view text, std::string* error = nullptr);
 
 /// "scheme://host:port" of an http(s) URL, none for any other.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -18,10 +19,12 @@
 #include "base/text.h"
 #include "shell/engine_address.h"
 #include "shell/engine_log.h"
+#include "shell/engine_page_check.h"
 #include "shell/failure_page.h"
 #include "shell/main_thread.h"
 #include "shell/paths.h"
 #include "shell/trace.h"
+#include "shell/update_trial.h"
 #include "shell/windows.h"
 
 namespace pelk {
@@ -179,7 +182,8 @@ Result<Started> attempt(Shell& shell, const EnginePaths& paths) {
     return Error(fail_start(log_path, std::move(engine), "The engine gave an address that isn't on this machine."));
   }
   std::string url_error;
-  if (!parse_url(*address, &url_error)) {
+  auto parsed = parse_url(*address, &url_error);
+  if (!parsed) {
     // Passing the host check is not enough: an address that does not parse
     // could never be shown, so it fails this attempt.
     shell_stderr("bad engine url: " + url_error);
@@ -198,7 +202,41 @@ Result<Started> attempt(Shell& shell, const EnginePaths& paths) {
     }
     sleep_ms(t.probe_step_ms);
   }
-  return Started{std::move(engine), *address, *port};
+  return Started{std::move(engine), *parsed, *port};  // the window goes to the address as parsed
+}
+
+// Closes the lifeline of an engine and waits for it; ends it when it is still
+// running after the grace time.
+void stop_running(const Timings& t, std::unique_ptr<RunningEngine> engine) {
+  engine->close_lifeline();
+  int64_t deadline = steady_ms() + t.stop_ms;
+  while (true) {
+    if (engine->process->ended()) break;
+    if (steady_ms() >= deadline) {
+      engine->process->kill();
+      engine->process->wait();
+      trace("engine killed");
+      break;
+    }
+    sleep_ms(t.stop_step_ms);
+  }
+}
+
+// The failure text when the started engine can't show its web interface: "/"
+// answers an error. None when it answers, or gives no answer to go by.
+std::optional<std::string> page_problem(const Shell& shell, const EnginePaths& paths, uint16_t port) {
+  auto status = engine_page_status(port, shell.timings.probe_ms);
+  if (!status || status->code < 400) return std::nullopt;
+  std::error_code ec;
+  return page_failure_text(*status, paths.ui, std::filesystem::is_directory(paths.ui, ec));
+}
+
+// Puts a failed start on the shell's standard error and on the boot page, and
+// shows the main window.
+void report_start_failure(Shell& shell, const std::string& text) {
+  shell_stderr(text);
+  show_failure(shell, text);
+  reveal_failure(shell);
 }
 
 // Keeps `engine_starting` true for the life of one start.
@@ -248,6 +286,15 @@ void start_engine(Shell& shell) {
       }
     }
   }
+  if (started) {
+    update_started(shell);  // a new release's engine announced itself
+    if (auto problem = page_problem(shell, *paths, started->port)) {
+      trace("engine page refused");
+      stop_running(shell.timings, std::move(started->engine));
+      report_start_failure(shell, *problem);
+      return;
+    }
+  }
   bool has_main = false;
   on_main_wait([&] {
     has_main = shell.main != nullptr;
@@ -262,9 +309,8 @@ void start_engine(Shell& shell) {
     webkit_web_view_load_uri(shell.main_view, started->address.c_str());
   });
   if (!has_main || started) return;  // without window main a started engine ends through its lifeline
-  shell_stderr(reason);
-  show_failure(shell, start_failure_text(reason));
-  reveal_failure(shell);
+  update_failed_to_start(shell);      // a new release whose engine won't start gives way to the old one
+  report_start_failure(shell, start_failure_text(reason));
 }
 
 void spawn_start_engine(Shell& shell) {
@@ -304,18 +350,7 @@ void stop_engine(Shell& shell) {
   }
   if (!engine) return;
   trace("stop");
-  engine->close_lifeline();
-  int64_t deadline = steady_ms() + shell.timings.stop_ms;
-  while (true) {
-    if (engine->process->ended()) break;
-    if (steady_ms() >= deadline) {
-      engine->process->kill();
-      engine->process->wait();
-      trace("engine killed");
-      break;
-    }
-    sleep_ms(shell.timings.stop_step_ms);
-  }
+  stop_running(shell.timings, std::move(engine));
 }
 
 void engine_retry(Shell& shell) {

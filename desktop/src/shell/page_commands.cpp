@@ -10,7 +10,9 @@
 #include "shell/trace.h"
 #include "shell/tray.h"
 #include "shell/update_commands.h"
+#include "shell/update_trial.h"
 #include "shell/windows.h"
+#include "url/url.h"
 
 namespace pelk {
 namespace {
@@ -91,10 +93,11 @@ std::string truncate_chars(std::string_view text, size_t limit) {
 }
 
 Result<std::string> web_link(std::string_view url) {
-  auto parsed = parse_url(url);
+  auto parsed = parse_absolute_url(url);
   if (!parsed) return Error("That isn't a link.");
-  if (!url_origin(*parsed)) return Error("Only web links can be opened.");
-  return *parsed;
+  if ((parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host || parsed->host->empty())
+    return Error("Only web links can be opened.");
+  return parsed->href();
 }
 
 std::string needs_text(uint32_t count) {
@@ -107,6 +110,7 @@ bool invoke_handler(Shell& shell, const CommandCall& call, Reply reply) {
   const std::string& name = call.name;
   auto answer_status = [&](const Status& s) { s.ok() ? reply(Json(nullptr)) : reply(s.error()); };
   if (name == "app_ready") {
+    update_started(shell);
     reveal(shell);
     reply(Json(nullptr));
   } else if (name == "app_version") {

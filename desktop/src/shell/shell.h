@@ -61,6 +61,8 @@ struct Shell {
 
   std::atomic<bool> revealed{false};
   std::atomic<bool> engine_starting{false};
+  // This start is a newly installed release's first; it is kept once it has fully started.
+  std::atomic<bool> update_on_trial{false};
 };
 
 }  // namespace pelk

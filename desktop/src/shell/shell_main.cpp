@@ -14,11 +14,12 @@
 #include "context/app_context.h"
 #include "context/page_assets.h"
 #include "shell/engine_supervisor.h"
+#include "shell/inherited_children.h"
 #include "shell/paths.h"
 #include "shell/shell.h"
-#include "update/updater.h"
 #include "shell/trace.h"
 #include "shell/tray.h"
+#include "shell/update_trial.h"
 #include "shell/windows.h"
 
 namespace pelk {
@@ -80,6 +81,7 @@ void on_activate(GApplication*, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   if (!shell->set_up) {
     shell->set_up = true;
+    settle_update(*shell);  // only the first instance: a second launch must not touch a release on trial
     setup(*shell);
     return;
   }
@@ -101,8 +103,7 @@ int shell_main() {
   trace_on();  // starts the trace clock
   signal(SIGPIPE, SIG_IGN);
   static Shell shell;  // lives as long as the program, threads included
-  // This program runs: the folder an update replaced is no longer needed.
-  if (auto dir = own_program_folder()) update::remove_old_release(*dir);
+  reap_inherited_children();
   shell.context = make_context();
   shell.timings = timings_from_env();
   GtkApplication* app = gtk_application_new(shell.context->config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);

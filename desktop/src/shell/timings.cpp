@@ -17,6 +17,7 @@ Timings parse_timings(std::string_view text) {
       {"watch", &Timings::watch_ms},         {"window", &Timings::restart_window_ms},
       {"stop", &Timings::stop_ms},           {"watchdog", &Timings::watchdog_ms},
       {"splash", &Timings::splash_min_ms},   {"fade", &Timings::splash_fade_ms},
+      {"swap", &Timings::swap_pause_ms},
   };
   while (!text.empty()) {
     size_t comma = text.find(',');

@@ -19,6 +19,7 @@ struct Timings {
   int64_t watchdog_ms = 20000;        // the main window shows at the latest then
   int64_t splash_min_ms = 1400;       // the splash stays up at least this long
   int64_t splash_fade_ms = 420;       // then fades out during this
+  int64_t swap_pause_ms = 0;          // tests only: a pause after each entry an update swaps in
 };
 
 /// Parses "announce=1500,watch=200" over the defaults; unknown keys and bad

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "shell/engine_log.h"
 #include "shell/page_commands.h"
+#include "shell/program_icon.h"
 #include "shell/trace.h"
 #include "shell/windows.h"
 
@@ -66,28 +67,20 @@ constexpr MenuEntry kMenu[] = {
 GVariant* icon_pixmaps(const std::optional<std::string>& png) {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
-  if (png && !png->empty()) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr);
-    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    if (pixbuf) {
-      GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
-      int w = gdk_pixbuf_get_width(rgba), h = gdk_pixbuf_get_height(rgba);
-      int stride = gdk_pixbuf_get_rowstride(rgba);
-      const guchar* px = gdk_pixbuf_read_pixels(rgba);
-      std::vector<guchar> argb;
-      argb.reserve(static_cast<size_t>(w) * h * 4);
-      for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-          const guchar* p = px + y * stride + x * 4;
-          argb.insert(argb.end(), {p[3], p[0], p[1], p[2]});
-        }
-      GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-      g_variant_builder_add(&b, "(ii@ay)", w, h, bytes);
-      g_object_unref(rgba);
-    }
-    g_object_unref(loader);
+  if (GdkPixbuf* rgba = program_icon_pixbuf(png)) {
+    int w = gdk_pixbuf_get_width(rgba), h = gdk_pixbuf_get_height(rgba);
+    int stride = gdk_pixbuf_get_rowstride(rgba);
+    const guchar* px = gdk_pixbuf_read_pixels(rgba);
+    std::vector<guchar> argb;
+    argb.reserve(static_cast<size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const guchar* p = px + y * stride + x * 4;
+        argb.insert(argb.end(), {p[3], p[0], p[1], p[2]});
+      }
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+    g_variant_builder_add(&b, "(ii@ay)", w, h, bytes);
+    g_object_unref(rgba);
   }
   return g_variant_builder_end(&b);
 }

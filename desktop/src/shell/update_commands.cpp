@@ -1,5 +1,6 @@
 #include "shell/update_commands.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -7,6 +8,7 @@
 #include "shell/engine_supervisor.h"
 #include "shell/main_thread.h"
 #include "shell/paths.h"
+#include "shell/trace.h"
 #include "update/update_service.h"
 
 namespace pelk {
@@ -22,6 +24,11 @@ update::UpdateService& service(Shell& shell) {
     hooks.start_engine = [&shell] { spawn_start_engine(shell); };
     hooks.exec_program = [](const std::filesystem::path& program) -> std::optional<std::string> {
       return update::exec_self(program);
+    };
+    hooks.after_swap = [&shell](const std::string& entry) {
+      trace("update swapped " + entry);
+      if (shell.timings.swap_pause_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(shell.timings.swap_pause_ms));
     };
     if (auto dir = own_program_folder()) hooks.app_dir = *dir;
     svc = std::make_unique<update::UpdateService>(update::builtin_update_settings(), shell.context->config.version,
@@ -53,5 +60,7 @@ void update_install(Shell& shell, Reply reply) {
 }
 
 Json update_progress(Shell& shell) { return service(shell).update_progress(); }
+
+void note_update_failure(Shell& shell, const std::string& message) { service(shell).note_failure(message); }
 
 }  // namespace pelk

@@ -20,4 +20,7 @@ void update_install(Shell& shell, Reply reply);
 /// {"done", "phase", "total"} of the download under way.
 Json update_progress(Shell& shell);
 
+/// Keeps `message` as the last update failure, which app_version reports once.
+void note_update_failure(Shell& shell, const std::string& message);
+
 }  // namespace pelk

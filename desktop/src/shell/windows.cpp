@@ -9,6 +9,7 @@
 #include "shell/main_thread.h"
 #include "shell/navigation.h"
 #include "shell/own_pages.h"
+#include "shell/program_icon.h"
 #include "shell/trace.h"
 
 namespace pelk {
@@ -58,6 +59,10 @@ GtkWindow* new_window(Shell& shell, WebKitWebView* view, int width, int height) 
   gtk_window_set_default_size(window, width, height);
   gtk_window_set_decorated(window, FALSE);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (GdkPixbuf* icon = program_icon_pixbuf(shell.context->default_window_icon)) {
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroyed), &shell);
   return window;

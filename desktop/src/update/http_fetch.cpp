@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "url/url.h"
 
 namespace pelk::update {
 namespace {
@@ -65,7 +66,11 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-Result<FetchResult> https_get(const std::string& url, const FetchOptions& opts) {
+Result<FetchResult> https_get(const std::string& address, const FetchOptions& opts) {
+  // The address as browsers read it; curl is handed the serialised form.
+  auto parsed = parse_absolute_url(address);
+  if (!parsed) return parsed.error();
+  const std::string url = parsed->href();
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* c = curl_easy_init();

@@ -81,7 +81,7 @@ Result<Json> UpdateService::install_locked() {
   if (hooks_.stop_engine) hooks_.stop_engine();
 
   std::string message;
-  auto installed = install_release(*bytes, hooks_.app_dir, m.version, running_);
+  auto installed = install_release(*bytes, hooks_.app_dir, m.version, running_, hooks_.after_swap);
   if (installed) {
     std::optional<std::string> why = hooks_.exec_program
                                          ? hooks_.exec_program(hooks_.app_dir / "pelk_desktop")
@@ -97,10 +97,7 @@ Result<Json> UpdateService::install_locked() {
     message = installed.error().text;
   }
   set_progress(0, std::nullopt, "");
-  {
-    std::lock_guard<std::mutex> g(failed_mutex_);
-    failed_ = message;
-  }
+  note_failure(message);
   if (hooks_.start_engine) hooks_.start_engine();
   return Error(message);
 }
@@ -112,6 +109,11 @@ Json UpdateService::update_progress() {
   j["phase"] = progress_.phase;
   j["total"] = progress_.total ? Json(*progress_.total) : Json(nullptr);
   return j;
+}
+
+void UpdateService::note_failure(std::string message) {
+  std::lock_guard<std::mutex> g(failed_mutex_);
+  failed_ = std::move(message);
 }
 
 std::string exec_self(const std::filesystem::path& program) {

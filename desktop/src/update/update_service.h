@@ -32,6 +32,7 @@ struct ShellHooks {
   // failed, with the reason; none means the new program is running.
   std::function<std::optional<std::string>(const std::filesystem::path& program)> exec_program;
   std::filesystem::path app_dir;  // the folder that holds pelk_desktop, pelk and ui/
+  std::function<void(const std::string& entry)> after_swap;  // after each entry swapped in (may be empty)
 };
 
 /// Runs the update commands. Thread-safe; one instance per shell.
@@ -49,6 +50,8 @@ class UpdateService {
   Result<Json> update_install();
   /// {"done", "phase", "total"}.
   Json update_progress();
+  /// Keeps `message` as the last failure, for the next app_version.
+  void note_failure(std::string message);
 
  private:
   void set_progress(uint64_t done, std::optional<uint64_t> total, const char* phase);

@@ -1,6 +1,5 @@
 #include "update/updater.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include "base/text_file.h"
 #include "update/http_fetch.h"
 #include "update/semver.h"
+#include "url/url.h"
 
 #ifndef PELK_UPDATE_PUBKEY
 #define PELK_UPDATE_PUBKEY ""
@@ -39,7 +39,13 @@ bool executable_file(const fs::path& p) {
 
 }  // namespace
 
-UpdateSettings builtin_update_settings() { return {PELK_UPDATE_PUBKEY, PELK_UPDATE_ENDPOINT, ""}; }
+UpdateSettings builtin_update_settings() {
+  UpdateSettings s{PELK_UPDATE_PUBKEY, PELK_UPDATE_ENDPOINT, ""};
+  if (!trim(s.pubkey).empty() || !trim(s.endpoint).empty()) return s;
+  // A build that names no release source can be pointed at a test server.
+  auto env = [](const char* name) { return utf8_env(name).value_or(""); };
+  return {env("PELK_TEST_UPDATE_PUBKEY"), env("PELK_TEST_UPDATE_ENDPOINT"), env("PELK_TEST_UPDATE_CA")};
+}
 
 bool updates_configured(const UpdateSettings& s) { return !trim(s.pubkey).empty() && !trim(s.endpoint).empty(); }
 
@@ -47,22 +53,13 @@ Result<Updater> build_updater(const UpdateSettings& s) {
   std::string key(trim(s.pubkey));
   std::string address(trim(s.endpoint));
   if (key.empty() || address.empty()) return Error(kNoUpdates);
-  CURLU* u = curl_url();
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, address.c_str(), 0);
-  if (rc != CURLUE_OK) {
-    curl_url_cleanup(u);
-    return Error(curl_url_strerror(rc));
-  }
-  char* scheme = nullptr;
-  curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-  std::string sch = scheme ? ascii_lower(scheme) : "";
-  curl_free(scheme);
-  curl_url_cleanup(u);
-  if (sch != "https") return Error("The update address isn't HTTPS, so it isn't used.");
+  auto url = parse_absolute_url(address);
+  if (!url) return url.error();
+  if (url->scheme != "https") return Error("The update address isn't HTTPS, so it isn't used.");
   auto parsed = parse_public_key(key);
   if (!parsed) return parsed.error();
   Updater up;
-  up.endpoint_ = address;
+  up.endpoint_ = url->href();
   up.key_ = *parsed;
   up.ca_file_ = s.ca_file;
   return up;
@@ -107,7 +104,7 @@ Result<std::string> Updater::download(const Manifest& m,
 }
 
 Status install_release(const std::string& archive, const fs::path& app_dir, const std::string& expected,
-                       const std::string& running) {
+                       const std::string& running, const std::function<void(const std::string&)>& after_swap) {
   std::error_code ec;
   fs::path staging = sibling(app_dir, ".update-" + random_token());
   fs::path tarball = sibling(app_dir, ".update-" + random_token() + ".tar.gz");
@@ -147,32 +144,7 @@ Status install_release(const std::string& archive, const fs::path& app_dir, cons
     return fail("The update's version doesn't match its release.");
   if (!cur || compare_semver(*in_ver, *cur) <= 0) return fail("The update isn't newer than this version.");
 
-  fs::path old = sibling(app_dir, ".old");
-  fs::remove_all(old, ec);
-  if (::rename(app_dir.c_str(), old.c_str()) != 0) return fail("The program's folder couldn't be replaced.");
-  if (::rename(staging.c_str(), app_dir.c_str()) != 0) {
-    ::rename(old.c_str(), app_dir.c_str());
-    return fail("The program's folder couldn't be replaced.");
-  }
-  return {};
-}
-
-Status roll_back_release(const fs::path& app_dir) {
-  fs::path old = sibling(app_dir, ".old");
-  fs::path failed = sibling(app_dir, ".failed-" + random_token());
-  if (::rename(app_dir.c_str(), failed.c_str()) != 0) return Error("The old version couldn't be put back.");
-  if (::rename(old.c_str(), app_dir.c_str()) != 0) {
-    ::rename(failed.c_str(), app_dir.c_str());
-    return Error("The old version couldn't be put back.");
-  }
-  std::error_code ec;
-  fs::remove_all(failed, ec);
-  return {};
-}
-
-void remove_old_release(const fs::path& app_dir) {
-  std::error_code ec;
-  fs::remove_all(sibling(app_dir, ".old"), ec);
+  return swap_in_release(staging, app_dir, after_swap);
 }
 
 }  // namespace pelk::update

@@ -3,8 +3,7 @@
 // A release for Linux is a gzip-compressed tar archive of the program's folder
 // ("pelk_desktop", "pelk", "ui/" and a "VERSION" file), listed in the manifest
 // under "linux-x86_64". Installing unpacks it beside the running folder, checks
-// it, and swaps the two folders by rename; the old one stays as "<folder>.old"
-// until the new program has started.
+// it, and swaps its entries into the folder one by one (release_swap.h).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include "base/result.h"
 #include "update/manifest.h"
 #include "update/minisign.h"
+#include "update/release_swap.h"
 
 namespace pelk::update {
 
@@ -26,7 +26,8 @@ struct UpdateSettings {
   std::string ca_file;   // tests only: a certificate authority to trust
 };
 
-/// The settings compiled into this program.
+/// The settings compiled into this program; when the build names neither, those
+/// of PELK_TEST_UPDATE_PUBKEY, PELK_TEST_UPDATE_ENDPOINT and PELK_TEST_UPDATE_CA.
 UpdateSettings builtin_update_settings();
 
 /// True when both the key and the address are set (neither is checked further).
@@ -53,15 +54,10 @@ Result<Updater> build_updater(const UpdateSettings& s);
 
 /// Unpacks a verified release beside `app_dir`, checks that it holds both
 /// programs and that its VERSION equals `expected` and is newer than `running`,
-/// then swaps it in place of `app_dir` (the old folder becomes "<app_dir>.old").
+/// then swaps its entries into `app_dir` (`after_swap` runs after each one).
 /// On failure nothing is left changed.
 Status install_release(const std::string& archive, const std::filesystem::path& app_dir,
-                       const std::string& expected, const std::string& running);
-
-/// Puts "<app_dir>.old" back in place of `app_dir` (after the new program failed to start).
-Status roll_back_release(const std::filesystem::path& app_dir);
-
-/// Removes "<app_dir>.old" left by an update; called once the new program runs.
-void remove_old_release(const std::filesystem::path& app_dir);
+                       const std::string& expected, const std::string& running,
+                       const std::function<void(const std::string&)>& after_swap = nullptr);
 
 }  // namespace pelk::update

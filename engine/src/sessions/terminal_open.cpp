@@ -135,7 +135,7 @@ Status open_terminal(Hub& hub, const std::string& member_id) {
   if (lost_race) (*link)->close();
   std::weak_ptr<Hub> weak = hub.shared_from_this();
   if (!lost_race) std::thread(pty_watch, weak, member_id, generation, *link).detach();
-  std::thread(pty_pump, weak, member_id, generation, pair->master, *link, process).detach();
+  std::thread(pty_pump, weak, member_id, program, generation, pair->master, *link, process).detach();
   return {};
 }
 

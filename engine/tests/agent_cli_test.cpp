@@ -10,8 +10,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "detect/find_program.h"
-#include "support/engine.h"
-#include "support/http_client.h"
+#include "support/api_call.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 #include "terminal_base64.h"
@@ -42,10 +41,8 @@ TEST(AgentCli, ARealCliStartsSandboxedAsATerminalMember) {
   Engine engine({"--port", "0", "--data", data.path().string(), "--exit-with-stdin"},
                 {{"PATH", (prefix / "bin").string() + ":/usr/bin:/bin"}, {"HOME", home.path().string()}});
   ASSERT_TRUE(engine.wait_up()) << engine.out();
-  auto call = [&](const std::string& cmd, const Json& body) {
-    auto r = api(engine.port(), engine.token(), cmd, dump_json(body));
-    EXPECT_EQ(r.status, 200) << cmd << ": " << r.body;
-    return r.status == 200 ? Json::parse(r.body) : Json();
+  auto call = [&](const std::string& cmd, const Json& body, int want = 200) {
+    return api_call(engine, cmd, body, want);
   };
   WsClient ws(engine.port(), "/ws?token=" + engine.token());
   ASSERT_TRUE(ws.open());

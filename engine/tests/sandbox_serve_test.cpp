@@ -6,8 +6,7 @@
 #include <fstream>
 
 #include "base/json.h"
-#include "support/engine.h"
-#include "support/http_client.h"
+#include "support/api_call.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 #include "workspaces/sandbox.h"
@@ -24,9 +23,7 @@ TEST(SandboxServe, AMissingProgramFailsAtOnceAndItsJobGoesBack) {
                 {{"PATH", "/usr/bin:/bin"}, {"HOME", home.path().string()}});
   ASSERT_TRUE(engine.wait_up()) << engine.out();
   auto call = [&](const std::string& cmd, const Json& body, int want = 200) {
-    auto r = api(engine.port(), engine.token(), cmd, dump_json(body));
-    EXPECT_EQ(r.status, want) << cmd << ": " << r.body;
-    return Json::parse(r.body, nullptr, false);
+    return api_call(engine, cmd, body, want);
   };
   WsClient ws(engine.port(), "/ws?token=" + engine.token());
   ASSERT_TRUE(ws.open());

@@ -51,7 +51,7 @@ TEST(TerminalText, LastScreenLine) {
       {"Loading 10%\rLoading 90%\rFailed to load\n", "Failed to load"},
       {"\x1b]0;title\x07\x1b[?25lbye\x1b[?25h", "bye"},
       {"\x1b[2J\x1b[H", ""},
-      {"a\tb\x01c\n", "a bc"},
+      {"a\tb\x01" "c\n", "a bc"},
   };
   for (const auto& c : cases) EXPECT_EQ(last_screen_line(c.output), c.want) << c.output;
 }

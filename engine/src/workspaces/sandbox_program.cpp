@@ -1,6 +1,9 @@
 #include "workspaces/sandbox_program.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
 #include <system_error>
 
@@ -131,10 +134,15 @@ struct Shebang {
 };
 
 std::optional<Shebang> read_shebang(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   std::string head(kMaxShebang, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<size_t>(in.gcount()));
+  ssize_t n;
+  do {
+    n = ::read(fd, head.data(), head.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  head.resize(n > 0 ? static_cast<size_t>(n) : 0);
   if (head.rfind("#!", 0) != 0) return std::nullopt;
   head = head.substr(2, head.find('\n') == std::string::npos ? std::string::npos : head.find('\n') - 2);
   std::vector<std::string> words;

@@ -122,18 +122,15 @@ TEST_F(TerminalStartTest, APackagedProgramStartsSandboxedWhereverItIsInstalled) 
 TEST_F(TerminalStartTest, AProgramThatEndsAtOnceIsAFailedStart) {
   struct Case {
     std::string what;
-    std::string body;   // the program
-    bool job;           // whether it was started for a job
-    std::string toast;  // the toast that tells of it ("" for none)
+    std::string body;    // the program
+    bool job;            // whether it was started for a job
+    std::string reason;  // what the commander is told of it ("" for nothing)
   } cases[] = {
       {"a job handed back", "echo starting\necho 'Missing optional dependency fake-x64. Reinstall.' >&2\nexit 1",
-       true,
-       "Couldn't give #{} to {}: fail_term ended at once (exit code: 1): Missing optional dependency fake-x64. "
-       "Reinstall."},
+       true, "fail_term ended at once (exit code: 1): Missing optional dependency fake-x64. Reinstall."},
       {"opened by the commander", "printf '\\033[31mno credentials\\033[0m\\r\\n'; exit 3", false,
-       "{} couldn't start: fail_term ended at once (exit code: 3): no credentials."},
-      {"ended by a signal of its own", "kill -TERM $$", false,
-       "{} couldn't start: fail_term ended at once (signal: 15)."},
+       "fail_term ended at once (exit code: 3): no credentials"},
+      {"ended by a signal of its own", "kill -TERM $$", false, "fail_term ended at once (signal: 15)"},
       {"ended well", "echo done; exit 0", false, ""},
   };
   int n = 0;
@@ -147,24 +144,31 @@ TEST_F(TerminalStartTest, AProgramThatEndsAtOnceIsAFailedStart) {
     if (c.job) job = give_job("Chart the reef", id);
     else ok("pty.open", {{"id", id}});
     ASSERT_TRUE(wait_for([&] { return ended(id); }));
-    std::string want = c.toast;
-    for (const std::string& v : c.job ? std::vector<std::string>{std::to_string(job), name} : std::vector{name})
-      if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, v);
-    if (c.toast.empty()) {
+    if (c.reason.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       for (auto& t : toasts()) EXPECT_EQ(t.find("couldn't start"), std::string::npos) << t;
       continue;
     }
+    // The job goes back once, with the program's words: either from the end
+    // of the terminal or, when the program ended before the job was typed,
+    // from the dispatcher, which the end then follows with the words.
+    const std::string handed = "Couldn't give #" + std::to_string(job) + " to " + name + ": ";
+    const std::string told = c.job ? handed + c.reason : name + " couldn't start: " + c.reason + ".";
+    const std::string told_after = name + " couldn't start: " + c.reason + ".";
     ASSERT_TRUE(wait_for([&] {
-      auto t = toasts();
-      return std::find(t.begin(), t.end(), want) != t.end();
+      for (auto& t : toasts())
+        if (t == told || (c.job && t == told_after)) return true;
+      return false;
     })) << dump_json(toasts());
-    EXPECT_EQ(last_crew_state(id), "idle/rest/off watch");
     if (c.job) {
+      int handed_back = 0;
+      for (auto& t : toasts()) handed_back += t.rfind(handed, 0) == 0;
+      EXPECT_EQ(handed_back, 1) << dump_json(toasts());
       Json t = todo(job);
       EXPECT_EQ(t["col"], "doing");
       EXPECT_TRUE(t["crew_id"].is_null()) << dump_json(t);
     }
+    EXPECT_EQ(last_crew_state(id), "idle/rest/off watch");
   }
 }
 

@@ -51,7 +51,8 @@ void dispatch_todos(Hub& hub);
 
 /// A job that did not reach its member goes back: the todo loses its member
 /// (it stays in 'doing', free for the next run), "tasks" goes out, and the
-/// commander is told "Couldn't give #<id> to <name>: <why>".
+/// commander is told "Couldn't give #<id> to <name>: <why>"; nothing when
+/// the member no longer held it.
 /// REQUIRES: no hub lock held.
 void hand_back_job(Hub& hub, int64_t todo_id, const std::string& member_id, const std::string& member_name,
                    const std::string& why);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -137,6 +138,28 @@ TEST_F(DetectRun, WithoutHomeNoFileIsRead) {
   setup.env["HOME"] = "";  // empty counts as unset
   setup.env.erase("OPENAI_API_KEY");
   EXPECT_EQ(engine(to_json(*detect_all(data.path(), false, setup)), "codex")["signed_in"], "none");
+}
+
+// "caged" claims a sandboxed start only when one can work: a script whose
+// interpreter is nowhere on the PATH can't start inside either.
+TEST_F(DetectRun, CagedOnlyWhereTheSandboxedStartCanWork) {
+  bin.write("bin/mine", "#!/usr/bin/env pelk-no-such-interpreter\necho v1.2\n");
+  ::chmod((bin.path() / "bin/mine").c_str(), 0755);
+  bin.write("pkg/node_modules/tool/bin/codex.js", "#!/usr/bin/env sh\necho 0.9.1\n");
+  ::chmod((bin.path() / "pkg/node_modules/tool/bin/codex.js").c_str(), 0755);
+  std::filesystem::remove(bin.path() / "bin/codex");
+  std::filesystem::create_symlink("../pkg/node_modules/tool/bin/codex.js", bin.path() / "bin/codex");
+  setup.env["PATH"] = bin.str() + "/bin:/usr/bin:/bin";
+  setup.servers = {};
+  Json r = to_json(*detect_all(data.path(), true, setup));
+  EXPECT_EQ(engine(r, "mine")["found"], true);
+  EXPECT_EQ(engine(r, "mine")["caged"], false);
+  EXPECT_EQ(engine(r, "codex")["caged"], true);  // a link into a package, run by sh through env
+  EXPECT_EQ(engine(r, "codex")["version"], "0.9.1");
+  EXPECT_EQ(engine(r, "gemini")["caged"], true);  // not installed: nothing to say against it
+  Json list = engine_list(data.path(), true, setup.env);
+  EXPECT_EQ(list[12]["caged"], false);
+  EXPECT_EQ(list[1]["caged"], true);
 }
 
 TEST_F(DetectRun, ProbesRunInParallel) {

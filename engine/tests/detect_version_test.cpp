@@ -80,6 +80,9 @@ TEST_F(ProbeTest, ReadsWhatTheToolPrints) {
       {"nothing printed", "true", std::nullopt},
       {"asked with --version", "echo \"$# $1\"", "1 --version"},
       {"private temporary file", "echo \"mode $(stat -L -c %a /proc/self/fd/1)\"", "mode 600"},
+      // The output file has no name even while the tool runs: an engine
+      // stopped mid-probe leaves nothing in the temporary folder.
+      {"no name in the temporary folder", "echo \"$(ls -A \"$TMPDIR\" | wc -l).0\"", "0.0"},
       {"long output, first line used", "echo 9.8.7; head -c 20000 /dev/zero | tr '\\0' x", "9.8.7"},
       // 4095 bytes, then a character that the 4096-byte limit cuts in two.
       {"character cut by the limit", "echo 1.0; head -c 4091 /dev/zero | tr '\\0' x; printf '\\303\\251'",

@@ -8,11 +8,20 @@
 #include "detect/find_program.h"
 #include "detect/load_specs.h"
 #include "detect/version_probe.h"
+#include "workspaces/sandbox_program.h"
 
 namespace pelk {
 namespace {
 
 Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+// Whether a sandboxed start of the program found at `path` can work: the
+// sandbox can be used, and the program and its interpreter can be followed
+// to files that the sandbox can put back.
+bool caged_start(bool sandbox_ok, const std::optional<std::string>& path, const EnvMap& env) {
+  if (!sandbox_ok || !path) return sandbox_ok;
+  return reach_program(*path, env_get(env, "PATH").value_or(""), false).ok();
+}
 
 }  // namespace
 
@@ -54,8 +63,9 @@ EngineReport detect_engine(const Spec& spec, const std::optional<std::string>& h
   r.name = spec.name;
   r.site = spec.site;
   r.chat = spec.id == "claude";
-  r.caged = caged;
-  if (auto path = find_program(spec.bin, env)) {
+  auto path = find_program(spec.bin, env);
+  r.caged = caged_start(caged, path, env);
+  if (path) {
     r.found = true;
     r.path = lossy_utf8(*path);
     r.version = probe_version(*path, probe_env);
@@ -109,9 +119,10 @@ Result<DetectionReport> detect_all(const std::filesystem::path& data_dir, bool s
 }
 
 Json engine_list_item(const Spec& spec, bool sandbox_ok, const EnvMap& env) {
-  return Json{{"caged", sandbox_ok},
+  auto path = find_program(spec.bin, env);
+  return Json{{"caged", caged_start(sandbox_ok, path, env)},
               {"chat", spec.id == "claude"},
-              {"found", find_program(spec.bin, env).has_value()},
+              {"found", path.has_value()},
               {"id", spec.id},
               {"name", spec.name},
               {"site", spec.site}};

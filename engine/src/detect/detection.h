@@ -26,7 +26,7 @@ struct EngineReport {
   std::optional<std::string> version;
   std::optional<std::string> signed_in;
   bool chat = false;   // the tool is driven over chat (Claude Code)
-  bool caged = false;  // the agent sandbox can be used
+  bool caged = false;  // a sandboxed start of the program found can work
 };
 
 /// What one run found out about one local model server.

@@ -44,4 +44,12 @@ std::optional<std::string> find_program(const std::string& name) {
   return find_in_path(name, path);
 }
 
+std::optional<std::string> locate_program(const std::string& name, const std::filesystem::path& cwd) {
+  if (name.find('/') == std::string::npos) return find_program(name);
+  std::filesystem::path p = name;
+  if (p.is_relative()) p = cwd / p;
+  if (executable_file(p.string())) return p.string();
+  return std::nullopt;
+}
+
 }  // namespace pelk

@@ -1,6 +1,7 @@
 // Finding an agent tool's program on PATH.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -17,5 +18,10 @@ std::optional<std::string> find_program(const std::string& name, const EnvMap& e
 
 /// `find_program` over the engine's own environment.
 std::optional<std::string> find_program(const std::string& name);
+
+/// The program a start of `name` runs: a name with a "/" is a path (taken
+/// from `cwd` when relative), any other is looked up on the engine's PATH;
+/// none when there is no executable file there.
+std::optional<std::string> locate_program(const std::string& name, const std::filesystem::path& cwd);
 
 }  // namespace pelk

@@ -19,28 +19,26 @@ namespace {
 
 constexpr size_t kMaxOutput = 4096;
 
-// A temporary file only this process can read; removed when it goes away.
+// A temporary file only this process can read. Its name goes as soon as it
+// is open, so nothing is left behind however the engine ends.
 class TempFile {
  public:
   TempFile() {
     std::error_code ec;
     auto dir = std::filesystem::temp_directory_path(ec);
     if (ec) dir = "/tmp";
-    path_ = (dir / ("pelk-version-" + std::to_string(::getpid()) + "-" + random_token())).string();
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const std::string path = (dir / ("pelk-version-" + std::to_string(::getpid()) + "-" + random_token())).string();
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0) ::unlink(path.c_str());
   }
   ~TempFile() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      ::unlink(path_.c_str());
-    }
+    if (fd_ >= 0) ::close(fd_);
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   int fd() const { return fd_; }
 
  private:
-  std::string path_;
   int fd_ = -1;
 };
 

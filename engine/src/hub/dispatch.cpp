@@ -159,14 +159,24 @@ void dispatch_todos(Hub& hub) {
       hub.toast(member.name + " picked up #" + std::to_string(todo.id) + ": " + shorten(todo.title, 50), "compass");
       continue;
     }
-    {
-      auto db = hub.lock_db();
-      (void)db->exec("UPDATE tasks SET crew_id=NULL WHERE id=?1 AND crew_id=?2", {todo.id, member.id});
-    }
-    hub.emit_tasks();
-    hub.toast("Couldn't give #" + std::to_string(todo.id) + " to " + member.name + ": " + st.error().text, "bell");
+    hand_back_job(hub, todo.id, member.id, member.name, st.error().text);
     left_out.insert(member.id);
   }
+}
+
+void hand_back_job(Hub& hub, int64_t todo_id, const std::string& member_id, const std::string& member_name,
+                   const std::string& why) {
+  bool released = false;
+  {
+    auto db = hub.lock_db();
+    auto st = db->exec("UPDATE tasks SET crew_id=NULL WHERE id=?1 AND crew_id=?2", {todo_id, member_id});
+    released = !st || db->changes() > 0;  // a failed release is still told
+  }
+  // Handed back already (a terminal that ended at once and the failed
+  // delivery both hand back one job): the commander hears of it once.
+  if (!released) return;
+  hub.emit_tasks();
+  hub.toast("Couldn't give #" + std::to_string(todo_id) + " to " + member_name + ": " + why, "bell");
 }
 
 void spawn_dispatch(Hub& hub) {

@@ -56,25 +56,29 @@ void set_member_state(Hub& hub, const std::string& member_id, const std::optiona
                       const std::optional<StationLabel>& station) {
   {
     std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    Session& s = insert_session(hub, member_id);
-    if (status) {
-      if (is_active_status(*status)) {
-        if (!is_active_status(s.status)) {
-          s.since = static_cast<int64_t>(unix_now());
-          s.turn_tools = 0;
-          s.turn_failures = 0;
-        }
-      } else {
-        s.since.reset();
-      }
-      s.status = *status;
-    }
-    if (station) {
-      s.station = station->first;
-      s.label = station->second;
-    }
+    apply_member_state(insert_session(hub, member_id), status, station);
   }
   emit_crew(hub, member_id);
+}
+
+void apply_member_state(Session& s, const std::optional<std::string>& status,
+                        const std::optional<StationLabel>& station) {
+  if (status) {
+    if (is_active_status(*status)) {
+      if (!is_active_status(s.status)) {
+        s.since = static_cast<int64_t>(unix_now());
+        s.turn_tools = 0;
+        s.turn_failures = 0;
+      }
+    } else {
+      s.since.reset();
+    }
+    s.status = *status;
+  }
+  if (station) {
+    s.station = station->first;
+    s.label = station->second;
+  }
 }
 
 Session& insert_session(Hub& hub, const std::string& member_id) {

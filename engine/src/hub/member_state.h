@@ -26,6 +26,11 @@ using StationLabel = std::pair<std::string, std::string>;
 void set_member_state(Hub& hub, const std::string& member_id, const std::optional<std::string>& status,
                       const std::optional<StationLabel>& station);
 
+/// The state change of set_member_state on one Session, without the event.
+/// REQUIRES: sessions lock held.
+void apply_member_state(Session& s, const std::optional<std::string>& status,
+                        const std::optional<StationLabel>& station);
+
 /// The member's Session, inserted fresh when it has none.
 /// REQUIRES: sessions lock held.
 Session& insert_session(Hub& hub, const std::string& member_id);

@@ -22,8 +22,14 @@ std::string typed_text(std::string_view text, std::string_view kind) {
 
 Status type_into_terminal(Hub& hub, const CrewMember& member, const std::string& text, const std::string& kind) {
   if (auto st = open_terminal(hub, member.id); !st) return st;
-  if (auto st = write_terminal(hub, member.id, typed_text(text, kind) + "\r"); !st) return st;
-  set_member_state(hub, member.id, std::string("working"), StationLabel{"work", "working"});
+  // The member shows working only while its terminal is there: a program
+  // that ended as soon as it started leaves it at rest, not working.
+  auto typed = write_terminal_and(hub, member.id, typed_text(text, kind) + "\r", [](Session& s) {
+    apply_member_state(s, std::string("working"), StationLabel{"work", "working"});
+  });
+  if (!typed) return typed.error();
+  if (!*typed) return Error(member.name + " has gone below. Try again.");
+  emit_crew(hub, member.id);
   return {};
 }
 

@@ -7,13 +7,22 @@
 namespace pelk {
 
 // The queue never blocks, so the lock is held for one step.
-Status write_terminal(Hub& hub, const std::string& member_id, std::string bytes) {
+Result<bool> write_terminal_and(Hub& hub, const std::string& member_id, std::string bytes,
+                                const std::function<void(Session&)>& then) {
   std::lock_guard<std::mutex> g(hub.sessions_mutex);
   auto it = hub.sessions.find(member_id);
-  if (it == hub.sessions.end() || !it->second.terminal) return {};
+  if (it == hub.sessions.end() || !it->second.terminal) return false;
   Terminal& t = *it->second.terminal;
   t.last_activity = static_cast<int64_t>(unix_now());
-  return t.writer->write(std::move(bytes));
+  if (auto st = t.writer->write(std::move(bytes)); !st) return st.error();
+  if (then) then(it->second);
+  return true;
+}
+
+Status write_terminal(Hub& hub, const std::string& member_id, std::string bytes) {
+  auto r = write_terminal_and(hub, member_id, std::move(bytes), {});
+  if (!r) return r.error();
+  return {};
 }
 
 std::string terminal_scrollback(Hub& hub, const std::string& member_id) {

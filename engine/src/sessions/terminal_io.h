@@ -2,11 +2,13 @@
 // into it and resize it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
+#include "sessions/session.h"
 
 namespace pelk {
 
@@ -20,6 +22,13 @@ std::string terminal_scrollback(Hub& hub, const std::string& member_id);
 /// without a terminal. Never waits for the program to read.
 /// REQUIRES: no hub lock held.
 Status write_terminal(Hub& hub, const std::string& member_id, std::string bytes);
+
+/// write_terminal that also runs `then` on the member's Session in the same
+/// hold of the sessions lock once the bytes are queued; false when the
+/// member has no terminal (nothing written, `then` not run).
+/// REQUIRES: no hub lock held.
+Result<bool> write_terminal_and(Hub& hub, const std::string& member_id, std::string bytes,
+                                const std::function<void(Session&)>& then);
 
 /// Types the commander's bytes into the member's terminal unchanged (keys,
 /// control characters, escape sequences); nothing without a terminal. Never

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "base/clock.h"
@@ -13,6 +15,7 @@
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "lanes/shell_rules.h"
+#include "sessions/agent_command.h"
 #include "sessions/agent_env.h"
 #include "sessions/agent_process.h"
 #include "sessions/terminal_pump.h"
@@ -86,27 +89,21 @@ Status open_terminal(Hub& hub, const std::string& member_id) {
     ::close(pair->child_fd);
     return link.error();
   }
-  std::string path = find_program(program).value_or(program);
-  auto plan = sandbox_args(hub, member, checkout, program, path, true, *env);
+  // The program is found before the sandbox is built, so a missing one fails
+  // here the same way with the sandbox or without it.
+  std::optional<std::string> path = locate_program(program, checkout.path);
+  if (!path) {
+    ::close(pair->child_fd);
+    return err_engine_start(program, std::strerror(ENOENT));
+  }
+  auto plan = sandbox_args(hub, member, checkout, program, *path, true, *env);
   if (!plan) {
     ::close(pair->child_fd);
     return plan.error();
   }
 
   SpawnOptions opts;
-  if (*plan) {
-    opts.argv.push_back("bwrap");
-    opts.argv.insert(opts.argv.end(), (*plan)->args.begin(), (*plan)->args.end());
-    opts.argv.push_back(path);
-    std::map<std::string, std::string> vars;
-    for (auto& [k, v] : (*plan)->env) vars[k] = v;
-    opts.env = environment_list(vars);
-  } else {
-    opts.argv.push_back(path);
-    auto vars = environment_map();
-    for (auto& [k, v] : *env) vars[k] = v;
-    opts.env = environment_list(vars);
-  }
+  set_agent_command(opts, *plan, *path, *env);
   opts.argv.insert(opts.argv.end(), words.begin() + 1, words.end());
   opts.cwd = checkout.path;
   opts.stdin_fd = opts.stdout_fd = opts.stderr_fd = pair->child_fd;
@@ -138,7 +135,7 @@ Status open_terminal(Hub& hub, const std::string& member_id) {
   if (lost_race) (*link)->close();
   std::weak_ptr<Hub> weak = hub.shared_from_this();
   if (!lost_race) std::thread(pty_watch, weak, member_id, generation, *link).detach();
-  std::thread(pty_pump, weak, member_id, generation, pair->master, *link, process).detach();
+  std::thread(pty_pump, weak, member_id, program, generation, pair->master, *link, process).detach();
   return {};
 }
 

@@ -14,6 +14,8 @@
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/member_stopped.h"
+#include "sessions/failed_start.h"
+#include "sessions/screen_line.h"
 
 namespace pelk {
 
@@ -24,30 +26,49 @@ constexpr int kPollMs = 100;
 constexpr int64_t kWatchMs = 2000;
 constexpr int64_t kHangupGraceMs = 1000;
 constexpr int64_t kDefaultQuietSeconds = 120;
+// Input waits until the program is ready to read it: its first output has
+// been followed by this much quiet, or the start is this long ago.
+constexpr int64_t kReadyQuietMs = 500;
+constexpr int64_t kReadyLimitMs = 8000;
+// The output kept for the words of a program that ended at once.
+constexpr size_t kTailBytes = 4096;
 
 const char kQuietReason[] =
     "Their terminal has been quiet for a while. Open the shell: they may be done, waiting at a prompt, or "
     "still building.";
 
-// Whether the child has ended (or was reaped elsewhere), without reaping it.
-bool child_ended(pid_t pid) {
-  siginfo_t si{};
+// How the child ended, without reaping it; false when it cannot be waited
+// for (it was reaped elsewhere).
+bool peek_child(pid_t pid, siginfo_t& si) {
   int r;
   do {
     r = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT);
   } while (r < 0 && errno == EINTR);
-  return r < 0 || si.si_pid == pid;
+  return r == 0;
+}
+
+// Whether the child has ended (or was reaped elsewhere), without reaping it.
+bool child_ended(pid_t pid) {
+  siginfo_t si{};
+  return !peek_child(pid, si) || si.si_pid == pid;
+}
+
+// Whether the child has ended by itself and waits to be reaped by us (not
+// reaped or killed elsewhere, as at the engine's shutdown).
+bool ended_by_itself(pid_t pid) {
+  siginfo_t si{};
+  return peek_child(pid, si) && si.si_pid == pid && !(si.si_code == CLD_KILLED && si.si_status == SIGKILL);
 }
 
 // Hangs up on a program still running, gives it a moment, then kills its
 // process group and reaps it.
-void end_program(AgentProcess& child) {
+ExitStatus end_program(AgentProcess& child) {
   if (!child_ended(child.pid())) {
     kill_process_group(child.pid(), SIGHUP);
     for (int64_t waited = 0; waited < kHangupGraceMs && !child_ended(child.pid()); waited += 20)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  child.kill_and_reap();
+  return child.kill_and_reap();
 }
 
 // Keeps one chunk of output and sends it. False when a newer terminal has
@@ -69,16 +90,20 @@ bool deliver(Hub& hub, const std::string& member_id, uint64_t generation, std::s
 
 enum class Read { kData, kNothing, kEnded };
 
-// Reads what the master side holds; kEnded when the output has ended or a
-// newer terminal has replaced this one.
-Read read_output(const std::weak_ptr<Hub>& weak, const std::string& member_id, uint64_t generation, int fd) {
+// Reads what the master side holds, keeping the latest of it in `tail`;
+// kEnded when the output has ended or a newer terminal has replaced this one.
+Read read_output(const std::weak_ptr<Hub>& weak, const std::string& member_id, uint64_t generation, int fd,
+                 std::string& tail) {
   char buf[kReadSize];
   ssize_t n = ::read(fd, buf, sizeof buf);
   if (n < 0) return errno == EAGAIN || errno == EINTR ? Read::kNothing : Read::kEnded;  // EIO: child side closed
   if (n == 0) return Read::kEnded;
   auto hub = weak.lock();
   if (!hub) return Read::kEnded;
-  bool ours = deliver(*hub, member_id, generation, std::string_view(buf, static_cast<size_t>(n)));
+  std::string_view chunk(buf, static_cast<size_t>(n));
+  tail.append(chunk);
+  if (tail.size() > kTailBytes) tail.erase(0, tail.size() - kTailBytes);
+  bool ours = deliver(*hub, member_id, generation, chunk);
   return ours ? Read::kData : Read::kEnded;
 }
 
@@ -96,15 +121,25 @@ int64_t quiet_limit_seconds() {
   return limit;
 }
 
-void pty_pump(std::weak_ptr<Hub> weak, std::string member_id, uint64_t generation,
+void pty_pump(std::weak_ptr<Hub> weak, std::string member_id, std::string program, uint64_t generation,
               std::shared_ptr<PtyMaster> master, std::shared_ptr<TerminalLink> link,
               std::shared_ptr<AgentProcess> child) {
   const int fd = master->fd();
-  std::string input;      // taken from the link, not yet written
-  bool backoff = false;   // the last write found the input side full
+  const int64_t started = steady_ms();
+  int64_t last_output = -1;  // steady ms of the latest output; -1 before the first
+  bool ready = false;        // the program has taken over its terminal
+  std::string tail;          // the latest output
+  std::string input;         // taken from the link, not yet written
+  bool backoff = false;      // the last write found the input side full
   for (;;) {
     if (link->closing()) break;
-    if (input.empty()) input = link->take_input();
+    if (!ready) {
+      // Text typed before the program reads its terminal is echoed and then
+      // dropped by it: hold it until the program has drawn and gone quiet.
+      int64_t now = steady_ms();
+      ready = (last_output >= 0 && now - last_output >= kReadyQuietMs) || now - started >= kReadyLimitMs;
+    }
+    if (input.empty() && ready) input = link->take_input();
     short events = POLLIN;
     if (!input.empty() && !backoff) events |= POLLOUT;
     pollfd fds[2] = {{fd, events, 0}, {link->wake_fd(), POLLIN, 0}};
@@ -113,7 +148,9 @@ void pty_pump(std::weak_ptr<Hub> weak, std::string member_id, uint64_t generatio
     if (r < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) link->drain_wake();
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      if (read_output(weak, member_id, generation, fd) == Read::kEnded) break;
+      Read got = read_output(weak, member_id, generation, fd, tail);
+      if (got == Read::kEnded) break;
+      if (got == Read::kData) last_output = steady_ms();
     }
     if ((fds[0].revents & POLLOUT) && !input.empty()) {
       ssize_t w = ::write(fd, input.data(), input.size());
@@ -130,13 +167,20 @@ void pty_pump(std::weak_ptr<Hub> weak, std::string member_id, uint64_t generatio
     if (child_ended(child->pid())) {
       // Take what the program wrote before it ended; a grandchild that
       // holds the terminal does not keep it open.
-      for (int i = 0; i < 64 && read_output(weak, member_id, generation, fd) == Read::kData; ++i) {
+      for (int i = 0; i < 64 && read_output(weak, member_id, generation, fd, tail) == Read::kData; ++i) {
       }
       break;
     }
   }
+  // A program whose output ended is given a moment to end by itself before
+  // the engine hangs up on it.
+  const bool engine_ended = link->closing() || weak.expired();
+  for (int i = 0; i < 10 && !engine_ended && !child_ended(child->pid()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool by_itself = !engine_ended && ended_by_itself(child->pid());
+  const int64_t ran_ms = steady_ms() - started;
   link->close();
-  end_program(*child);
+  const ExitStatus status = end_program(*child);
 
   auto hub = weak.lock();
   if (!hub) return;
@@ -159,6 +203,8 @@ void pty_pump(std::weak_ptr<Hub> weak, std::string member_id, uint64_t generatio
   if (newer) return;
   hub->emit("pty_end", Json{{"id", member_id}});
   emit_crew(*hub, member_id);
+  if (by_itself && is_failed_start(status, ran_ms))
+    terminal_failed_start(*hub, member_id, failed_start_reason(program, status, last_screen_line(tail)));
 }
 
 void pty_watch(std::weak_ptr<Hub> weak, std::string member_id, uint64_t generation,

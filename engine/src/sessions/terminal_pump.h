@@ -19,13 +19,16 @@ class Hub;
 int64_t quiet_limit_seconds();
 
 /// Thread body: moves output into the member's scrollback and out as "pty"
-/// events, writes queued input, and returns when the terminal ends (its
-/// output ends, its program exits, or its link is closed). It then hangs up
-/// and kills the program's process group after a short grace, reaps it, and,
-/// unless a newer terminal has replaced this one, clears the member's
-/// Terminal, sets it idle / rest / off watch and sends "pty_end" and "crew".
-/// REQUIRES: no hub lock held.
-void pty_pump(std::weak_ptr<Hub> hub, std::string member_id, uint64_t generation,
+/// events, writes queued input once the program is ready to read it (its
+/// first output followed by a short quiet spell, or a few seconds after the
+/// start), and returns when the terminal ends (its output ends, its program
+/// exits, or its link is closed). It then hangs up and kills the program's
+/// process group after a short grace, reaps it, and, unless a newer terminal
+/// has replaced this one, clears the member's Terminal, sets it idle / rest /
+/// off watch and sends "pty_end" and "crew". A `program` that ended by itself
+/// with a failure right after its start hands the member's jobs back (see
+/// sessions/failed_start.h). REQUIRES: no hub lock held.
+void pty_pump(std::weak_ptr<Hub> hub, std::string member_id, std::string program, uint64_t generation,
               std::shared_ptr<PtyMaster> master, std::shared_ptr<TerminalLink> link,
               std::shared_ptr<AgentProcess> child);
 

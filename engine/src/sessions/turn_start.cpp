@@ -1,5 +1,7 @@
 #include "hub/turns.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include "detect/find_program.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
+#include "sessions/agent_command.h"
 #include "sessions/agent_env.h"
 #include "sessions/agent_runtime.h"
 #include "sessions/chat.h"
@@ -35,6 +38,10 @@ std::mutex& start_lock(const std::string& member_id) {
   return *p;
 }
 
+Error err_claude_start(const std::string& why) {
+  return Error("Couldn't start claude: " + why + ". Is Claude Code installed and on your PATH?");
+}
+
 bool has_process(Hub& hub, const std::string& member_id) {
   std::lock_guard<std::mutex> g(hub.sessions_mutex);
   auto it = hub.sessions.find(member_id);
@@ -52,10 +59,13 @@ Status start_claude(Hub& hub, const CrewMember& member, const Island& mission) {
 
   std::string settings = hook_settings(hook_command(hub.program));
   std::string token = random_token();
-  std::string program = find_program("claude").value_or("claude");
+  // The program is found before the sandbox is built, so a missing one fails
+  // here the same way with the sandbox or without it.
+  std::optional<std::string> program = find_program("claude");
+  if (!program) return err_claude_start(std::strerror(ENOENT));
   auto env = agent_env(hub, member, token);
   if (!env) return env.error();
-  auto plan = sandbox_args(hub, member, checkout, "claude", program, false, *env);
+  auto plan = sandbox_args(hub, member, checkout, "claude", *program, false, *env);
   if (!plan) return plan.error();
 
   ClaudeArgs ca;
@@ -65,26 +75,14 @@ Status start_claude(Hub& hub, const CrewMember& member, const Island& mission) {
   ca.model = claude_model_env();
 
   SpawnOptions opts;
-  if (*plan) {
-    opts.argv.push_back("bwrap");
-    for (auto& a : (*plan)->args) opts.argv.push_back(a);
-    opts.argv.push_back(program);
-    std::vector<std::string> list;
-    for (auto& [k, v] : (*plan)->env) list.push_back(k + "=" + v);
-    opts.env = std::move(list);
-  } else {
-    opts.argv.push_back(program);
-    auto map = environment_map();
-    for (auto& [k, v] : *env) map[k] = v;
-    opts.env = environment_list(map);
-  }
+  set_agent_command(opts, *plan, *program, *env);
   for (auto& a : claude_args(ca)) opts.argv.push_back(std::move(a));
   opts.cwd = checkout.path;
   opts.pipe_stdin = opts.pipe_stdout = opts.pipe_stderr = true;
 
   ignore_sigpipe();
   auto child = spawn_process(opts);
-  if (!child) return Error("Couldn't start claude: " + child.error().text + ". Is Claude Code installed and on your PATH?");
+  if (!child) return err_claude_start(child.error().text);
 
   auto proc = AgentProcess::adopt(child->pid);
   proc->resumed = member.session_id;

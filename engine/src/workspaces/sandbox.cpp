@@ -210,6 +210,10 @@ Result<std::vector<std::string>> sandbox_command(const SandboxPlan& plan) {
     a.insert(a.end(), {"--ro-bind", c, c});
   }
 
+  // The agent's program as it was found, with its package and interpreter,
+  // wherever they lie (a hidden /tmp or home included), read-only.
+  bind_programs(plan.programs, plan.data_dir, a);
+
   // A work folder that holds the engine's data folder (a mission at the home
   // folder) would show it again: hide it once more, under every view of it.
   if (path_within(w, data)) {

@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "db/records.h"
+#include "workspaces/sandbox_program.h"
 #include "workspaces/worktree.h"
 
 namespace pelk {
@@ -42,6 +43,7 @@ struct SandboxPlan {
   std::filesystem::path data_dir;        // the engine's data folder (canonical)
   std::vector<std::filesystem::path> read_only_files;  // agent program, engine program
   std::vector<std::filesystem::path> linked;           // shared dependency folders
+  std::vector<ProgramReach> programs;                  // the agent's program and its interpreter
   EnvList env;                                         // the agent environment
   std::vector<std::string> auth_files;                 // credential files, relative to home
   std::optional<std::filesystem::path> extra_writable;
@@ -67,14 +69,17 @@ std::vector<std::string> auth_files_of(std::string_view engine_word, std::vector
 /// True when `path` is no link and its parent lies inside `root`.
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);
 
-/// A sandbox plan's output: bwrap's arguments and the agent's whole environment.
+/// A sandbox plan's output: bwrap's arguments, the path to start the agent's
+/// program by inside, and the agent's whole environment.
 struct SandboxLaunch {
   std::vector<std::string> args;
+  std::string program;
   EnvList env;
 };
 
 /// Decides whether one agent start is sandboxed and builds its plan: none means
-/// run it directly. REQUIRES: db lock NOT held.
+/// run it directly. `program` is the program's full path as found.
+/// REQUIRES: db lock NOT held.
 Result<std::optional<SandboxLaunch>> sandbox_args(Hub& hub, const CrewMember& member, const Checkout& checkout,
                                                   std::string_view engine_word,
                                                   const std::filesystem::path& program, bool terminal,

@@ -9,6 +9,18 @@
 namespace pelk {
 namespace fs = std::filesystem;
 
+namespace {
+
+// The PATH the agent will see: its own environment's, else the engine's.
+std::string path_of(const EnvList& agent_env) {
+  for (auto it = agent_env.rbegin(); it != agent_env.rend(); ++it)
+    if (it->first == "PATH") return it->second;
+  const char* p = std::getenv("PATH");
+  return p ? p : "";
+}
+
+}  // namespace
+
 Result<std::optional<SandboxLaunch>> sandbox_args(Hub& hub, const CrewMember& member, const Checkout& checkout,
                                                   std::string_view engine_word, const fs::path& program,
                                                   bool terminal, const EnvList& agent_env) {
@@ -60,9 +72,14 @@ Result<std::optional<SandboxLaunch>> sandbox_args(Hub& hub, const CrewMember& me
   }
   plan.auth_files = auth_files_of(engine_word, std::move(spec_files));
 
+  // A program that can't be followed to its end gets no binds of its own:
+  // it fails to start inside as it would outside.
+  if (auto reach = reach_program(program, path_of(agent_env))) plan.programs = std::move(*reach);
+
   auto args = sandbox_command(plan);
   if (!args) return args.error();
-  return std::optional<SandboxLaunch>(SandboxLaunch{std::move(*args), sandbox_env(plan)});
+  std::string start = plan.programs.empty() ? program.string() : start_path(*args, plan.programs[0]).string();
+  return std::optional<SandboxLaunch>(SandboxLaunch{std::move(*args), std::move(start), sandbox_env(plan)});
 }
 
 }  // namespace pelk

@@ -1,0 +1,32 @@
+#include "sessions/failed_start.h"
+
+#include "base/text.h"
+#include "hub/dispatch.h"
+#include "hub/hub.h"
+#include "hub/member_stopped.h"
+
+namespace pelk {
+
+bool is_failed_start(const ExitStatus& status, int64_t ran_ms) {
+  return ran_ms < kFailedStartMs && (status.code != 0 || status.signal != 0);
+}
+
+std::string failed_start_reason(const std::string& program, const ExitStatus& status, const std::string& last_line) {
+  std::string why = program + " ended at once (" + status.describe() + ")";
+  if (!last_line.empty()) why += ": " + shorten(last_line, 200);
+  return why;
+}
+
+void terminal_failed_start(Hub& hub, const std::string& member_id, const std::string& why) {
+  std::string name = "A squad member";
+  std::vector<int64_t> ids;
+  {
+    auto db = hub.lock_db();
+    if (auto m = db->get_member(member_id); m && m->has_value()) name = (*m)->name;
+    ids = doing_todo_ids(*db, member_id);
+  }
+  for (int64_t id : ids) hand_back_job(hub, id, member_id, name, why);
+  if (ids.empty()) hub.toast(name + " couldn't start: " + why + ".", "warn");
+}
+
+}  // namespace pelk

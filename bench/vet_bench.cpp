@@ -23,6 +23,7 @@
 
 #include "base/process.h"
 #include "base/random.h"
+#include "bench_hub.h"
 #include "hub/hub.h"
 #include "hub/vetting.h"
 #include "main/agent_client.h"
@@ -113,26 +114,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", tree.error().text.c_str());
     return 1;
   }
-  auto hub = Hub::open(root / "data", PELK_BIN);
-  if (!hub.ok()) {
-    std::fprintf(stderr, "%s\n", hub.error().text.c_str());
-    return 1;
-  }
-  HubPtr h = *hub;
-  {
-    auto db = h->lock_db();
-    (void)db->exec("INSERT INTO islands(id,name,path,created) VALUES('i1','Reef',?1,1)", {mission.string()});
-    (void)db->exec("INSERT INTO crew(id,name,engine,role,island_id,lane,face,created) "
-                   "VALUES('m1','Gunner','claude','Builder','i1','WRITE','gunner',1)");
-  }
-  std::string token;
-  {
-    std::lock_guard<std::mutex> g(h->sessions_mutex);
-    Session s = Session::make();
-    token = s.token;
-    h->sessions["m1"] = s;
-  }
-  if (checkout_of(*h, CrewMember{.id = "m1", .name = "Gunner", .role = "Builder", .island_id = "i1", .lane = "WRITE"},
+  bench::BenchHub bench_hub = bench::open_bench_hub(root / "data", mission);
+  HubPtr h = bench_hub.hub;
+  const std::string token = bench_hub.token;
+  if (checkout_of(*h, CrewMember{"m1", "Gunner", "claude", "Builder", "i1", "WRITE", "gunner", "", std::nullopt, 0, 0, false},
                   Island{"i1", "Reef", mission.string()})
           .path != tree->string()) {
     std::fprintf(stderr, "the member does not work in its own worktree\n");

@@ -1,9 +1,12 @@
 // The hook round trip as a whole process: `pelk hook` started, its request
-// sent over the agents' socket, vetted by a real hub, the reply printed.
-// Compared with starting an empty process. Run by hand:
-//   build/bin/hook_bench [calls]
+// sent over the agents' socket, vetted by a real hub on the engine's agents'
+// threads, the reply printed. Compared with starting an empty process the
+// same way in the same run; a second program file (an older build, say) may
+// be timed beside it. Run by hand:
+//   build/bin/hook_bench [calls] [other pelk program]
 #include <boost/asio.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,9 +16,10 @@
 
 #include "base/process.h"
 #include "base/random.h"
-#include "hub/hub.h"
+#include "bench_hub.h"
 #include "hub/vetting.h"
 #include "server/agent_socket.h"
+#include "server/agent_threads.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -55,63 +59,66 @@ std::vector<double> run_many(const SpawnOptions& proto, const std::string& input
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
+  std::string other = argc > 2 ? argv[2] : "";
   fs::path root = fs::temp_directory_path() / ("pelk-hook-bench-" + random_token());
   fs::create_directories(root / "data");
   fs::create_directories(root / "mission");
-  auto hub = Hub::open(root / "data", PELK_BIN);
-  if (!hub.ok()) {
-    std::fprintf(stderr, "%s\n", hub.error().text.c_str());
-    return 1;
-  }
-  HubPtr h = *hub;
-  {
-    auto db = h->lock_db();
-    (void)db->exec("INSERT INTO islands(id,name,path,created) VALUES('i1','Reef',?1,1)", {(root / "mission").string()});
-    (void)db->exec("INSERT INTO crew(id,name,engine,role,island_id,lane,face,created) "
-                   "VALUES('m1','Gunner','claude','Builder','i1','WRITE','gunner',1)");
-  }
-  std::string token;
-  {
-    std::lock_guard<std::mutex> g(h->sessions_mutex);
-    Session s = Session::make();
-    token = s.token;
-    h->sessions["m1"] = s;
-  }
-  asio::io_context io;
+  bench::BenchHub b = bench::open_bench_hub(root / "data", root / "mission");
+  HubPtr h = b.hub;
+
+  AgentThreads threads;
   AgentHandler handler;
   handler.radio = [](std::string, std::string, std::vector<std::string>) -> asio::awaitable<Result<std::string>> {
     co_return std::string("ok");
   };
   handler.vet = [h](std::string a, std::string t, Json e) { return vet_tool_call(h, a, t, std::move(e)); };
   std::promise<std::string> addr;
-  asio::co_spawn(io, agent_listener(handler, [&](const std::string& a) { addr.set_value(a); }), asio::detached);
-  std::vector<std::thread> pool;
-  for (int i = 0; i < 4; ++i) pool.emplace_back([&] { io.run(); });
+  threads.listen(std::move(handler), [&](const std::string& a) { addr.set_value(a); });
+  threads.start();
   std::string sock = addr.get_future().get();
 
   auto env = environment_map();
   env["PELK_SOCK"] = sock;
   env["PELK_AGENT"] = "m1";
-  env["PELK_TOKEN"] = token;
+  env["PELK_TOKEN"] = b.token;
   SpawnOptions hook;
   hook.argv = {PELK_BIN, "hook"};
   hook.env = environment_list(env);
+  SpawnOptions other_hook = hook;
+  other_hook.argv[0] = other;
   std::string event = dump_json(Json{{"hook_event_name", "PreToolUse"},
                                      {"tool_name", "Read"},
                                      {"tool_input", {{"file_path", (root / "mission" / "a.txt").string()}}}});
   SpawnOptions empty;
   empty.argv = {"/bin/true"};
 
-  std::printf("%-28s %10s %10s\n", "", "median ms", "p99 ms");
+  std::printf("%-32s %10s %10s\n", "", "median ms", "p99 ms");
   for (int parallel : {1, 8}) {
-    auto e = stats(run_many(empty, "", calls, parallel));
-    auto k = stats(run_many(hook, event, calls, parallel));
-    std::printf("empty process, %d at once %6s %10.3f %10.3f\n", parallel, "", e.median_ms, e.p99_ms);
-    std::printf("pelk hook, %d at once %10s %10.3f %10.3f\n", parallel, "", k.median_ms, k.p99_ms);
+    // Interleaved in slices, so that a change of load on the machine falls
+    // on every figure alike.
+    std::vector<double> e, k, o;
+    const int slice = std::max(1, calls / 10);
+    for (int done = 0; done < calls; done += slice) {
+      auto te = run_many(empty, "", slice, parallel);
+      auto tk = run_many(hook, event, slice, parallel);
+      e.insert(e.end(), te.begin(), te.end());
+      k.insert(k.end(), tk.begin(), tk.end());
+      if (!other.empty()) {
+        auto to = run_many(other_hook, event, slice, parallel);
+        o.insert(o.end(), to.begin(), to.end());
+      }
+    }
+    auto se = stats(e), sk = stats(k);
+    std::printf("empty process, %d at once %8s %10.3f %10.3f\n", parallel, "", se.median_ms, se.p99_ms);
+    std::printf("pelk hook, %d at once %12s %10.3f %10.3f\n", parallel, "", sk.median_ms, sk.p99_ms);
+    if (!other.empty()) {
+      auto so = stats(o);
+      std::printf("other program's hook, %d at once %1s %10.3f %10.3f\n", parallel, "", so.median_ms, so.p99_ms);
+    }
   }
-  io.stop();
-  for (auto& t : pool) t.join();
+  threads.stop();
   fs::remove_all(root);
   return 0;
 }

@@ -79,23 +79,28 @@ Result<Db> Db::open(const std::filesystem::path& file) {
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
+    cache_.reset();
     if (c_) sqlite3_close_v2(c_);
     c_ = o.c_;
+    cache_ = std::move(o.cache_);
     o.c_ = nullptr;
   }
   return *this;
 }
 
 Db::~Db() {
+  cache_.reset();
   if (c_) sqlite3_close_v2(c_);
 }
 
 Result<Stmt> Db::prepare(std::string_view sql) {
+  if (sqlite3_stmt* kept = cache_->take(sql)) return Stmt(c_, kept, cache_.get());
   sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(c_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  // Prepared to be kept: SQLite plans it for many runs.
+  int rc = sqlite3_prepare_v3(c_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
   if (rc != SQLITE_OK) return Error(sqlite3_errmsg(c_));
   if (!s) return Error("empty statement");
-  return Stmt(c_, s);
+  return Stmt(c_, s, cache_.get());
 }
 
 Result<Stmt> Db::prepare(std::string_view sql, const std::vector<SqlValue>& params) {
@@ -114,6 +119,15 @@ Status Db::exec(std::string_view sql, const std::vector<SqlValue>& params) {
 int64_t Db::changes() const { return sqlite3_changes64(c_); }
 
 int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(c_); }
+
+ReadTransaction::ReadTransaction(Db& db) : db_(db), open_(false) {
+  // Inside a transaction already, BEGIN is refused and the reads join it.
+  open_ = static_cast<bool>(db_.exec("BEGIN"));
+}
+
+ReadTransaction::~ReadTransaction() {
+  if (open_) (void)db_.exec("COMMIT");
+}
 
 
 }  // namespace pelk

@@ -1,14 +1,15 @@
 // The engine's store: one SQLite connection to "pelk.db" in the data folder.
 //
 // A Db is used only under the hub's database lock (Hub::lock_db): the
-// connection is opened without SQLite's own mutex. Statements are prepared
-// when they run and finalised at once; nothing is cached.
+// connection is opened without SQLite's own mutex. A statement is prepared
+// the first time its SQL text runs and kept, reset, for the next run.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "db/records.h"
+#include "db/stmt_cache.h"
 
 namespace pelk {
 
@@ -57,11 +59,12 @@ struct result_value<Result<T>> {
 template <class F>
 using row_value_t = typename result_value<std::invoke_result_t<F, const Stmt&>>::type;
 
-/// One prepared statement, finalised when it goes out of scope.
+/// One prepared statement. When it goes out of scope it is given back to
+/// the cache it came from (`home`), or finalised when it has none.
 class Stmt {
  public:
-  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
-  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_) { o.s_ = nullptr; }
+  Stmt(sqlite3* db, sqlite3_stmt* s, StmtCache* home = nullptr) : db_(db), s_(s), home_(home) {}
+  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_), home_(o.home_) { o.s_ = nullptr; }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   ~Stmt();
@@ -88,6 +91,7 @@ class Stmt {
   Error type_error(int col, const char* wanted) const;
   sqlite3* db_;
   sqlite3_stmt* s_;
+  StmtCache* home_;
 };
 
 /// The engine's database handle.
@@ -97,12 +101,13 @@ class Db {
   /// schema and the upgrade steps of older files.
   static Result<Db> open(const std::filesystem::path& file);
 
-  Db(Db&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
+  Db(Db&& o) noexcept : c_(o.c_), cache_(std::move(o.cache_)) { o.c_ = nullptr; }
   Db& operator=(Db&& o) noexcept;
   Db(const Db&) = delete;
   ~Db();
 
-  /// Prepares one statement (the caller binds and steps it).
+  /// Prepares one statement, or takes the kept one of the same text (the
+  /// caller binds and steps it).
   Result<Stmt> prepare(std::string_view sql);
   /// Prepares one statement and binds its parameters.
   Result<Stmt> prepare(std::string_view sql, const std::vector<SqlValue>& params);
@@ -164,8 +169,24 @@ class Db {
   Result<std::vector<Json>> list_log();
 
  private:
-  explicit Db(sqlite3* c) : c_(c) {}
+  explicit Db(sqlite3* c) : c_(c), cache_(std::make_unique<StmtCache>()) {}
   sqlite3* c_;
+  std::unique_ptr<StmtCache> cache_;  // finalised before the connection closes
+};
+
+/// One read transaction while it lives: the reads in it see one snapshot of
+/// the store and take the file's locks once. Inside a transaction already
+/// it does nothing. REQUIRES: db lock held for all its life.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Db& db);
+  ~ReadTransaction();
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  Db& db_;
+  bool open_;
 };
 
 /// Row readers: one result row → record or view, or the row's type error.

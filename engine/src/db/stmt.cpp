@@ -20,7 +20,12 @@ const char* storage_name(int type) {
 }  // namespace
 
 Stmt::~Stmt() {
-  if (s_) sqlite3_finalize(s_);
+  if (!s_) return;
+  if (home_) {
+    home_->give_back(s_);
+  } else {
+    sqlite3_finalize(s_);
+  }
 }
 
 Status Stmt::bind(const std::vector<SqlValue>& params) {

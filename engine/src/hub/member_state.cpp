@@ -121,6 +121,7 @@ void emit_crew(Hub& hub, const std::string& member_id) {
   // Read and sent in one hold of the db lock (sessions inside it, the allowed
   // order), so an older view of the member never follows a newer one.
   auto db = hub.lock_db();
+  ReadTransaction reading(*db);
   auto member = db->get_member(member_id);
   if (!member || !member->has_value()) return;
   hub.emit("crew", member_view_locked(hub, *db, **member));

@@ -27,21 +27,24 @@ constexpr const char* kNoAnswer = "No answer from the commander. Stop and say wh
 
 HookDecision deny(std::string reason) { return {false, std::move(reason)}; }
 
-// What step 4 reads under one hold of the database lock.
+// What step 4 reads under one hold of the database lock, in one read
+// transaction; with the setting "worktrees" that decides the checkout.
 struct MemberFacts {
   CrewMember member;
   Island mission;
   std::vector<Grant> grants;
   bool stood_down = false;
+  std::optional<std::string> worktrees;
 };
 
 std::variant<MemberFacts, HookDecision> read_facts(Hub& hub, const std::string& member_id) {
   auto db = hub.lock_db();
+  ReadTransaction reading(*db);
   auto member = db->get_member(member_id);
   if (!member.ok() || !*member) return deny("You're not in the squad.");
   auto mission = db->get_island((*member)->island_id);
   if (!mission.ok() || !*mission) return deny("Your mission is gone.");
-  MemberFacts f{**member, **mission, {}, false};
+  MemberFacts f{**member, **mission, {}, false, std::nullopt};
   auto stored = db->query_all("SELECT grant_json FROM grants WHERE crew_id=?1", {member_id},
                               [](const Stmt& s) { return s.text(0); });
   if (stored) f.grants = parse_grants(*stored);
@@ -54,6 +57,7 @@ std::variant<MemberFacts, HookDecision> read_facts(Hub& hub, const std::string& 
     // number (NaN) never does either.
     if (spent.ok() && *spent >= budget) f.stood_down = true;
   }
+  if (worktree_allowed(f.member, std::nullopt)) f.worktrees = db->get_setting("worktrees");
   return f;
 }
 
@@ -114,8 +118,9 @@ asio::awaitable<HookDecision> vet_tool_call(std::shared_ptr<Hub> hub, std::strin
   auto lane = parse_lane(facts.member.lane);
   if (!lane) co_return deny("Your lane is unreadable.");
 
-  Checkout checkout = checkout_of(*hub, facts.member, facts.mission);
-  LaneContext ctx{checkout.path, hub->data_dir, facts.grants, *lane};
+  Checkout checkout = checkout_from(facts.member, facts.worktrees, facts.mission);
+  // The hub made its data folder canonical when it opened.
+  LaneContext ctx{checkout.path, hub->data_dir, facts.grants, *lane, true};
   Verdict v = judge_tool_call(ctx, tool, input);
   if (v.kind == Verdict::Kind::Allow) {
     set_member_state(*hub, member_id, "working", tool_station(tool, input));

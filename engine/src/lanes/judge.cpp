@@ -58,6 +58,12 @@ bool inside(const std::optional<std::string>& canon_folder, const std::string& p
   return canon_folder && text_is_inside(*canon_folder, p);
 }
 
+// The canonical data folder, knowing `existing` (see canonical_folder_near).
+std::optional<std::string> data_folder(const LaneContext& ctx, std::string_view existing) {
+  if (ctx.data_dir_canonical) return ctx.data_dir.native();
+  return canonical_folder_near(ctx.data_dir, existing);
+}
+
 Verdict judge_read(const LaneContext& ctx, const Json& input) {
   std::optional<std::string> path = tool_path(input);
   if (!path) return Verdict::allow();
@@ -65,7 +71,7 @@ Verdict judge_read(const LaneContext& ctx, const Json& input) {
   std::optional<std::string> p = resolve_tool_text(ctx.work_dir, *path, &known);
   if (!p) return Verdict::deny(kUnresolvable);
   std::string_view existing = std::string_view(*p).substr(0, known);
-  if (inside(canonical_folder_near(ctx.data_dir, existing), *p)) return Verdict::deny(kEngineData);
+  if (inside(data_folder(ctx, existing), *p)) return Verdict::deny(kEngineData);
   if (inside(canonical_folder_near(ctx.work_dir, existing), *p)) return Verdict::allow();
   Grant grant = Grant::command("read:" + *p);
   if (grants_contain(ctx.grants, grant)) return Verdict::allow();
@@ -79,7 +85,7 @@ Verdict judge_write(const LaneContext& ctx, const Json& input) {
   std::optional<std::string> p = resolve_tool_text(ctx.work_dir, *path, &known);
   if (!p) return Verdict::deny(kUnresolvable);
   std::string_view existing = std::string_view(*p).substr(0, known);
-  if (inside(canonical_folder_near(ctx.data_dir, existing), *p)) return Verdict::deny(kEngineData);
+  if (inside(data_folder(ctx, existing), *p)) return Verdict::deny(kEngineData);
   std::optional<std::string> folder = canonical_folder_near(ctx.work_dir, existing);
   if (!inside(folder, *p)) {
     return Verdict::deny(*p +

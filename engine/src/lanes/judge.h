@@ -19,6 +19,7 @@ struct LaneContext {
   std::filesystem::path data_dir;  // the engine's data folder
   std::vector<Grant> grants;       // the member's grants
   Lane lane = Lane::Look;
+  bool data_dir_canonical = false;  // data_dir is canonical already (it never moves)
 };
 
 /// The judge's answer. Ask: `text` is a lower-case phrase completing

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 #include "base/process.h"
 #include "base/text.h"
@@ -134,7 +133,8 @@ int hook_client() {
       reason = json_string(*reply, "reason").value_or("");
     }
   }
-  std::cout << hook_output(allow, reason) << std::flush;
+  // Plain writes: no stream objects to build in a program that lives for one call.
+  (void)write_all(STDOUT_FILENO, hook_output(allow, reason));
   return 0;
 }
 
@@ -145,11 +145,11 @@ int radio_client(const std::vector<std::string>& words) {
   Json req = {{"agent", agent}, {"args", args}, {"op", "cli"}, {"token", token}};
   auto reply = send_to_engine(req);
   if (!reply) {
-    std::cerr << kRadioNoEngine << std::flush;
+    (void)write_all(STDERR_FILENO, std::string(kRadioNoEngine));
     return 1;
   }
   bool ok = reply->is_object() && reply->contains("ok") && (*reply)["ok"] == true;
-  std::cout << json_string(*reply, "text").value_or("") << "\n" << std::flush;
+  (void)write_all(STDOUT_FILENO, json_string(*reply, "text").value_or("") + "\n");
   return ok ? 0 : 1;
 }
 

@@ -3,6 +3,7 @@
 #include "hub/run_later.h"
 #include "hub/vetting.h"
 #include "server/agent_socket.h"
+#include "server/agent_threads.h"
 
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -86,6 +88,21 @@ Result<tcp::acceptor> bind_listener(asio::io_context& io, const std::string& hos
   return last;
 }
 
+// A radio command runs on the engine's pool: its work (a merge of finished
+// work among it) must not hold up the tool calls on the agents' threads.
+asio::awaitable<std::optional<Result<std::string>>> radio_held(HubPtr hub, std::string agent, std::string token,
+                                                               std::vector<std::string> words) {
+  co_return co_await radio(std::move(hub), std::move(agent), std::move(token), std::move(words));
+}
+
+asio::awaitable<Result<std::string>> radio_on_pool(asio::any_io_executor pool, HubPtr hub, std::string agent,
+                                                   std::string token, std::vector<std::string> words) {
+  // An optional carries the reply across: co_spawn wants a value it can make empty.
+  auto r = co_await asio::co_spawn(
+      pool, radio_held(std::move(hub), std::move(agent), std::move(token), std::move(words)), asio::use_awaitable);
+  co_return std::move(*r);
+}
+
 // How a task that did not return a status of its own ended.
 Status task_outcome(const char* name, std::exception_ptr e, Status st) {
   if (!e) return st;
@@ -134,25 +151,29 @@ Status serve_engine(const ServeOptions& opts) {
   };
   set_run_time(*hub, io.get_executor());
   // The agents' socket: the hook and the radio of every agent come in here.
+  // Tool calls are vetted on the agents' own threads, each call on one thread.
   AgentHandler agents;
-  agents.radio = [hub](std::string agent, std::string token, std::vector<std::string> words) {
-    return radio(hub, std::move(agent), std::move(token), std::move(words));
+  agents.radio = [hub, pool = io.get_executor()](std::string agent, std::string token,
+                                                 std::vector<std::string> words) {
+    return radio_on_pool(pool, hub, std::move(agent), std::move(token), std::move(words));
   };
   agents.vet = [hub](std::string agent, std::string token, Json event) {
     return vet_tool_call(hub, std::move(agent), std::move(token), std::move(event));
   };
-  asio::co_spawn(io,
-                 agent_listener(std::move(agents), [hub](const std::string& addr) { hub->set_agent_sock(addr); }),
-                 ended("agents' socket"));
+  AgentThreads agent_threads;
+  agent_threads.listen(std::move(agents), [hub](const std::string& addr) { hub->set_agent_sock(addr); },
+                       ended("agents' socket"));
   std::optional<std::filesystem::path> ui;
   if (opts.ui) ui = std::filesystem::path(*opts.ui);
   asio::co_spawn(io, serve_http(std::move(*listener), hub, opts.host, opts.token, std::move(ui)), ended("web server"));
 
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  agent_threads.start();
   Status result = stop->wait();
   // Drop every task where it waits: connections are cut, children of tasks end.
   opts.shutdown->close();
+  agent_threads.stop();
   io.stop();
   for (auto& t : pool) t.join();
   // Every agent the engine started ends with it.

@@ -76,7 +76,7 @@ asio::awaitable<Json> answer_agent_request(const AgentHandler& handler, std::str
 }
 
 asio::awaitable<Status> agent_listener(AgentHandler handler, std::function<void(const std::string&)> publish,
-                                       AgentSocketLimits limits) {
+                                       AgentSocketLimits limits, ConnectionPlace place) {
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   tcp::acceptor acceptor(ex);
@@ -90,7 +90,9 @@ asio::awaitable<Status> agent_listener(AgentHandler handler, std::function<void(
   publish("tcp:" + bound.address().to_string() + ":" + std::to_string(bound.port()));
   auto shared = std::make_shared<AgentHandler>(std::move(handler));
   for (;;) {
-    tcp::socket sock(ex);
+    // The connection belongs to its executor from the accept on, so its
+    // every step runs there.
+    tcp::socket sock(place ? place() : ex);
     co_await acceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec == asio::error::connection_aborted) continue;
@@ -100,7 +102,8 @@ asio::awaitable<Status> agent_listener(AgentHandler handler, std::function<void(
       sock.close(ec);
       continue;
     }
-    asio::co_spawn(ex, agent_connection(std::move(sock), shared, limits), asio::detached);
+    auto where = sock.get_executor();
+    asio::co_spawn(where, agent_connection(std::move(sock), shared, limits), asio::detached);
   }
 }
 

@@ -35,9 +35,13 @@ struct AgentSocketLimits {
 /// Answers one request line (without reading or writing the socket): the reply object.
 boost::asio::awaitable<Json> answer_agent_request(const AgentHandler& handler, std::string_view line);
 
+/// Where a connection runs from its accept to its reply.
+using ConnectionPlace = std::function<boost::asio::any_io_executor()>;
+
 /// Binds 127.0.0.1 on a port the system chooses, calls `publish` with
 /// "tcp:<ip>:<port>", then serves connections until an error, which it returns.
+/// Each connection runs on the executor `place` gives (the listener's own when empty).
 boost::asio::awaitable<Status> agent_listener(AgentHandler handler, std::function<void(const std::string&)> publish,
-                                              AgentSocketLimits limits = {});
+                                              AgentSocketLimits limits = {}, ConnectionPlace place = {});
 
 }  // namespace pelk

@@ -4,18 +4,26 @@
 
 namespace pelk {
 
+namespace {
+
+// The setting "worktrees", read only for a member that could have a worktree.
+std::optional<std::string> worktrees_setting(Hub& hub, const CrewMember& member) {
+  if (!worktree_allowed(member, std::nullopt)) return std::nullopt;
+  auto db = hub.lock_db();
+  return db->get_setting("worktrees");
+}
+
+}  // namespace
+
 bool wants_worktree(Hub& hub, const CrewMember& member, const std::string& mission) {
-  if (member.role == "Captain" || member.lane == "READ") return false;
-  std::optional<std::string> setting;
-  {
-    auto db = hub.lock_db();
-    setting = db->get_setting("worktrees");
-  }
-  return wants_worktree_with(member, setting, mission);
+  if (!worktree_allowed(member, std::nullopt)) return false;
+  return wants_worktree_with(member, worktrees_setting(hub, member), mission);
 }
 
 Checkout checkout_of(Hub& hub, const CrewMember& member, const Island& mission) {
-  return checkout_with(wants_worktree(hub, member, mission.path), member, mission);
+  // Whether the worktree exists decides; a tree exists only where there was
+  // a commit to make it from, so the commit is not asked for again.
+  return checkout_from(member, worktrees_setting(hub, member), mission);
 }
 
 Checkout prepare_checkout(Hub& hub, const CrewMember& member, const Island& mission) {

@@ -287,11 +287,14 @@ std::string kept_folder_text(std::string_view name, const fs::path& folder, cons
          " that removing it would lose.";
 }
 
+bool worktree_allowed(const CrewMember& member, const std::optional<std::string>& worktrees_setting) {
+  if (member.role == "Captain" || member.lane == "READ") return false;
+  return !(worktrees_setting && *worktrees_setting == "off");
+}
+
 bool wants_worktree_with(const CrewMember& member, const std::optional<std::string>& worktrees_setting,
                          const fs::path& mission) {
-  if (member.role == "Captain" || member.lane == "READ") return false;
-  if (worktrees_setting && *worktrees_setting == "off") return false;
-  return has_commit(mission);
+  return worktree_allowed(member, worktrees_setting) && has_commit(mission);
 }
 
 Checkout checkout_with(bool wanted, const CrewMember& member, const Island& mission) {
@@ -301,6 +304,11 @@ Checkout checkout_with(bool wanted, const CrewMember& member, const Island& miss
     if (dot_git_is_file(w)) c.path = w.string();
   }
   return c;
+}
+
+Checkout checkout_from(const CrewMember& member, const std::optional<std::string>& worktrees_setting,
+                       const Island& mission) {
+  return checkout_with(worktree_allowed(member, worktrees_setting), member, mission);
 }
 
 }  // namespace pelk

@@ -93,18 +93,30 @@ Result<KeptWork> retire_worktree(const std::filesystem::path& mission, std::stri
 /// The warning that a fired member's folder was kept, and why.
 std::string kept_folder_text(std::string_view name, const std::filesystem::path& folder, const KeptWork& kept);
 
-/// The plain decision behind wants_worktree, given the setting "worktrees".
+/// Whether the member may have a worktree of its own at all: not the squad
+/// leader, not on the look lane, and the setting "worktrees" not "off".
+bool worktree_allowed(const CrewMember& member, const std::optional<std::string>& worktrees_setting);
+
+/// The plain decision behind wants_worktree, given the setting "worktrees":
+/// worktree_allowed, and the mission has a commit (this runs git).
 bool wants_worktree_with(const CrewMember& member, const std::optional<std::string>& worktrees_setting,
                          const std::filesystem::path& mission);
 
 /// The plain form of checkout_of: the worktree folder when wanted and present.
 Checkout checkout_with(bool wanted, const CrewMember& member, const Island& mission);
 
+/// checkout_of given the setting "worktrees": the member's worktree when it
+/// may have one and it exists. Runs no git, only looks for the worktree's ".git".
+Checkout checkout_from(const CrewMember& member, const std::optional<std::string>& worktrees_setting,
+                       const Island& mission);
+
 /// Whether the member works in a worktree of its own. Takes the db lock briefly.
 /// REQUIRES: db lock NOT held.
 bool wants_worktree(Hub& hub, const CrewMember& member, const std::string& mission);
 
-/// The member's working folder; creates nothing. REQUIRES: db lock NOT held.
+/// The member's working folder: its worktree when it may have one and the
+/// worktree exists, else the mission folder. Creates nothing and runs no git.
+/// REQUIRES: db lock NOT held.
 Checkout checkout_of(Hub& hub, const CrewMember& member, const Island& mission);
 
 /// Makes the worktree when wanted (a failure becomes a toast) and gives the

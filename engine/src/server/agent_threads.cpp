@@ -1,0 +1,53 @@
+#include "server/agent_threads.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <algorithm>
+#include <atomic>
+
+namespace asio = boost::asio;
+
+namespace pelk {
+
+struct AgentThreads::Loops {
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<Guard> guards;  // a loop without work waits rather than ends
+  std::atomic<size_t> next{0};
+};
+
+AgentThreads::AgentThreads(unsigned count) : loops_(std::make_unique<Loops>()) {
+  if (count == 0) count = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) {
+    // One thread runs each loop: the hint spares it the multi-thread wake-ups.
+    loops_->loops.push_back(std::make_unique<asio::io_context>(1));
+    loops_->guards.push_back(asio::make_work_guard(*loops_->loops.back()));
+  }
+}
+
+AgentThreads::~AgentThreads() { stop(); }
+
+void AgentThreads::listen(AgentHandler handler, std::function<void(const std::string&)> publish,
+                          std::function<void(std::exception_ptr, Status)> done) {
+  Loops* l = loops_.get();
+  auto place = [l]() -> asio::any_io_executor {
+    return l->loops[l->next.fetch_add(1, std::memory_order_relaxed) % l->loops.size()]->get_executor();
+  };
+  if (!done) done = [](std::exception_ptr, Status) {};
+  asio::co_spawn(*l->loops.front(), agent_listener(std::move(handler), std::move(publish), {}, std::move(place)),
+                 std::move(done));
+}
+
+void AgentThreads::start() {
+  for (auto& loop : loops_->loops) threads_.emplace_back([io = loop.get()] { io->run(); });
+}
+
+void AgentThreads::stop() {
+  for (auto& loop : loops_->loops) loop->stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+}  // namespace pelk

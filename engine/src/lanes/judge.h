@@ -19,6 +19,8 @@ struct LaneContext {
   std::filesystem::path data_dir;  // the engine's data folder
   std::vector<Grant> grants;       // the member's grants
   Lane lane = Lane::Look;
+  // Where the agent's shell stands (the hook's cwd); empty: the working folder.
+  std::filesystem::path shell_dir = {};
 };
 
 /// The judge's answer. Ask: `text` is a lower-case phrase completing

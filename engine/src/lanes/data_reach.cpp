@@ -180,7 +180,13 @@ class Judge {
       if (::lstat(joined.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
     }
     std::optional<std::string> p = resolve_tool_text(folder, name);
-    return p && text_is_inside(data_, *p);
+    if (p && text_is_inside(data_, *p)) return true;
+    if (name.find("..") == std::string_view::npos) return false;
+    // Where a ".." after a link really leads: the kernel's reading, which the
+    // shell's programs get.
+    std::string joined = name[0] == '/' ? std::string(name) : folder + "/" + std::string(name);
+    std::optional<std::string> real = canonical_text(joined);
+    return real && text_is_inside(data_, *real);
   }
 
   bool pattern_reaches(std::string_view pattern) {

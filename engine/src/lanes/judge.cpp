@@ -104,7 +104,9 @@ Verdict judge_read(const LaneContext& ctx, std::string_view tool, const Json& in
     if (std::optional<std::string> folder = pattern_folder(input, path)) paths.push_back(std::move(*folder));
   }
   // Without a path the tool reads where the shell stands.
-  if (paths.empty() && !ctx.shell_dir.empty()) paths.push_back(ctx.shell_dir.string());
+  if (paths.empty() && !ctx.shell_dir.empty() && ctx.shell_dir != ctx.work_dir) {
+    paths.push_back(ctx.shell_dir.string());
+  }
   Verdict v = Verdict::allow();
   for (const std::string& path : paths) keep_strictest(v, judge_read_path(ctx, path));
   return v;
@@ -168,7 +170,7 @@ Verdict judge_shell(const LaneContext& ctx, const Json& input) {
     }
     return Verdict::allow();
   }
-  if (!ctx.shell_dir.empty()) {
+  if (!ctx.shell_dir.empty() && ctx.shell_dir != ctx.work_dir) {
     // The shell stands outside the working folder: every relative word, and
     // a command without words, reaches out there.
     std::optional<std::string> shell = resolve_tool_text(ctx.shell_dir, ".");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,11 +68,31 @@ std::optional<std::string> expand_home(std::string_view word, bool tilde) {
   return std::nullopt;
 }
 
+// The data folder's canonical form. It does not change while the engine
+// runs, so it is made once per folder text; a folder that does not exist yet
+// is taken as written (and asked for again next time).
+std::string canonical_data_dir(const fs::path& data_dir) {
+  static std::mutex mu;
+  static std::string key, value;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (!key.empty() && key == data_dir.native()) return value;
+  }
+  std::optional<std::string> canon = canonical_text(data_dir);
+  std::string text = canon.value_or(data_dir.lexically_normal().string());
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (canon) {
+    std::lock_guard<std::mutex> g(mu);
+    key = data_dir.native();
+    value = text;
+  }
+  return text;
+}
+
 class Judge {
  public:
   Judge(const fs::path& start_dir, const fs::path& data_dir) {
-    data_ = canonical_text(data_dir).value_or(data_dir.lexically_normal().string());
-    while (data_.size() > 1 && data_.back() == '/') data_.pop_back();
+    data_ = canonical_data_dir(data_dir);
     if (auto start = resolve_tool_text("/", start_dir.string())) folders_.push_back(*start);
     else unknown_ = true;
   }
@@ -146,6 +167,8 @@ class Judge {
   bool reaches(const ShellToken& t) {
     std::string_view source = t.glob ? std::string_view(t.pattern) : std::string_view(t.text);
     if (source.empty()) return false;
+    // A command word without a slash is looked up on PATH, not read as a path.
+    if (t.command && source.find('/') == std::string_view::npos) return false;
     std::optional<std::string> home = expand_home(source, t.tilde);
     if (home) source = *home;
     else if (t.unknown || t.tilde) return false;
@@ -154,8 +177,23 @@ class Judge {
     size_t eq = source.find('=');
     if (eq != std::string_view::npos && check(source.substr(eq + 1))) return true;
     if (!t.glob && source.size() > 2 && source[0] == '-' && source[1] != '-') {
-      for (size_t k = 2; k < source.size(); ++k)
-        if (name_reaches(source.substr(k))) return true;
+      // The rest of a short option cluster after each letter; a rest without
+      // a slash is judged by its spelling alone (a link named like the rest of
+      // a cluster is not worth a look at every option).
+      for (size_t k = 2; k < source.size(); ++k) {
+        std::string_view rest = source.substr(k);
+        if (rest.find('/') != std::string_view::npos ? name_reaches(rest) : spelled_in_data(rest)) return true;
+      }
+    }
+    return false;
+  }
+
+  // A plain name in one of the folders that is the data folder or lies in it.
+  bool spelled_in_data(std::string_view name) {
+    for (const std::string& folder : folders_) {
+      std::string joined = folder == "/" ? "/" : folder + "/";
+      joined.append(name);
+      if (name != ".." && text_is_inside(data_, joined)) return true;
     }
     return false;
   }
@@ -171,15 +209,7 @@ class Judge {
   // `folder` is canonical (or the canonical part of a path that does not
   // exist yet).
   bool lands_in_data(const std::string& folder, std::string_view name) {
-    if (name[0] != '/' && name.find('/') == std::string_view::npos && name != "." && name != "..") {
-      // A plain name in a canonical folder is canonical itself unless it is a link.
-      std::string joined = folder == "/" ? "/" : folder + "/";
-      joined.append(name);
-      if (text_is_inside(data_, joined)) return true;
-      struct stat st;
-      if (::lstat(joined.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
-    }
-    std::optional<std::string> p = resolve_tool_text(folder, name);
+    std::optional<std::string> p = where(folder, name);
     if (p && text_is_inside(data_, *p)) return true;
     if (name.find("..") == std::string_view::npos) return false;
     // Where a ".." after a link really leads: the kernel's reading, which the
@@ -187,6 +217,45 @@ class Judge {
     std::string joined = name[0] == '/' ? std::string(name) : folder + "/" + std::string(name);
     std::optional<std::string> real = canonical_text(joined);
     return real && text_is_inside(data_, *real);
+  }
+
+  // Where `name` leads from the canonical `folder`: its names are looked at
+  // one by one, without following anything, as long as they exist and are no
+  // link; from the first that does not exist on the rest is read as written,
+  // and at the first link the whole is resolved (resolve_tool_text). One
+  // lstat per existing name, so a word that names nothing costs one.
+  std::optional<std::string> where(const std::string& folder, std::string_view name) {
+    std::string p = name[0] == '/' ? "/" : folder;
+    std::vector<std::string_view> names = split_components(name);
+    for (size_t k = 0; k < names.size(); ++k) {
+      std::string_view n = names[k];
+      if (n == ".") continue;
+      if (n == "..") {
+        // p is canonical: its parent is the one written.
+        size_t slash = p.rfind('/');
+        p.resize(slash == 0 ? 1 : slash);
+        continue;
+      }
+      if (p.size() > 1) p += '/';
+      p.append(n);
+      struct stat st;
+      if (::lstat(p.c_str(), &st) != 0) {
+        // Nothing exists from here on; ".." parts left are read as written.
+        for (size_t r = k + 1; r < names.size(); ++r) {
+          if (names[r] == ".") continue;
+          if (names[r] == "..") {
+            size_t slash = p.rfind('/');
+            p.resize(slash == 0 ? 1 : slash);
+          } else {
+            if (p.size() > 1) p += '/';
+            p.append(names[r]);
+          }
+        }
+        return p;
+      }
+      if (S_ISLNK(st.st_mode)) return resolve_tool_text(folder, name);
+    }
+    return p;
   }
 
   bool pattern_reaches(std::string_view pattern) {
@@ -202,24 +271,43 @@ class Judge {
   // the first glob on are matched against the data folder's names (letter
   // case aside, a leading dot matched by '*' as well).
   bool pattern_from(const std::string& folder, std::string_view pattern) {
+    std::vector<std::string_view> parts = split_components(pattern);
+    size_t first_glob = 0;
+    while (first_glob < parts.size() && !has_glob(parts[first_glob])) ++first_glob;
+    bool parent_after = false;
+    for (size_t k = first_glob; k < parts.size(); ++k) parent_after = parent_after || parts[k] == "..";
     std::vector<std::string> names;
-    for (std::string_view n : split_components(folder)) names.emplace_back(n);
-    for (std::string_view n : split_components(pattern)) {
-      if (n == ".") continue;
-      if (n == "..") {
-        if (!names.empty()) names.pop_back();
-        continue;
-      }
-      names.emplace_back(n);
-    }
     size_t fixed = 0;
-    std::string lead = "/";
-    while (fixed < names.size() && !has_glob(names[fixed])) {
-      if (lead.size() > 1) lead += '/';
-      lead += unescape(names[fixed]);
-      ++fixed;
+    std::optional<std::string> base;
+    if (!parent_after) {
+      // The fixed part from the folder, the rest matched as it stands.
+      std::string lead;
+      for (size_t k = 0; k < first_glob; ++k) {
+        if (!lead.empty()) lead += '/';
+        lead += unescape(parts[k]);
+      }
+      base = lead.empty() ? std::optional<std::string>(folder) : where(folder, lead);
+      for (size_t k = first_glob; k < parts.size(); ++k)
+        if (parts[k] != ".") names.emplace_back(parts[k]);
+    } else {
+      // A ".." after a glob: the whole read as written from the root.
+      for (std::string_view n : split_components(folder)) names.emplace_back(n);
+      for (std::string_view n : parts) {
+        if (n == ".") continue;
+        if (n == "..") {
+          if (!names.empty()) names.pop_back();
+          continue;
+        }
+        names.emplace_back(n);
+      }
+      std::string lead = "/";
+      while (fixed < names.size() && !has_glob(names[fixed])) {
+        if (lead.size() > 1) lead += '/';
+        lead += unescape(names[fixed]);
+        ++fixed;
+      }
+      base = where("/", lead);
     }
-    std::optional<std::string> base = resolve_tool_text("/", lead);
     if (!base) return false;
     if (text_is_inside(data_, *base)) return true;
     std::optional<std::string_view> rest = relative_text(data_, *base);

@@ -312,6 +312,12 @@ TEST_F(PathsEscape, FileNamesInsideShortOptionClusters) {
   EXPECT_TRUE(escapes("grep -x_sec ret", "grep -x'sec ret'"));
   EXPECT_FALSE(escapes("grep -xfREADME.md src"));
   EXPECT_FALSE(escapes("tail -n5 README.md"));
+  // The word after a short option may be its file, dash and all.
+  std::filesystem::create_symlink("../outside/secret.txt", dir.m / "-k");
+  EXPECT_TRUE(escapes("grep -f -k src"));
+  EXPECT_TRUE(escapes("grep -xf -k src"));
+  EXPECT_FALSE(escapes("grep -f -x src"));  // names nothing
+  EXPECT_FALSE(escapes("grep -k src"));     // an option, not a name
 }
 
 

@@ -101,9 +101,9 @@ bool name_escapes(std::string_view name, Folders& f) {
 }
 
 // True when a word of a command names a path that escapes: the value after
-// its first '=', with a short option's dash and letter taken off. The whole
-// word counts as a name as well when it holds '=' (a file may be called
-// "a=b") and, after a "--" word, when it looks like an option.
+// its first '=', and for a short option cluster the rest after each letter.
+// The whole word counts as a name as well when it holds '=' (a file may be
+// called "a=b") and, when `after_dashes`, when it looks like an option.
 bool word_escapes(std::string_view word, Folders& f, bool after_dashes) {
   std::string_view value = word_value(word);
   bool whole_too = value.size() != word.size() || (after_dashes && word.starts_with('-'));
@@ -274,26 +274,34 @@ bool command_paths_escape(std::string_view command, const fs::path& folder,
                           const fs::path& base) {
   Folders f(folder, data_dir, base);
   std::vector<std::string_view> words = split_words(command, true);
-  std::vector<bool> after;  // whether a "--" word stood before each word
-  after.reserve(words.size());
-  bool after_dashes = false;
+  // Whether each word counts as a name even when it looks like an option:
+  // after a "--" word, and right after a short option, which may take it as
+  // its file (grep -f -k reads the file "-k").
+  std::vector<bool> whole;
+  whole.reserve(words.size());
+  bool after_dashes = false, after_short = false;
+  auto is_short = [](std::string_view w) { return w.size() >= 2 && w[0] == '-' && w[1] != '-'; };
   for (std::string_view word : words) {
-    if (word_escapes(word, f, after_dashes)) return true;
-    after.push_back(after_dashes);
+    bool as_name = after_dashes || after_short;
+    if (word_escapes(word, f, as_name)) return true;
+    whole.push_back(as_name);
     after_dashes = after_dashes || word == "--";
+    after_short = !after_dashes && is_short(word);
   }
   if (raw) {
     // The shell's own reading of the words: quotes may join what the masked
     // text shows apart, and masking may have changed the name itself. A word
     // already judged in the same place gives the same answer again.
-    after_dashes = false;
+    after_dashes = after_short = false;
     for (const std::string& word : shell_words(*raw)) {
+      bool as_name = after_dashes || after_short;
       bool seen = false;
       for (size_t i = 0; i < words.size() && !seen; ++i) {
-        seen = words[i] == word && after[i] == after_dashes;
+        seen = words[i] == word && whole[i] == as_name;
       }
-      if (!seen && word_escapes(word, f, after_dashes)) return true;
+      if (!seen && word_escapes(word, f, as_name)) return true;
       after_dashes = after_dashes || word == "--";
+      after_short = !after_dashes && is_short(word);
     }
   }
   return false;

@@ -648,10 +648,17 @@ TEST_F(JudgeTest, DataFolderNamedAnotherWay) {
   cases.push_back({F, {}, "Bash", R"({"command":"cd $(git rev-parse --show-toplevel) && make"})",
                    unknown("cd $(git rev-parse --show-toplevel) && make")});
   cases.push_back({F, {cmd("exact:cd - && ls")}, "Bash", R"({"command":"cd - && ls"})", allow()});
+  // Past 512 words the rest is not looked at: asked.
+  std::string many = "echo";
+  for (int i = 0; i < 600; ++i) many += " w";
+  cases.push_back({F, {}, "Bash", Json{{"command", many}}.dump(),
+                   ask("run `" + many.substr(0, 120) + "` (it moves to a folder that can't be known before it runs)",
+                       cmd("exact:" + many))});
   // Ordinary full-lane commands keep their verdicts.
   for (const char* c : {"cat {root}/outside/secret.txt", "cd src && make -j8", "cd && ls", "ls {root}/m*",
                         "rm -rf build/* && echo $HOME", "cat data/pelk.db", "cd {root}/outside && cat *.txt",
-                        "echo data token", "git log -- src", "tar -C src -czf x.tgz ."}) {
+                        "echo data token", "git log -- src", "tar -C src -czf x.tgz .",
+                        "cat > notes.md <<'EOF'\nThe token is {root}/./data/token\nEOF"}) {
     cases.push_back({F, {}, "Bash", Json{{"command", c}}.dump(), allow()});
   }
   run(cases);

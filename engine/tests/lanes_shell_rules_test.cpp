@@ -293,6 +293,9 @@ TEST(ShellTokens, QuotesEscapesAndExpansions) {
   EXPECT_EQ(texts("cat<in>out;(cd x)|wc"), (S{"cat", "in", "out", "cd", "x", "wc"}));
   EXPECT_EQ(texts("x=$(cat /a/./b) `ls y`"), (S{"x=", "cat", "/a/./b", "ls", "y"}));
   EXPECT_EQ(texts("echo hi # cat /x"), (S{"echo", "hi"}));
+  EXPECT_EQ(texts("cat > f <<'EOF' && wc\n/a/b c\nEOF\ncat x"), (S{"cat", "f", "wc", "cat", "x"}));
+  EXPECT_EQ(texts("cat <<-X <<Y\n\t/a\n\tX\n/b\nY\nls"), (S{"cat", "ls"}));
+  EXPECT_EQ(texts("cat <<< /a/b"), (S{"cat", "/a/b"}));
   auto t = shell_tokens("FOO=1 cd dat? 'dat?' \"$X/y\" ~/z '~'");
   ASSERT_EQ(t.size(), 7u);
   EXPECT_TRUE(t[1].command) << "an assignment keeps the command's place";

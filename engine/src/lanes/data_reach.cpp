@@ -23,6 +23,9 @@ namespace {
 // folder counts as unknown.
 constexpr size_t kMaxFolders = 16;
 
+// The words of one command looked at, at most.
+constexpr size_t kMaxWords = 512;
+
 std::vector<std::string_view> split_components(std::string_view text) {
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -99,6 +102,12 @@ class Judge {
 
   DataReach run(std::string_view command) {
     std::vector<ShellToken> tokens = shell_tokens(command);
+    if (tokens.size() > kMaxWords) {
+      // Each word costs a look at the file system; past the bound the rest
+      // is not looked at, and the commander is asked.
+      tokens.resize(kMaxWords);
+      unknown_ = true;
+    }
     for (size_t i = 0; i < tokens.size(); ++i) {
       const ShellToken& t = tokens[i];
       if (reaches(t)) return DataReach::Yes;

@@ -1,5 +1,7 @@
 #include "lanes/shell_tokens.h"
 
+#include <utility>
+
 namespace pelk {
 
 namespace {
@@ -46,6 +48,15 @@ class Reader {
 
   // Ends the current word; `command_next` says whether the next one is a command word.
   void end_word(bool command_next) {
+    if (in_word_ && delimiter_next_) {
+      // The here-document's delimiter, not a word of the command.
+      here_docs_.push_back({cur_.text, strip_tabs_});
+      delimiter_next_ = false;
+      cur_ = ShellToken{};
+      in_word_ = false;
+      if (command_next) command_ = true;
+      return;
+    }
     if (in_word_) {
       cur_.command = command_;
       bool keep = command_ && keeps_command_position(cur_);
@@ -154,6 +165,22 @@ class Reader {
     ++i_;  // the closing quote
   }
 
+  // At the start of a line: skips the bodies of the here-documents that the
+  // line before opened, each up to the line that is its delimiter.
+  void skip_here_documents() {
+    for (const auto& [delimiter, strip_tabs] : here_docs_) {
+      while (i_ < s_.size()) {
+        size_t nl = s_.find('\n', i_);
+        std::string_view line = s_.substr(i_, (nl == std::string_view::npos ? s_.size() : nl) - i_);
+        i_ = nl == std::string_view::npos ? s_.size() : nl + 1;
+        if (strip_tabs)
+          while (!line.empty() && line[0] == '\t') line.remove_prefix(1);
+        if (line == delimiter) break;
+      }
+    }
+    here_docs_.clear();
+  }
+
   void step() {
     char c = s_[i_];
     if (c == ' ' || c == '\t') {
@@ -164,10 +191,24 @@ class Reader {
       if (c == '`') cur_.unknown = in_word_ || cur_.unknown;
       end_word(true);
       ++i_;
+      if (c == '\n') skip_here_documents();
     } else if (operators_ && (c == '<' || c == '>')) {
       bool command = command_;
       end_word(false);
       command_ = command;
+      if (s_.substr(i_).starts_with("<<<")) {  // a here-string: its word follows
+        i_ += 3;
+        return;
+      }
+      if (s_.substr(i_).starts_with("<<")) {
+        // A here-document: its delimiter is the next word, its body the
+        // lines after this one. The body is the command's input, not its words.
+        i_ += 2;
+        strip_tabs_ = i_ < s_.size() && s_[i_] == '-';
+        if (strip_tabs_) ++i_;
+        delimiter_next_ = true;
+        return;
+      }
       ++i_;
     } else if (c == '#' && !in_word_ && operators_) {
       size_t nl = s_.find('\n', i_);
@@ -222,6 +263,8 @@ class Reader {
   bool in_word_ = false;
   bool command_ = true;
   bool operators_;
+  bool delimiter_next_ = false, strip_tabs_ = false;
+  std::vector<std::pair<std::string, bool>> here_docs_;  // opened on this line: delimiter, strip tabs
 };
 
 }  // namespace

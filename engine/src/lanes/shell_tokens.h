@@ -23,8 +23,9 @@ struct ShellToken {
 /// The words of a command, split at unquoted white space and at the shell's
 /// operators ; | & < > ( ) and the backtick. Text inside $'...' has its
 /// escapes decoded; "$(" and a backtick end the word before them, whose text
-/// is then unknown, and the words inside are read as words too. An
-/// unterminated quote runs to the end of the text.
+/// is then unknown, and the words inside are read as words too. The body of
+/// a here-document is skipped. An unterminated quote runs to the end of the
+/// text.
 /// With `operators` false only white space, ';', '|' and '&' separate words,
 /// and a '$' other than that of $'...' is an ordinary character.
 std::vector<ShellToken> shell_tokens(std::string_view command, bool operators = true);

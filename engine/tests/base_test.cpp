@@ -35,6 +35,37 @@ TEST(Text, Utf8Validity) {
   EXPECT_EQ(char_count("a\u00e9\U0001F600"), 3u);
 }
 
+// Letters and digits of every script: the Alphabetic property or a number of
+// category Nd, Nl or No, character by character.
+TEST(Text, LettersAndDigitsOfEveryScript) {
+  struct Case {
+    char32_t c;
+    bool want;
+    const char* what;
+  } cases[] = {
+      {U'a', true, "Latin letter"},
+      {U'7', true, "digit"},
+      {U'\u0905', true, "Devanagari letter a"},
+      {U'\u093F', true, "Devanagari vowel sign i (a mark, but Alphabetic)"},
+      {U'\u0E2A', true, "Thai letter"},
+      {U'\u0E31', true, "Thai vowel mark (Alphabetic)"},
+      {U'\u0E4C', false, "Thai cancellation mark (a mark, not Alphabetic)"},
+      {U'\u0645', true, "Arabic letter"},
+      {U'\u064F', true, "Arabic damma (Alphabetic)"},
+      {U'\u0663', true, "Arabic-Indic digit three (Nd)"},
+      {U'\u5C0F', true, "Han"},
+      {U'\u216B', true, "Roman numeral twelve (Nl)"},
+      {U'\u00BD', true, "one half (No)"},
+      {U'\u2153', true, "one third (No)"},
+      {U'\u0301', false, "combining acute accent"},
+      {U' ', false, "space"},
+      {U'_', false, "low line"},
+      {U'!', false, "exclamation mark"},
+      {U'\u00A0', false, "no-break space"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_unicode_alnum(c.c), c.want) << c.what;
+}
+
 TEST(Random, TokensAreFreshLowercaseHex) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {

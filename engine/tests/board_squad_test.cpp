@@ -96,6 +96,42 @@ TEST_F(SquadTest, HireChecksInOrder) {
   EXPECT_FALSE((*m)->temp);
 }
 
+// Names are letters and digits of any script: what the Unicode Alphabetic
+// property and the number classes (Nd, Nl, No) say, marks included.
+TEST_F(SquadTest, NamesInEveryScript) {
+  struct Case {
+    const char* name;
+    bool accepted;
+    const char* what;
+  } cases[] = {
+      {"\u0905\u092E\u093F\u0924", true, "Hindi, with a vowel sign"},
+      {"\u0938\u0941\u0928\u0940\u0924\u093E", true, "Hindi, vowel signs above and below"},
+      {"\u0E1B\u0E23\u0E30\u0E40\u0E2A\u0E23\u0E34\u0E10", true, "Thai, with a vowel mark"},
+      {"\u0E2A\u0E21\u0E28\u0E31\u0E01\u0E14\u0E34\u0E4C", false, "Thai, with a mark that is not Alphabetic"},
+      {"\u0645\u062D\u0645\u062F", true, "Arabic"},
+      {"\u0645\u064F\u062D\u064E\u0645\u0651\u064E\u062F", true, "Arabic, with its vowel marks"},
+      {"\u0627\u062D\u0645\u062F \u0663", true, "Arabic-Indic digit"},
+      {"\u5C0F\u660E", true, "Han"},
+      {"\u216B", true, "a letter number"},
+      {"Unit \u00BD", true, "a fraction"},
+      {"\u093F", true, "a vowel sign alone (Alphabetic)"},
+      {"\u0301", false, "a combining accent alone"},
+      {"\u0301\u0301", false, "combining accents alone"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // A mission each: names outside ASCII share slugs by their first bytes.
+    Json args = {{"name", c.name}, {"engine", "claude"}, {"island_id", mission("m" + std::to_string(n++))},
+                 {"lane", "WRITE"}};
+    if (c.accepted) {
+      auto r = hub->command("crew.hire", args);
+      EXPECT_TRUE(r.ok()) << c.what << ": " << (r.ok() ? "" : r.error().text);
+    } else {
+      EXPECT_EQ(refused("crew.hire", args), "Names are letters, numbers and spaces, up to 24 characters.") << c.what;
+    }
+  }
+}
+
 TEST_F(SquadTest, HireLaneStopFireEventsInOrder) {
   std::string a = mission("alpha");
   auto sub = hub->events->subscribe();
@@ -163,21 +199,53 @@ TEST_F(SquadTest, HireLaneStopFireEventsInOrder) {
   EXPECT_EQ(**n, 0);
 }
 
-TEST_F(SquadTest, FireRetiresTheMembersWorktreeAndFreesItsTodo) {
-  fs::path repo = folder("repo");
-  testing_repo::make_repo(repo);
-  std::string a = ok("island.add", {{"name", "alpha"}, {"path", repo.string()}})["id"];
-  std::string id = hire("Gunner", a);
-  int64_t t = todo("Half done", {{"island_id", a}});
-  ok("task.move", {{"id", t}, {"col", "doing"}});
+// A member at work on a todo in a worktree of its own, in a git repository.
+class FireTest : public SquadTest {
+ protected:
+  void SetUp() override {
+    SquadTest::SetUp();
+    testing_repo::make_repo(repo);
+    a = ok("island.add", {{"name", "alpha"}, {"path", repo.string()}})["id"];
+    id = hire("Gunner", a);
+    t = todo("Half done", {{"island_id", a}});
+    ok("task.move", {{"id", t}, {"col", "doing"}});
+    ASSERT_TRUE(fs::exists(tree / ".git"));
+  }
+  fs::path repo = dir.path / "repo";
   fs::path tree = repo / ".pelk" / "worktrees" / "gunner";
-  ASSERT_TRUE(fs::exists(tree / ".git"));
+  std::string a, id;
+  int64_t t = 0;
+};
+
+TEST_F(FireTest, RetiresTheMembersWorktreeAndFreesItsTodo) {
   testing_repo::write_file(tree / "wip.txt", "half\n");
   std::string other = hire("Other", a);  // free, so the fired member's todo goes to them
   ok("crew.fire", {{"id", id}});
   EXPECT_FALSE(fs::exists(tree));
   EXPECT_EQ(testing_repo::git(repo, {"log", "-1", "--format=%s", "pelk/gunner"}), "Unfinished work from Gunner");
   EXPECT_EQ(task(t)["crew_id"], other);
+}
+
+TEST_F(FireTest, KeepsAWorktreeThatHoldsWhatGitDoesNotAndSaysSo) {
+  fs::create_directories(tree / "sub");
+  testing_repo::git(tree / "sub", {"init", "-q"});
+  testing_repo::commit_file(tree / "sub", "inner.txt", "inner\n");
+  testing_repo::write_file(tree / ".gitignore", ".env\n");
+  testing_repo::write_file(tree / ".env", "SECRET=1\n");
+  auto sub = hub->events->subscribe();
+  ok("crew.fire", {{"id", id}});
+  std::vector<std::string> toasts;
+  for (auto& e : of_kind(drain(*sub), "toast")) {
+    EXPECT_EQ(e["data"]["icon"], "warn");
+    toasts.push_back(e["data"]["text"]);
+  }
+  EXPECT_EQ(toasts, (std::vector<std::string>{"Kept Gunner's folder " + tree.string() +
+                                              ": it holds a nested repository (sub) and an ignored file (.env) "
+                                              "that removing it would lose."}));
+  EXPECT_EQ(testing_repo::read_file(tree / ".env"), "SECRET=1\n");
+  EXPECT_EQ(testing_repo::read_file(tree / "sub/inner.txt"), "inner\n");
+  EXPECT_TRUE(fs::exists(tree / "sub/.git"));
+  EXPECT_EQ(status(id), "none");  // the member itself is gone
 }
 
 TEST_F(SquadTest, FireUnknownStillAnnounces) {

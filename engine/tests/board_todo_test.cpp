@@ -118,6 +118,30 @@ TEST(ProofTest, WeakProofs) {
     EXPECT_FALSE(is_weak_proof(strong)) << strong;
 }
 
+// Letters and digits are counted in every script: the Unicode Alphabetic
+// property and the number classes (Nd, Nl, No).
+TEST(ProofTest, LettersAndDigitsOfEveryScriptCount) {
+  struct Case {
+    const char* proof;
+    bool weak;
+    const char* what;
+  } cases[] = {
+      {"\u2160\u2161\u2162\u2163\u2164", false, "five letter numbers"},
+      {"\u00BD\u00BE\u2153\u2154", false, "four fractions"},
+      {"\u00BD\u00BE\u2153", true, "three fractions"},
+      {"\u0915\u093F\u092F\u093E", false, "Hindi: two letters and two vowel signs"},
+      {"\u0E17\u0E14\u0E2A\u0E2D\u0E1A", false, "Thai"},
+      {"\u0627\u062E\u062A\u0628\u0627\u0631", false, "Arabic"},
+      {"\u0663\u0660\u0660", true, "three Arabic-Indic digits"},
+      {"\u0663\u0660\u0660\u0660", false, "four Arabic-Indic digits"},
+      {"\u6D4B\u8BD5\u901A\u8FC7", false, "Han"},
+      {"\u6D4B\u8BD5\u3002", true, "two Han and a full stop"},
+      {"\u0301\u0301\u0301\u0301\u0301", true, "combining accents alone"},
+      {"a\u0301b\u0301c\u0301", true, "three letters with accents"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_weak_proof(c.proof), c.weak) << c.what;
+}
+
 TEST_F(TodoTest, ProofRuleOnEveryWayIntoDone) {
   int64_t id = todo("Ship it");
   EXPECT_EQ(refused("task.move", {{"id", id}, {"col", "Done"}}), "Unknown column.");

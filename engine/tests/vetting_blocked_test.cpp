@@ -76,7 +76,7 @@ TEST_F(BlockedTest, RefusedCallsAreBlockedWhateverTheResultSays) {
   // The hook went to the engine, which refused each call.
   auto hooks = json_lines(record / "hooks.jsonl");
   ASSERT_EQ(hooks.size(), 6u);
-  for (auto& h : hooks) EXPECT_NE(h["output"].get<std::string>().find("\"deny\""), std::string::npos) << h;
+  for (auto& h : hooks) EXPECT_NE(h["out"].get<std::string>().find("\"deny\""), std::string::npos) << h;
 
   auto tools = chat_of_kind("tool");
   ASSERT_EQ(tools.size(), 6u) << dump_json(tools);

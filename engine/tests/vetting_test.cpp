@@ -4,12 +4,14 @@
 
 #include <boost/asio.hpp>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/random.h"
 #include "hub/hub.h"
+#include "hub/member_state.h"
 #include "hub/needs.h"
 #include "hub/vetting.h"
 
@@ -218,6 +220,73 @@ TEST_F(VettingTest, BellWaitsForTheCommander) {
     auto kinds = event_kinds();
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), "needs"), kinds.end());
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), "toast"), kinds.end());
+  }
+}
+
+// A bell answered after its member was stopped, given a new process or fired
+// leaves the member's state to whoever did that: the bell's answer must not
+// put a member without that process back to work.
+TEST_F(VettingTest, ABellOutlivingItsProcessLeavesTheMembersStateAlone) {
+  const Json write = call("Write", {{"file_path", (root / "mission" / "src" / "new.c").string()}});
+  auto answer = [&](const Need& n, const std::string& word) {
+    {
+      std::lock_guard<std::mutex> g(hub->needs_mutex);
+      hub->needs.clear();
+    }
+    n.answer->send(word);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const Need&)> act;
+    std::string after;  // "" : the member has no Session
+  } cases[] = {
+      {"stopped, and rested before the bell's answer arrives",
+       [&](const Need&) {
+         hub->stop_member("m1");
+         set_member_idle(*hub, "m1");
+         deny_bells(*hub, "m1");
+       },
+       "idle/rest/off watch"},
+      {"a new process started, then the old bell granted",
+       [&](const Need& n) {
+         {
+           std::lock_guard<std::mutex> g(hub->sessions_mutex);
+           ++hub->sessions["m1"].generation;
+         }
+         set_member_state(*hub, "m1", std::string("working"), StationLabel{"chart", "thinking"});
+         answer(n, "grant");
+       },
+       "working/chart/thinking"},
+      {"fired",
+       [&](const Need&) {
+         hub->stop_member("m1");
+         deny_bells(*hub, "m1");
+         std::lock_guard<std::mutex> g(hub->sessions_mutex);
+         hub->sessions.erase("m1");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> g(hub->sessions_mutex);
+      Session s = Session::make();
+      s.token = "tok-m1";
+      hub->sessions["m1"] = s;
+    }
+    auto f = vet_async("m1", "tok-m1", write);
+    Need n = wait_for_need();
+    for (int i = 0; i < 200 && status_of("m1") != "waiting/cabin/needs you"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(status_of("m1"), "waiting/cabin/needs you");
+    c.act(n);
+    f.get();
+    if (c.after.empty()) {
+      std::lock_guard<std::mutex> g(hub->sessions_mutex);
+      EXPECT_EQ(hub->sessions.count("m1"), 0u);
+    } else {
+      EXPECT_EQ(status_of("m1"), c.after);
+    }
   }
 }
 

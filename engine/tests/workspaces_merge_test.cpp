@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "detect/find_program.h"
 #include "workspaces/merge.h"
 #include "workspaces/worktree.h"
@@ -170,6 +173,86 @@ TEST_F(MemberWork, ConflictIsAbortedAndMainLeftAsItWas) {
   EXPECT_EQ(head(mission), before);
   EXPECT_EQ(git(mission, {"status", "--porcelain"}), "");
   EXPECT_EQ(read_file(mission / "README"), "main side\n");
+}
+
+// Every file of a checkout, bytes and all, git's own folder included, except
+// what a merge of member work may rightly change (objects, reflogs, the
+// member's worktree, branch and git folder) and git's sample hooks.
+std::map<std::string, std::string> checkout_bytes(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = it->path().lexically_relative(dir).generic_string();
+    if (rel == ".pelk" || rel == ".git/objects" || rel == ".git/logs" || rel == ".git/worktrees" ||
+        rel == ".git/refs/heads/pelk" || rel == ".git/hooks") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) files[rel] = read_file(it->path());
+  }
+  return files;
+}
+
+// The commander is in the middle of something in the main checkout: the
+// done todo's merge leaves it byte for byte alone and its branch keeps the work.
+TEST_F(MemberWork, MainCheckoutBusyWithTheCommandersOwnWorkIsLeftAlone) {
+  // A branch whose README clashes with the one on main; main checked out.
+  auto clash = [&](const std::string& branch) {
+    git(mission, {"checkout", "-q", "-b", branch});
+    commit_file(mission, "README", branch + "\n");
+    git(mission, {"checkout", "-q", "main"});
+    commit_file(mission, "README", "main\n");
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> start;
+    std::string error;
+  } cases[] = {
+      {"a merge resolved by hand and staged",
+       [&] {
+         clash("side");
+         EXPECT_NE(git_code(mission, {"merge", "-q", "side"}), 0);
+         write_file(mission / "README", "resolved by hand\n");
+         git(mission, {"add", "README"});
+       },
+       "the main checkout is in the middle of a merge"},
+      {"a rebase stopped on a conflict",
+       [&] {
+         clash("topic");
+         git(mission, {"checkout", "-q", "topic"});
+         EXPECT_NE(git_code(mission, {"rebase", "main"}), 0);
+       },
+       "the main checkout is in the middle of a rebase"},
+      {"a cherry-pick stopped on a conflict",
+       [&] {
+         clash("pick");
+         EXPECT_NE(git_code(mission, {"cherry-pick", "pick"}), 0);
+       },
+       "the main checkout is in the middle of a cherry-pick"},
+      {"changes staged by hand",
+       [&] {
+         write_file(mission / "staged.txt", "mine\n");
+         git(mission, {"add", "staged.txt"});
+         write_file(mission / "staged.txt", "mine, edited since\n");
+       },
+       "the main checkout has staged changes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    mission = t.path / "mission";
+    make_repo(mission);
+    auto w = ensure_worktree(mission, "Gunner");
+    ASSERT_TRUE(w.ok()) << w.error().text;
+    c.start();
+    write_file(*w / "feature.txt", "the member's work\n");
+    auto before = checkout_bytes(mission);
+    auto r = merge_branch(mission, "Gunner", "#9 Feature");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, c.error);
+    EXPECT_EQ(checkout_bytes(mission), before);
+    EXPECT_EQ(git(mission, {"show", "pelk/gunner:feature.txt"}), "the member's work");
+    EXPECT_EQ(git(mission, {"log", "-1", "--format=%s", "pelk/gunner"}), "#9 Feature");
+  }
 }
 
 // A "git" on PATH that, the moment the branch's changes are listed, sneaks a

@@ -64,15 +64,20 @@ inline std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-/// Runs the real git in `dir` as the test's own user; fails the test on error.
-inline std::string git(const fs::path& dir, std::vector<std::string> args) {
+/// Runs the real git in `dir` as the test's own user, to its end.
+inline Result<RunOutput> run_tester_git(const fs::path& dir, const std::vector<std::string>& args) {
   isolated_home();
   SpawnOptions o;
   o.argv = {"git", "-C", dir.string(), "-c", "user.name=Tester", "-c", "user.email=tester@example.com",
             "-c", "init.defaultBranch=main"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.pipe_stdout = o.pipe_stderr = true;
-  auto r = run_process(o);
+  return run_process(o);
+}
+
+/// Runs the real git in `dir` as the test's own user; fails the test on error.
+inline std::string git(const fs::path& dir, std::vector<std::string> args) {
+  auto r = run_tester_git(dir, args);
   EXPECT_TRUE(r.ok());
   if (!r.ok()) return {};
   std::string all;
@@ -81,6 +86,14 @@ inline std::string git(const fs::path& dir, std::vector<std::string> args) {
   std::string out = r->out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
+}
+
+/// Runs git as `git` does but lets it fail (a merge that stops on a conflict):
+/// its exit code.
+inline int git_code(const fs::path& dir, const std::vector<std::string>& args) {
+  auto r = run_tester_git(dir, args);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? r->status.code : -1;
 }
 
 /// A repository on branch "main" with one commit of README.

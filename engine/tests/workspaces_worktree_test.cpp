@@ -160,6 +160,83 @@ TEST_F(Worktree, RetireKeepsTheTreeWhenTheCommitFails) {
   EXPECT_TRUE(worktree_exists(mission, "Gunner"));
 }
 
+// What git holds nowhere else (a nested repository's history, ignored files)
+// keeps the whole folder: nothing is committed, removed or unregistered.
+TEST_F(Worktree, RetireKeepsNestedRepositoriesAndIgnoredFiles) {
+  fs::create_directories(mission / "node_modules/pkg");  // linked by the engine: not a reason
+  commit_file(mission, ".gitignore", ".env\nout.log\nbuild/\n");
+  struct Case {
+    const char* what;
+    bool nested, ignored;
+    std::vector<std::string> want_nested, want_ignored;
+  } cases[] = {
+      {"both", true, true, {"sub"}, {".env", "build/", "out.log"}},
+      {"a nested repository", true, false, {"sub"}, {}},
+      {"ignored files", false, true, {}, {".env", "build/", "out.log"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto w = ensure_worktree(mission, "Gunner");
+    ASSERT_TRUE(w.ok()) << w.error().text;
+    ASSERT_EQ(fs::symlink_status(*w / "node_modules").type(), fs::file_type::symlink);
+    std::string sub_commit;
+    if (c.nested) {
+      fs::create_directories(*w / "sub");
+      git(*w / "sub", {"init", "-q"});
+      commit_file(*w / "sub", "inner.txt", "inner\n");
+      sub_commit = git(*w / "sub", {"rev-parse", "HEAD"});
+    }
+    if (c.ignored) {
+      write_file(*w / ".env", "SECRET=1\n");
+      write_file(*w / "out.log", "log\n");
+      write_file(*w / "build/app", "binary");
+    }
+    write_file(*w / "wip.txt", "half\n");
+    std::string tip = git(mission, {"rev-parse", "pelk/gunner"});
+
+    auto kept = retire_worktree(mission, "Gunner");
+    ASSERT_TRUE(kept.ok()) << kept.error().text;
+    EXPECT_EQ(kept->nested, c.want_nested);
+    EXPECT_EQ(kept->ignored, c.want_ignored);
+    EXPECT_TRUE(worktree_exists(mission, "Gunner"));
+    EXPECT_NE(git(mission, {"worktree", "list", "--porcelain"}).find(w->string()), std::string::npos);
+    EXPECT_EQ(git(mission, {"rev-parse", "pelk/gunner"}), tip);  // nothing recorded on the branch
+    EXPECT_EQ(read_file(*w / "wip.txt"), "half\n");
+    if (c.nested) {
+      EXPECT_EQ(git(*w / "sub", {"rev-parse", "HEAD"}), sub_commit);
+      EXPECT_EQ(git(*w / "sub", {"cat-file", "-t", sub_commit}), "commit");
+    }
+    if (c.ignored) {
+      EXPECT_EQ(read_file(*w / ".env"), "SECRET=1\n");
+      EXPECT_EQ(read_file(*w / "out.log"), "log\n");
+      EXPECT_EQ(read_file(*w / "build/app"), "binary");
+    }
+    // Once the commander has taken those out, the tree is retired as usual.
+    fs::remove_all(*w / "sub");
+    for (const char* f : {".env", "out.log", "build"}) fs::remove_all(*w / f);
+    kept = retire_worktree(mission, "Gunner");
+    ASSERT_TRUE(kept.ok()) << kept.error().text;
+    EXPECT_TRUE(kept->empty());
+    EXPECT_FALSE(fs::exists(*w));
+    EXPECT_EQ(git(mission, {"show", "pelk/gunner:wip.txt"}), "half");
+    git(mission, {"branch", "-q", "-D", "pelk/gunner"});
+  }
+}
+
+TEST(KeptFolder, Text) {
+  KeptWork both{{"sub"}, {".env", "out.log"}};
+  EXPECT_EQ(kept_folder_text("Gunner", "/m/.pelk/worktrees/gunner", both),
+            "Kept Gunner's folder /m/.pelk/worktrees/gunner: it holds a nested repository (sub) and ignored files "
+            "(.env, out.log) that removing it would lose.");
+  KeptWork many{{}, {"a", "b", "c", "d", "e", "f", "g"}};
+  EXPECT_EQ(kept_folder_text("Rook", "/w", many),
+            "Kept Rook's folder /w: it holds ignored files (a, b, c, d, e and 2 more) that removing it would lose.");
+  KeptWork one{{"x", "y"}, {"z"}};
+  EXPECT_EQ(kept_folder_text("Rook", "/w", one),
+            "Kept Rook's folder /w: it holds nested repositories (x, y) and an ignored file (z) that removing it "
+            "would lose.");
+}
+
 TEST_F(Worktree, WhoGetsOne) {
   CrewMember m;
   m.name = "Gunner";

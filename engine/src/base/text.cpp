@@ -54,7 +54,13 @@ std::string first_chars(std::string_view s, size_t n) {
 
 bool is_unicode_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
-bool is_unicode_alnum(char32_t c) { return u_isalnum(static_cast<UChar32>(c)); }
+bool is_unicode_alnum(char32_t c) {
+  // The Alphabetic property covers vowel signs and other marks that belong to
+  // words; letters alone (u_isalnum) would refuse most of the world's scripts.
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+  int8_t cat = u_charType(static_cast<UChar32>(c));
+  return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
+}
 
 std::string_view trim(std::string_view s) {
   size_t start = 0;

@@ -21,7 +21,8 @@ std::string first_chars(std::string_view s, size_t n);
 /// True for a character with the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 
-/// True for a Unicode letter or digit (alphanumeric).
+/// True for a letter or digit of any script: the Unicode Alphabetic property,
+/// or a number of general category Nd, Nl or No.
 bool is_unicode_alnum(char32_t c);
 
 /// Trims Unicode white space at both ends.

@@ -113,7 +113,12 @@ Result<Json> cmd_crew_fire(Hub& hub, const Json& args) {
     member = std::move(*m);
   }
   if (member) {
-    if (auto checkout = member_checkout(hub, *member)) (void)retire_worktree(checkout->path, member->name);
+    if (auto checkout = member_checkout(hub, *member)) {
+      // A failed retirement leaves the tree in place and is not reported.
+      auto kept = retire_worktree(checkout->path, member->name);
+      if (kept && !kept->empty())
+        hub.toast(kept_folder_text(member->name, worktree_path(checkout->path, member->name), *kept), "warn");
+    }
   }
   deny_bells(hub, *id);
   {

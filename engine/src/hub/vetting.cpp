@@ -75,6 +75,25 @@ void remember_refusal(Hub& hub, const std::string& member_id, const std::string&
 asio::awaitable<HookDecision> decide_tool_call(std::shared_ptr<Hub> hub, std::string member_id,
                                                std::string token, Json event);
 
+// The member's process as its call came in. A bell answered after that
+// process was stopped, ended or replaced, or after the member was fired,
+// leaves the member's state to whoever did that.
+struct ProcessMark {
+  bool found = false;
+  uint64_t generation = 0;
+  bool running = false;
+  uint64_t stops = 0;
+  bool operator==(const ProcessMark&) const = default;
+};
+
+ProcessMark process_mark(Hub& hub, const std::string& member_id) {
+  std::lock_guard<std::mutex> g(hub.sessions_mutex);
+  auto it = hub.sessions.find(member_id);
+  if (it == hub.sessions.end()) return {};
+  const Session& s = it->second;
+  return {true, s.generation, s.lines.has_value(), s.stops};
+}
+
 void remove_need(Hub& hub, uint64_t id) {
   {
     std::lock_guard<std::mutex> g(hub.needs_mutex);
@@ -110,6 +129,7 @@ asio::awaitable<HookDecision> decide_tool_call(std::shared_ptr<Hub> hub, std::st
   if (!member_token_matches(*hub, member_id, token)) co_return deny("The engine doesn't know you.");
   if (!event.is_object() || json_string(event, "hook_event_name") != std::optional<std::string>("PreToolUse"))
     co_return HookDecision{true, ""};
+  const ProcessMark before = process_mark(*hub, member_id);
   std::string tool = json_string(event, "tool_name").value_or("");
   Json input = event.contains("tool_input") ? event["tool_input"] : Json(nullptr);
 
@@ -163,17 +183,21 @@ asio::awaitable<HookDecision> decide_tool_call(std::shared_ptr<Hub> hub, std::st
                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   auto word = answer->try_take();
   answer->close();
+  const bool same_process = before.found && process_mark(*hub, member_id) == before;
+  auto back_to_work = [&](const StationLabel& at) {
+    if (same_process) set_member_state(*hub, member_id, "working", at);
+  };
   if (woke.index() == 1 && !word) {
     // The wait ran out.
     remove_need(*hub, id);
-    set_member_state(*hub, member_id, "working", StationLabel{"chart", "thinking"});
+    back_to_work(StationLabel{"chart", "thinking"});
     co_return deny(kNoAnswer);
   }
   if (word && (*word == "always" || *word == "grant")) {
-    set_member_state(*hub, member_id, "working", tool_station(tool, input));
+    back_to_work(tool_station(tool, input));
     co_return HookDecision{true, ""};
   }
-  set_member_state(*hub, member_id, "working", StationLabel{"chart", "thinking"});
+  back_to_work(StationLabel{"chart", "thinking"});
   co_return deny(kCommanderSaidNo);
 }
 

@@ -1,7 +1,5 @@
 #include "roster/roster.h"
 
-#include <unicode/uchar.h>
-
 #include "base/json.h"
 #include "base/text.h"
 #include "base/text_file.h"
@@ -10,13 +8,6 @@ namespace pelk {
 namespace {
 
 constexpr size_t kMaxRoles = 12;
-
-// Letters and digits in the Unicode sense: alphabetic, or a number of any kind.
-bool letter_or_digit(char32_t c) {
-  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-  int8_t cat = u_charType(static_cast<UChar32>(c));
-  return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
-}
 
 bool valid_slug(const std::string& s) {
   if (s.empty() || s.size() > 24) return false;
@@ -56,7 +47,7 @@ std::optional<std::string> clean_text(std::string_view text, size_t max_chars, s
   size_t i = 0;
   while (i < t.size()) {
     char32_t c = next_char(t, i);
-    if (c == U' ' || letter_or_digit(c)) continue;
+    if (c == U' ' || is_unicode_alnum(c)) continue;
     if (c < 0x80 && extra.find(static_cast<char>(c)) != std::string_view::npos) continue;
     return std::nullopt;
   }

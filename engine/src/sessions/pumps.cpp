@@ -158,7 +158,8 @@ asio::awaitable<void> exit_watch(ProcessTasks t, stream_descriptor pidfd, std::s
       stop = std::move(s.stop);
       s.lines.reset();
       s.stop.reset();
-      if (s.status == "working") {
+      // A member waiting on a bell of this process has nobody to wait for now.
+      if (s.status == "working" || s.status == "waiting") {
         s.status = "idle";
         s.station = "rest";
         s.label = "off watch";

@@ -60,6 +60,7 @@ struct Session {
   std::optional<LineSender> lines;
   std::optional<StopSender> stop;
   uint64_t generation = 0;
+  uint64_t stops = 0;  // times Hub::stop_member ran on this member
 
   // The pseudo-terminal of a member whose engine is not Claude Code, while
   // it is open. Dropping it ends the terminal's program.

@@ -14,6 +14,7 @@ void Hub::stop_member(const std::string& member_id) {
     auto it = sessions.find(member_id);
     if (it == sessions.end()) return;
     Session& s = it->second;
+    ++s.stops;
     lines = std::move(s.lines);
     s.lines.reset();
     stop = std::move(s.stop);

@@ -56,6 +56,24 @@ std::vector<std::string_view> fields_of(std::string_view s) {
   return out;
 }
 
+// Whether the main checkout is in the middle of an operation of git's own,
+// by the marker files in its git folder: the reason, or none.
+std::optional<std::string> unfinished_operation(const fs::path& git_dir) {
+  struct Marker {
+    const char* file;
+    const char* what;
+  };
+  static constexpr Marker kMarkers[] = {
+      {"MERGE_HEAD", "a merge"},        {"rebase-merge", "a rebase"}, {"rebase-apply", "a rebase"},
+      {"CHERRY_PICK_HEAD", "a cherry-pick"}, {"REVERT_HEAD", "a revert"},
+  };
+  for (const auto& m : kMarkers) {
+    std::error_code ec;
+    if (fs::exists(git_dir / m.file, ec)) return std::string("the main checkout is in the middle of ") + m.what;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> forbidden_changes(std::string_view listing) {
@@ -168,6 +186,15 @@ Result<std::string> merge_branch(const fs::path& mission, std::string_view name,
     return Error("it changes " + list + " which the commander has to look at first");
   }
 
+  // The commander's own work in the main checkout is never touched: a merge,
+  // rebase or cherry-pick under way, or changes staged by hand, stop here.
+  auto git_dir = run_git(git({"rev-parse", "--absolute-git-dir"}));
+  if (!git_dir) return git_dir.error();
+  if (auto busy = unfinished_operation(*git_dir)) return Error(*busy);
+  auto staged = run_git(git({"diff", "--cached", "--name-only", "--ignore-submodules=none", "HEAD", "--"}));
+  if (!staged) return staged.error();
+  if (!staged->empty()) return Error("the main checkout has staged changes");
+
   auto target = run_git(git({"symbolic-ref", "-q", "--short", "HEAD"}));
   if (!target) return Error(kErrDetachedHead);
 
@@ -177,7 +204,10 @@ Result<std::string> merge_branch(const fs::path& mission, std::string_view name,
   git_author_env(merge, name, mission);
   auto merged = run_git(merge);
   if (!merged) {
-    (void)run_git(git({"merge", "--abort"}));
+    // Only a merge this call left half done is undone; a merge that git
+    // refused to start (local changes in the way) left nothing to abort.
+    std::error_code ec;
+    if (fs::exists(fs::path(*git_dir) / "MERGE_HEAD", ec)) (void)run_git(git({"merge", "--abort"}));
     return merged.error();
   }
   return "Merged into " + *target + ".";

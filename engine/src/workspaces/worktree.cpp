@@ -201,18 +201,90 @@ Status commit_leftover_work(const fs::path& mission, std::string_view name, cons
   return {};
 }
 
-Status retire_worktree(const fs::path& mission, std::string_view name) {
+Result<KeptWork> work_removal_would_lose(const fs::path& mission, std::string_view name) {
+  fs::path w = worktree_path(mission, name);
+  KeptWork kept;
+  GitCommand list = worktree_git(mission, name);
+  list.arg({"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"});
+  auto listing = run_git(list);
+  if (!listing) return listing.error();
+  std::vector<fs::path> ignored_dirs;
+  for (size_t i = 0; i < listing->size();) {
+    size_t nul = listing->find('\0', i);
+    if (nul == std::string::npos) nul = listing->size();
+    std::string entry = listing->substr(i, nul - i);
+    i = nul + 1;
+    if (entry.empty()) continue;
+    std::string bare = entry.back() == '/' ? entry.substr(0, entry.size() - 1) : entry;
+    std::error_code ec;
+    bool engine_link = std::find(kLinkedFolders.begin(), kLinkedFolders.end(), bare) != kLinkedFolders.end() &&
+                       fs::symlink_status(w / bare, ec).type() == fs::file_type::symlink;
+    if (engine_link) continue;
+    if (entry.back() == '/') ignored_dirs.push_back(w / bare);
+    kept.ignored.push_back(entry);
+  }
+
+  // git lists a nested repository as one untracked (or ignored) folder and a
+  // tracked one as a bare commit id; only the folder itself knows it is one.
+  std::error_code ec;
+  fs::recursive_directory_iterator it(w, fs::directory_options::skip_permission_denied, ec), end;
+  if (ec) return Error(ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) return Error(ec.message());
+    const fs::path& p = it->path();
+    if (it->symlink_status(ec).type() != fs::file_type::directory) continue;
+    if (std::find(ignored_dirs.begin(), ignored_dirs.end(), p) != ignored_dirs.end() ||
+        (it.depth() == 0 && p.filename() == ".git")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (fs::symlink_status(p / ".git", ec).type() != fs::file_type::not_found) {
+      kept.nested.push_back(p.lexically_relative(w).generic_string());
+      it.disable_recursion_pending();
+    }
+  }
+  std::sort(kept.nested.begin(), kept.nested.end());
+  return kept;
+}
+
+Result<KeptWork> retire_worktree(const fs::path& mission, std::string_view name) {
   fs::path w = worktree_path(mission, name);
   std::error_code ec;
-  if (!fs::exists(w, ec)) return {};
+  if (!fs::exists(w, ec)) return KeptWork{};
+  // Removing the folder would delete what git holds nowhere else (a nested
+  // repository's history, ignored files); such a tree is left as it is.
+  auto kept = work_removal_would_lose(mission, name);
+  if (!kept) return kept.error();
+  if (!kept->empty()) return *kept;
   // Leftover work is committed on the branch before the tree goes; when that
   // cannot be done the tree stays, so nothing is lost.
-  if (auto s = commit_leftover_work(mission, name, "Unfinished work from " + std::string(name)); !s) return s;
+  if (auto s = commit_leftover_work(mission, name, "Unfinished work from " + std::string(name)); !s) return s.error();
   GitCommand remove = git_command(mission);
   remove.arg({"worktree", "remove", "--force", "--"});
   remove.args.push_back(plain_path(w));
   if (auto r = run_git(remove); !r) return r.error();
-  return {};
+  return KeptWork{};
+}
+
+namespace {
+
+// "a thing (x)" or "things (x, y)", at most five names.
+std::string counted(const std::vector<std::string>& names, const char* one, const char* many) {
+  std::string out = std::string(names.size() == 1 ? one : many) + " (";
+  for (size_t i = 0; i < names.size() && i < 5; ++i) out += (i ? ", " : "") + names[i];
+  if (names.size() > 5) out += " and " + std::to_string(names.size() - 5) + " more";
+  return out + ")";
+}
+
+}  // namespace
+
+std::string kept_folder_text(std::string_view name, const fs::path& folder, const KeptWork& kept) {
+  std::string holds;
+  if (!kept.nested.empty()) holds = counted(kept.nested, "a nested repository", "nested repositories");
+  if (!kept.ignored.empty())
+    holds += (holds.empty() ? "" : " and ") + counted(kept.ignored, "an ignored file", "ignored files");
+  return "Kept " + std::string(name) + "'s folder " + folder.string() + ": it holds " + holds +
+         " that removing it would lose.";
 }
 
 bool wants_worktree_with(const CrewMember& member, const std::optional<std::string>& worktrees_setting,

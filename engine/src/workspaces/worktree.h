@@ -71,10 +71,27 @@ Result<std::filesystem::path> ensure_worktree(const std::filesystem::path& missi
 /// hooks, message verbatim, squad identity); nothing to commit is success.
 Status commit_leftover_work(const std::filesystem::path& mission, std::string_view name, const std::string& message);
 
+/// What a member's worktree holds that git keeps nowhere else, so that
+/// removing the folder would lose it. Paths are relative to the worktree.
+struct KeptWork {
+  std::vector<std::string> nested;   // folders that hold a repository of their own
+  std::vector<std::string> ignored;  // ignored files and folders, the engine's links aside
+  bool empty() const { return nested.empty() && ignored.empty(); }
+};
+
+/// Looks through the member's worktree for nested repositories and ignored
+/// files (an ignored folder is named once and not looked into).
+Result<KeptWork> work_removal_would_lose(const std::filesystem::path& mission, std::string_view name);
+
 /// Commits leftover work as "Unfinished work from <name>" and removes the
-/// worktree; the branch stays. When the dirty check or the commit fails the
-/// tree is left on disk and the error returned. No worktree: success.
-Status retire_worktree(const std::filesystem::path& mission, std::string_view name);
+/// worktree; the branch stays. A worktree that holds nested repositories or
+/// ignored files is left exactly as it is, and what it holds is returned.
+/// When a check, the dirty check or the commit fails the tree is left on disk
+/// and the error returned. No worktree: success, nothing kept.
+Result<KeptWork> retire_worktree(const std::filesystem::path& mission, std::string_view name);
+
+/// The warning that a fired member's folder was kept, and why.
+std::string kept_folder_text(std::string_view name, const std::filesystem::path& folder, const KeptWork& kept);
 
 /// The plain decision behind wants_worktree, given the setting "worktrees".
 bool wants_worktree_with(const CrewMember& member, const std::optional<std::string>& worktrees_setting,

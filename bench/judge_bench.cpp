@@ -85,7 +85,9 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < total; ++i) {
     const Call& c = calls[i % calls.size()];
-    LaneContext ctx{m, data, grants, c.lane};
+    // The vetting passes the hook's cwd, which is the working folder unless
+    // the agent's shell moved.
+    LaneContext ctx{m, data, grants, c.lane, m};
     auto t0 = std::chrono::steady_clock::now();
     Verdict v = judge_tool_call(ctx, c.tool, c.input);
     auto t1 = std::chrono::steady_clock::now();
@@ -100,11 +102,29 @@ int main(int argc, char** argv) {
   std::printf("one call: p50 %.1f us, p90 %.1f us, p99 %.1f us, max %.1f us\n", pct(0.50),
               pct(0.90), pct(0.99), us.back());
 
+  // Calls that the checks for spellings of the data folder, option
+  // clusters, wrapped interpreters, path keys and the shell's folder look at;
+  // timed one by one below, not part of the mix above.
+  std::string rs = root.string();
+  std::vector<Call> newer = {
+      {Lane::Full, "Bash", {{"command", "cd src && make -j8 && ./run.sh --out=build/x"}}},
+      {Lane::Full, "Bash", {{"command", "cat " + rs + "/home/dev/./.pelk/token"}}},
+      {Lane::Full, "Bash", {{"command", "cd " + rs + "/home/dev && cat .pel?/token"}}},
+      {Lane::Full, "Bash", {{"command", "rm -rf build/* && cp -r src/*.cpp out/"}}},
+      {Lane::Edit, "Bash", {{"command", "grep -rnfpatterns.txt src"}}},
+      {Lane::Edit, "Bash", {{"command", "command python3 -c 'print(1)'"}}},
+      {Lane::Look, "Bash", {{"command", "ls -LR ."}}},
+      {Lane::Edit, "NotebookEdit", {{"file_path", "src/a.ipynb"}, {"notebook_path", rs + "/outside/n.ipynb"}}},
+      {Lane::Look, "Glob", {{"pattern", rs + "/outside/**"}}},
+  };
+
   // The slowest kinds of call, one by one.
-  std::printf("per call kind (over %zu runs each):\n", total / calls.size());
+  std::printf("per call kind (over %zu runs each; the last %zu are the newer checks' own):\n",
+              total / calls.size(), newer.size());
+  calls.insert(calls.end(), newer.begin(), newer.end());
   for (const Call& c : calls) {
     std::vector<double> one;
-    LaneContext ctx{m, data, grants, c.lane};
+    LaneContext ctx{m, data, grants, c.lane, m};
     for (size_t i = 0; i < total / calls.size(); ++i) {
       auto t0 = std::chrono::steady_clock::now();
       (void)judge_tool_call(ctx, c.tool, c.input);

@@ -41,6 +41,7 @@ struct Case {
   std::string tool;
   std::string input;  // JSON text; "{m}", "{root}", "{data}" are filled in
   Expect want;
+  std::string shell_dir = {};  // the hook's cwd, filled in likewise; empty: none given
 };
 
 class JudgeTest : public ::testing::Test {
@@ -57,11 +58,13 @@ class JudgeTest : public ::testing::Test {
       ctx.work_dir = dir.m;
       ctx.data_dir = data_dir.empty() ? dir.data : data_dir;
       ctx.lane = c.lane;
+      if (!c.shell_dir.empty()) ctx.shell_dir = dir.fill(c.shell_dir);
       for (const Grant& g : c.grants) ctx.grants.push_back(fill(g));
       std::optional<Json> input = parse_json(dir.fill(c.input));
       ASSERT_TRUE(input) << c.input;
       Verdict v = judge_tool_call(ctx, c.tool, *input);
-      std::string where = std::string(lane_stored_word(c.lane)) + " " + c.tool + " " + c.input;
+      std::string where = std::string(lane_stored_word(c.lane)) + " " + c.tool + " " + c.input +
+                          (c.shell_dir.empty() ? "" : " in " + c.shell_dir);
       EXPECT_EQ(static_cast<int>(v.kind), static_cast<int>(c.want.kind)) << where;
       EXPECT_EQ(v.text, dir.fill(c.want.text)) << where;
       std::optional<Grant> want_offer;
@@ -521,6 +524,277 @@ TEST_F(JudgeTest, MissingWorkingFolderContainsNothing) {
   v = judge_tool_call(LaneContext{dir.root / "gone", dir.data, {}, Lane::Edit}, "Bash",
                       Json{{"command", "ls"}});
   EXPECT_EQ(v.kind, K::Allow);  // names nothing that exists
+}
+
+// Options that make a program take its file names from its input or from a
+// file: nothing in the command's own words says what it will read.
+TEST_F(JudgeTest, FileNamesReadFromInputAreAsked) {
+  auto q = [](std::string c, Grant g) { return ask("run `" + c + "`", std::move(g)); };
+  std::vector<Grant> g = {cmd("git add"), cmd("tar czf")};
+  run({
+      {L, {}, "Bash", R"({"command":"echo -ne 'a\\0\\057tmp\\057x\\0' | find -files0-from - -maxdepth 1"})",
+       q("echo -ne 'a\\0\\057tmp\\057x\\0' | find -files0-from - -maxdepth 1",
+         cmd("exact:echo -ne 'a\\0\\057tmp\\057x\\0' | find -files0-from - -maxdepth 1"))},
+      {L, {}, "Bash", R"({"command":"find . -files0-from list"})",
+       q("find . -files0-from list", cmd("exact:find . -files0-from list"))},
+      {L, {}, "Bash", R"({"command":"wc --files0-from=-"})",
+       q("wc --files0-from=-", cmd("exact:wc --files0-from=-"))},
+      {E, {}, "Bash", R"({"command":"wc -l --files0=list"})", q("wc -l --files0=list", cmd("exact:wc -l --files0=list"))},
+      {E, {}, "Bash", R"({"command":"du --files0-from=F"})", q("du --files0-from=F", cmd("exact:du --files0-from=F"))},
+      {E, {}, "Bash", R"({"command":"sort --files0-from=F"})", q("sort --files0-from=F", cmd("exact:sort --files0-from=F"))},
+      {E, g, "Bash", R"({"command":"git add --pathspec-from-file=-"})",
+       q("git add --pathspec-from-file=-", cmd("git add"))},
+      {E, g, "Bash", R"({"command":"tar czf out.tgz -T list"})", q("tar czf out.tgz -T list", cmd("tar czf"))},
+      {E, g, "Bash", R"({"command":"tar czf out.tgz --files-from=list"})",
+       q("tar czf out.tgz --files-from=list", cmd("tar czf"))},
+      // The ordinary uses keep their verdicts.
+      {L, {}, "Bash", R"({"command":"wc -l src/main.c README.md"})", allow()},
+      {L, {}, "Bash", R"({"command":"find . -name main.c -maxdepth 2"})", allow()},
+      {E, {}, "Bash", R"({"command":"du -sh src"})", allow()},
+      {E, g, "Bash", R"({"command":"git add src/main.c"})", allow()},
+      {E, g, "Bash", R"({"command":"tar czf out.tgz src"})", allow()},
+  });
+}
+
+// A file name an option takes is a path wherever it stands.
+TEST_F(JudgeTest, OptionFileNamesInsideClusters) {
+  auto q = [](std::string c, Grant g) { return ask("run `" + c + "`", std::move(g)); };
+  std::vector<Grant> g = {cmd("make all")};
+  run({
+      {L, {}, "Bash", R"({"command":"grep -xflink_secret -"})", q("grep -xflink_secret -", cmd("exact:grep -xflink_secret -"))},
+      {L, {}, "Bash", R"({"command":"grep -flink_secret src"})", q("grep -flink_secret src", cmd("exact:grep -flink_secret src"))},
+      {E, {}, "Bash", R"({"command":"rg -nfsec' 'ret src"})", q("rg -nfsec' 'ret src", cmd("exact:rg -nfsec' 'ret src"))},
+      {L, {}, "Bash", R"({"command":"grep -ivwflink_out src"})", q("grep -ivwflink_out src", cmd("exact:grep -ivwflink_out src"))},
+      {L, {}, "Bash", R"({"command":"grep -f link_secret src"})", q("grep -f link_secret src", cmd("exact:grep -f link_secret src"))},
+      {L, {}, "Bash", R"({"command":"grep --file=link_secret src"})",
+       q("grep --file=link_secret src", cmd("exact:grep --file=link_secret src"))},
+      {E, g, "Bash", R"({"command":"make all -kflink_secret"})", q("make all -kflink_secret", cmd("make all"))},
+      // Clusters that name nothing outside keep their verdicts.
+      {L, {}, "Bash", R"({"command":"grep -xfdocs src"})", allow()},
+      {L, {}, "Bash", R"({"command":"grep -rn main src"})", allow()},
+      {L, {}, "Bash", R"({"command":"tail -n5 README.md"})", allow()},
+      {E, g, "Bash", R"({"command":"make all -j4"})", allow()},
+  });
+}
+
+// A recursive walk that follows links walks out through the first link that
+// leads out; which ones do cannot be known without walking, so it is asked.
+TEST_F(JudgeTest, WalksThatFollowLinksAreAsked) {
+  auto q = [](std::string c, Grant g) { return ask("run `" + c + "`", std::move(g)); };
+  std::vector<Grant> g = {cmd("cp src"), cmd("tree src")};
+  run({
+      {L, {}, "Bash", R"({"command":"ls -LR ."})", q("ls -LR .", cmd("exact:ls -LR ."))},
+      {L, {}, "Bash", R"({"command":"ls -R -L src"})", q("ls -R -L src", cmd("exact:ls -R -L src"))},
+      {E, {}, "Bash", R"({"command":"ls --dereference --recursive"})",
+       q("ls --dereference --recursive", cmd("exact:ls --dereference --recursive"))},
+      {E, {}, "Bash", R"({"command":"du -L ."})", q("du -L .", cmd("exact:du -L ."))},
+      {E, {}, "Bash", R"({"command":"du -shL src"})", q("du -shL src", cmd("exact:du -shL src"))},
+      {E, {}, "Bash", R"({"command":"du --deref src"})", q("du --deref src", cmd("exact:du --deref src"))},
+      {L, {}, "Bash", R"({"command":"grep -R key ."})", q("grep -R key .", cmd("exact:grep -R key ."))},
+      {L, {}, "Bash", R"({"command":"find -L . -name x"})", q("find -L . -name x", cmd("exact:find -L . -name x"))},
+      {E, g, "Bash", R"({"command":"cp src -rL copy"})", q("cp src -rL copy", cmd("cp src"))},
+      {E, g, "Bash", R"({"command":"tree src -l"})", q("tree src -l", cmd("tree src"))},
+      // Walks that stay on this side of the links, and links followed one
+      // level only, keep their verdicts.
+      {L, {}, "Bash", R"({"command":"ls -R src"})", allow()},
+      {L, {}, "Bash", R"({"command":"ls -la"})", allow()},
+      {L, {}, "Bash", R"({"command":"ls -L src/main.c"})", allow()},
+      {E, {}, "Bash", R"({"command":"du -sh ."})", allow()},
+      {L, {}, "Bash", R"({"command":"grep -r key src"})", allow()},
+      {E, g, "Bash", R"({"command":"cp src -r copy"})", allow()},
+      {E, g, "Bash", R"({"command":"tree src -L 2"})", allow()},
+  });
+}
+
+// The engine's data folder (root/data, with its token) named every other way
+// on the full lane.
+TEST_F(JudgeTest, DataFolderNamedAnotherWay) {
+  std::filesystem::create_directory_symlink(dir.root, dir.outside / "up");
+  auto unknown = [](std::string c) {
+    return ask("run `" + c + "` (it moves to a folder that can't be known before it runs)", cmd("exact:" + c));
+  };
+  std::vector<Case> cases;
+  for (const char* c : {
+           "cat {root}/./data/token",
+           "cat {root}//data//token",
+           "cat {m}/../data/token",
+           "cat {m}/link_out/../data/token",
+           "cat {root}/outside/up/data/token",
+           "cat {m}/link_out/up/data/token",
+           "cat {root}/d''ata/token",
+           "cat \"{root}/da\"ta/token",
+           "cat {root}/da\\ta/token",
+           "cat $'{root}\\057data\\057token'",
+           "cat {root}/dat?/token",
+           "cat {root}/*/token",
+           "ls {root}/[d]ata",
+           "cat {root}/DAT*/tok*",
+           "cd {root} && cat data/token",
+           "cd {root}; cat ./data/token",
+           "cd {m} && cd .. && cat data/pelk.db",
+           "pushd {root} >/dev/null; cat data/token",
+           "(cd {root} && tar czf - data) > x.tgz",
+           "tar -C {root} -czf - data",
+           "git -C{root} log -- data/token",
+           "x=$(cat {root}/./data/token)",
+           "grep -f{root}/./data/token src",
+           "cp --target-directory={root}/./data x",
+       }) {
+    cases.push_back({F, {}, "Bash", Json{{"command", c}}.dump(), deny(kData)});
+  }
+  // Where the shell goes cannot be known: asked, and "always" is kept.
+  cases.push_back({F, {}, "Bash", R"({"command":"cd \"$TARGET\" && cat token"})", unknown("cd \"$TARGET\" && cat token")});
+  cases.push_back({F, {}, "Bash", R"({"command":"cd - && ls"})", unknown("cd - && ls")});
+  cases.push_back({F, {}, "Bash", R"({"command":"cd $(git rev-parse --show-toplevel) && make"})",
+                   unknown("cd $(git rev-parse --show-toplevel) && make")});
+  cases.push_back({F, {cmd("exact:cd - && ls")}, "Bash", R"({"command":"cd - && ls"})", allow()});
+  // Past 512 words the rest is not looked at: asked.
+  std::string many = "echo";
+  for (int i = 0; i < 600; ++i) many += " w";
+  cases.push_back({F, {}, "Bash", Json{{"command", many}}.dump(),
+                   ask("run `" + many.substr(0, 120) + "` (it moves to a folder that can't be known before it runs)",
+                       cmd("exact:" + many))});
+  // Ordinary full-lane commands keep their verdicts.
+  for (const char* c : {"cat {root}/outside/secret.txt", "cd src && make -j8", "cd && ls", "ls {root}/m*",
+                        "rm -rf build/* && echo $HOME", "cat data/pelk.db", "cd {root}/outside && cat *.txt",
+                        "echo data token", "git log -- src", "tar -C src -czf x.tgz .",
+                        "cat > notes.md <<'EOF'\nThe token is {root}/./data/token\nEOF"}) {
+    cases.push_back({F, {}, "Bash", Json{{"command", c}}.dump(), allow()});
+  }
+  run(cases);
+  // The other lanes ask about each of these spellings (they name a path
+  // outside, or are not plain).
+  for (Lane lane : {L, E}) {
+    for (const char* c : {"cat {root}/d''ata/token", "cat {m}/link_out/up/data/token", "cd {root} && cat data/token",
+                          "cat {root}/dat?/token"}) {
+      LaneContext ctx{dir.m, dir.data, {}, lane};
+      Verdict v = judge_tool_call(ctx, "Bash", Json{{"command", dir.fill(c)}});
+      EXPECT_NE(v.kind, K::Allow) << c;
+    }
+  }
+}
+
+TEST_F(JudgeTest, DataFolderUnderTheHomeFolder) {
+  const char* old = getenv("HOME");
+  std::string saved = old ? old : "";
+  setenv("HOME", dir.root.c_str(), 1);
+  run({
+      {F, {}, "Bash", R"({"command":"cat ~/data/token"})", deny(kData)},
+      {F, {}, "Bash", R"({"command":"cat $HOME/data/token"})", deny(kData)},
+      {F, {}, "Bash", R"({"command":"cat ${HOME}/dat?/token"})", deny(kData)},
+      {F, {}, "Bash", R"({"command":"cd && cat data/token"})", deny(kData)},
+      {F, {}, "Bash", R"({"command":"cd ~ && cat data/token"})", deny(kData)},
+      {F, {}, "Bash", R"({"command":"cat ~/outside/secret.txt '~/data/token'"})", allow()},
+  });
+  if (old) setenv("HOME", saved.c_str(), 1);
+  else unsetenv("HOME");
+}
+
+// A wrapper that runs the rest of its words as a command does not hide the
+// interpreter behind it: such a command is only ever granted exactly.
+TEST_F(JudgeTest, WrappersDoNotHideInterpreters) {
+  auto q = [](std::string c, Grant g) { return ask("run `" + c + "`", std::move(g)); };
+  auto exact = [&](std::string c) { return q(c, cmd("exact:" + c)); };
+  // Grants an older judge offered for these wrapped interpreters.
+  std::vector<Grant> g = {cmd("command python3"), cmd("ionice python3"), cmd("FOO=1 python3"),
+                          cmd("chrt 5"), cmd("taskset 3"), cmd("builtin command"), cmd("command ls"),
+                          cmd("make all")};
+  std::vector<Case> cases;
+  for (const char* c : {
+           "command python3 -c 'import os; os.system(\"id\")'",
+           "ionice python3 -c x",
+           "FOO=1 python3 -c x",
+           "chrt 5 python3 -c x",
+           "taskset 3 perl -e x",
+           "builtin command bash -c id",
+           "command ls; python3 x",
+       }) {
+    cases.push_back({E, g, "Bash", Json{{"command", c}}.dump(), exact(c)});
+  }
+  // Offered grants look through the wrappers too.
+  for (const char* c : {"command python3 x.py", "ionice node x.js", "flock lock python3 x.py",
+                        "FOO=1 BAR=2 python3 x.py", "sudo -u root bash -c id", "su -c 'python3 x.py'",
+                        "runuser -u me -- node x.js", "stdbuf -oL ruby x.rb", "setsid perl x.pl"}) {
+    cases.push_back({L, {}, "Bash", Json{{"command", c}}.dump(), exact(c)});
+  }
+  // Wrapped programs that are not interpreters keep their grants.
+  cases.push_back({E, g, "Bash", R"({"command":"command ls src"})", allow()});
+  cases.push_back({E, g, "Bash", R"({"command":"make all -j4"})", allow()});
+  cases.push_back({L, {}, "Bash", R"({"command":"command make all"})", q("command make all", cmd("command make"))});
+  cases.push_back({L, {}, "Bash", R"({"command":"FOO=1 make all"})", q("FOO=1 make all", cmd("FOO=1 make"))});
+  cases.push_back({L, {}, "Bash", R"({"command":"npm install lodash"})", q("npm install lodash", cmd("npm install"))});
+  run(cases);
+}
+
+// Every path a tool input carries is checked, and a Glob pattern's fixed
+// folders are a path of their own.
+TEST_F(JudgeTest, EveryPathKeyAndGlobPatterns) {
+  std::vector<Case> cases;
+  for (Lane lane : {L, E, F}) {
+    auto add = [&](const char* tool, const char* input, Expect want) {
+      cases.push_back({lane, {}, tool, input, want});
+    };
+    add("NotebookEdit", R"({"file_path":"src/main.c","notebook_path":"{root}/outside/n.ipynb"})",
+        deny(outside_sentence("{root}/outside/n.ipynb")));
+    add("Edit", R"({"file_path":"src/main.c","path":"{data}/token"})", deny(kData));
+    add("Write", R"({"file_path":"src/main.c","notebook_path":"{m}/.git/config"})", deny(kProtected));
+    add("Read", R"({"file_path":"src/main.c","path":"{root}/outside/secret.txt"})",
+        ask("read {root}/outside/secret.txt (outside the mission folder)", cmd("read:{root}/outside/secret.txt")));
+    add("NotebookRead", R"({"file_path":"src/main.c","notebook_path":"{data}/token"})", deny(kData));
+    add("Glob", R"({"pattern":"{root}/outside/**"})",
+        ask("read {root}/outside (outside the mission folder)", cmd("read:{root}/outside")));
+    add("Glob", R"({"pattern":"../outside/*.txt"})",
+        ask("read {root}/outside (outside the mission folder)", cmd("read:{root}/outside")));
+    add("Glob", R"({"pattern":"link_out/**/*.txt"})",
+        ask("read {root}/outside (outside the mission folder)", cmd("read:{root}/outside")));
+    add("Glob", R"({"pattern":"../../*","path":"src"})", ask("read {root} (outside the mission folder)", cmd("read:{root}")));
+    add("Glob", R"({"pattern":"{data}/*"})", deny(kData));
+    add("Glob", R"({"pattern":"/*/x"})", ask("read / (outside the mission folder)", cmd("read:/")));
+    // Inside the folder nothing changes.
+    add("Glob", R"({"pattern":"src/**/*.c"})", allow());
+    add("Glob", R"({"pattern":"*.md","path":"src"})", allow());
+    add("Glob", R"({"pattern":"{m}/src/*.c"})", allow());
+    add("Read", R"({"file_path":"src/main.c","path":"README.md"})", allow());
+    add("Edit", R"({"file_path":"src/main.c","path":"src/main.c"})",
+        lane == L ? ask("write to src/main.c", Grant::write()) : allow());
+  }
+  run(cases);
+}
+
+// Relative paths are taken from the folder the agent's shell stands in, and
+// a shell standing outside the folder is asked about on the look and edit lanes.
+TEST_F(JudgeTest, TheShellsOwnFolder) {
+  std::string out = "{root}/outside";
+  auto there = [](std::string c, std::string where, Grant g) {
+    return ask("run `" + c + "` in " + where + " (outside the mission folder)", std::move(g));
+  };
+  std::vector<Case> cases = {
+      {L, {}, "Bash", R"({"command":"ls"})", there("ls", "{root}/outside", cmd("exact:ls")), out},
+      {L, {}, "Bash", R"({"command":"cat secret.txt"})", there("cat secret.txt", "{root}/outside", cmd("exact:cat secret.txt")), out},
+      {E, {}, "Bash", R"({"command":"git status"})", there("git status", "{root}/outside", cmd("git status")), out},
+      {E, {cmd("npm test")}, "Bash", R"({"command":"npm test"})", there("npm test", "{root}/outside", cmd("npm test")), out},
+      {L, {}, "Bash", R"({"command":"ls"})", there("ls", "{root}/outside", cmd("exact:ls")), "{m}/link_out"},
+      {L, {}, "Bash", R"({"command":"ls"})", there("ls", "{root}/m2", cmd("exact:ls")), "{m}/../m2"},
+      {L, {}, "Read", R"({"file_path":"secret.txt"})",
+       ask("read {root}/outside/secret.txt (outside the mission folder)", cmd("read:{root}/outside/secret.txt")), out},
+      {L, {}, "Grep", R"({"pattern":"key"})",
+       ask("read {root}/outside (outside the mission folder)", cmd("read:{root}/outside")), out},
+      {E, {}, "Write", R"({"file_path":"x.txt"})", deny(outside_sentence("{root}/outside/x.txt")), out},
+      {F, {}, "Bash", R"({"command":"cat data/token"})", deny(kData), "{root}"},
+      {F, {}, "Bash", R"({"command":"ls"})", allow(), out},
+      // A shell inside the folder: relative words from where it stands.
+      {L, {}, "Bash", R"({"command":"cat main.c"})", allow(), "{m}/src"},
+      {L, {}, "Bash", R"({"command":"cat secret.txt"})", allow(), "{m}/src"},  // names nothing there
+      {L, {}, "Bash", R"({"command":"cat secret.txt"})",
+       there("cat secret.txt", "{root}/outside", cmd("exact:cat secret.txt")), "{m}/link_out"},
+      {L, {}, "Read", R"({"file_path":"main.c"})", allow(), "{m}/src"},
+      {L, {}, "Grep", R"({"pattern":"key"})", allow(), "{m}/src"},
+      {E, {}, "Write", R"({"file_path":"new.c"})", allow(), "{m}/src"},
+      {L, {}, "Write", R"({"file_path":"new.c"})", ask("write to src/new.c", Grant::write()), "{m}/src"},
+      {L, {}, "Bash", R"({"command":"git status"})", allow(), "{m}"},
+      {L, {}, "Bash", R"({"command":"pelk todo done 1 --proof ok"})", allow(), out},
+  };
+  run(cases);
 }
 
 }  // namespace

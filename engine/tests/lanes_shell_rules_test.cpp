@@ -3,6 +3,7 @@
 #include "lanes/command_lists.h"
 #include "lanes/judge.h"
 #include "lanes/shell_rules.h"
+#include "lanes/shell_tokens.h"
 #include "lanes_fixture.h"
 
 namespace pelk {
@@ -254,6 +255,74 @@ class PathsEscape : public ::testing::Test {
     return command_paths_escape(dir.fill(masked), dir.m, data.empty() ? dir.data : data, raw);
   }
 };
+
+TEST(DangerousOptions, NamesFromInputAndWalksThatFollowLinks) {
+  struct {
+    const char* in;
+    bool want;
+  } cases[] = {
+      {"find -files0-from -", true},      {"find . -files0-from=x", true},
+      {"find . -name x", false},          {"wc --files0-from=-", true},
+      {"wc --files0=x", true},            {"wc -l x", false},
+      {"du --files0-from=x", true},       {"du -sh x", false},
+      {"du -L x", true},                  {"du -sL x", true},
+      {"du --deref x", true},             {"du --dereference-args x", false},
+      {"ls -LR .", true},                 {"ls -L -R", true},
+      {"ls --dereference --recursive", true}, {"ls -R x", false},
+      {"ls -L x", false},                 {"ls -la", false},
+      {"git add --pathspec-from-file=-", true}, {"git log --stdin", true},
+      {"git diff --stat", false},         {"tar cf x -T list", true},
+      {"tar --files-from=list -cf x", true}, {"tar czf x src", false},
+      {"tar chf x src", true},            {"cp -rL a b", true},
+      {"cp -r a b", false},               {"cp -L a b", false},
+      {"tree -l", true},                  {"tree -L 2", false},
+      {"zip -@ x", true},                 {"rsync -aL a b", true},
+      {"rsync -a a b", false},            {"cpio -o", true},
+  };
+  for (auto& c : cases) EXPECT_EQ(has_dangerous_option(c.in), c.want) << c.in;
+}
+
+TEST(ShellTokens, QuotesEscapesAndExpansions) {
+  auto texts = [](std::string_view command) {
+    std::vector<std::string> out;
+    for (auto& t : shell_tokens(command)) out.push_back(t.text);
+    return out;
+  };
+  using S = std::vector<std::string>;
+  EXPECT_EQ(texts("cat $'a\\057b\\x2fc' d''ata \"da\"ta da\\ta"), (S{"cat", "a/b/c", "data", "data", "data"}));
+  EXPECT_EQ(texts("cat<in>out;(cd x)|wc"), (S{"cat", "in", "out", "cd", "x", "wc"}));
+  EXPECT_EQ(texts("x=$(cat /a/./b) `ls y`"), (S{"x=", "cat", "/a/./b", "ls", "y"}));
+  EXPECT_EQ(texts("echo hi # cat /x"), (S{"echo", "hi"}));
+  EXPECT_EQ(texts("cat > f <<'EOF' && wc\n/a/b c\nEOF\ncat x"), (S{"cat", "f", "wc", "cat", "x"}));
+  EXPECT_EQ(texts("cat <<-X <<Y\n\t/a\n\tX\n/b\nY\nls"), (S{"cat", "ls"}));
+  EXPECT_EQ(texts("cat <<< /a/b"), (S{"cat", "/a/b"}));
+  auto t = shell_tokens("FOO=1 cd dat? 'dat?' \"$X/y\" ~/z '~'");
+  ASSERT_EQ(t.size(), 7u);
+  EXPECT_TRUE(t[1].command) << "an assignment keeps the command's place";
+  EXPECT_FALSE(t[2].command);
+  EXPECT_TRUE(t[2].glob);
+  EXPECT_EQ(t[2].pattern, "dat?");
+  EXPECT_FALSE(t[3].glob);
+  EXPECT_EQ(t[3].pattern, "dat\\?");
+  EXPECT_TRUE(t[4].unknown);
+  EXPECT_TRUE(t[5].tilde);
+  EXPECT_FALSE(t[6].tilde);
+}
+
+TEST_F(PathsEscape, FileNamesInsideShortOptionClusters) {
+  EXPECT_TRUE(escapes("grep -xflink_secret -"));
+  EXPECT_TRUE(escapes("grep -ivflink_out"));
+  EXPECT_TRUE(escapes("grep -x_sec ret", "grep -x'sec ret'"));
+  EXPECT_FALSE(escapes("grep -xfREADME.md src"));
+  EXPECT_FALSE(escapes("tail -n5 README.md"));
+  // The word after a short option may be its file, dash and all.
+  std::filesystem::create_symlink("../outside/secret.txt", dir.m / "-k");
+  EXPECT_TRUE(escapes("grep -f -k src"));
+  EXPECT_TRUE(escapes("grep -xf -k src"));
+  EXPECT_FALSE(escapes("grep -f -x src"));  // names nothing
+  EXPECT_FALSE(escapes("grep -k src"));     // an option, not a name
+}
+
 
 TEST_F(PathsEscape, ExistingPathsOnly) {
   EXPECT_FALSE(escapes("cat src/main.c README.md inner/main.c"));

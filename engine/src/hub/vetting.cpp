@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstdlib>
 
+#include "base/random.h"
 #include "base/text.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
@@ -61,6 +62,23 @@ std::variant<MemberFacts, HookDecision> read_facts(Hub& hub, const std::string& 
   return f;
 }
 
+// Remembers a refused call of the member's agent by its tool use id, so that
+// its result shows as blocked and stays away from the breaker.
+// REQUIRES: sessions lock NOT held.
+void remember_refusal(Hub& hub, const std::string& member_id, const std::string& token,
+                      const std::string& tool_use_id) {
+  if (tool_use_id.empty() || token.empty()) return;
+  std::lock_guard<std::mutex> g(hub.sessions_mutex);
+  auto it = hub.sessions.find(member_id);
+  if (it == hub.sessions.end() || !constant_time_equal(it->second.token, token)) return;
+  std::vector<std::string>& refused = it->second.refused;
+  if (refused.size() >= Session::kMaxRefused) refused.erase(refused.begin());
+  refused.push_back(tool_use_id);
+}
+
+asio::awaitable<HookDecision> decide_tool_call(std::shared_ptr<Hub> hub, std::string member_id,
+                                               std::string token, Json event);
+
 // The member's process as its call came in. A bell answered after that
 // process was stopped, ended or replaced, or after the member was fired,
 // leaves the member's state to whoever did that.
@@ -102,6 +120,16 @@ std::chrono::milliseconds bell_wait() {
 
 asio::awaitable<HookDecision> vet_tool_call(std::shared_ptr<Hub> hub, std::string member_id, std::string token,
                                            Json event) {
+  std::string tool_use_id = json_string(event, "tool_use_id").value_or("");
+  HookDecision d = co_await decide_tool_call(hub, member_id, token, std::move(event));
+  if (!d.allow) remember_refusal(*hub, member_id, token, tool_use_id);
+  co_return d;
+}
+
+namespace {
+
+asio::awaitable<HookDecision> decide_tool_call(std::shared_ptr<Hub> hub, std::string member_id, std::string token,
+                                               Json event) {
   if (!member_token_matches(*hub, member_id, token)) co_return deny("The engine doesn't know you.");
   if (!event.is_object() || json_string(event, "hook_event_name") != std::optional<std::string>("PreToolUse"))
     co_return HookDecision{true, ""};
@@ -121,6 +149,7 @@ asio::awaitable<HookDecision> vet_tool_call(std::shared_ptr<Hub> hub, std::strin
   Checkout checkout = checkout_from(facts.member, facts.worktrees, facts.mission);
   // The hub made its data folder canonical when it opened.
   LaneContext ctx{checkout.path, hub->data_dir, facts.grants, *lane, true};
+  ctx.shell_dir = json_string(event, "cwd").value_or("");
   Verdict v = judge_tool_call(ctx, tool, input);
   if (v.kind == Verdict::Kind::Allow) {
     set_member_state(*hub, member_id, "working", tool_station(tool, input));
@@ -176,5 +205,7 @@ asio::awaitable<HookDecision> vet_tool_call(std::shared_ptr<Hub> hub, std::strin
   back_to_work(StationLabel{"chart", "thinking"});
   co_return deny(kCommanderSaidNo);
 }
+
+}  // namespace
 
 }  // namespace pelk

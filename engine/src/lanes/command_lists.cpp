@@ -4,6 +4,7 @@
 #include "lanes/judge.h"
 #include "lanes/path_rules.h"
 #include "lanes/shell_rules.h"
+#include "lanes/wrappers.h"
 
 namespace pelk {
 
@@ -105,8 +106,10 @@ bool command_grant_matches(const std::vector<Grant>& grants, std::string_view co
                            std::optional<std::string_view> masked, bool paths_ok) {
   std::string_view t = trim(command);
   // What a prefix grant needs of the command itself, the same for every grant.
+  // A command that starts an interpreter, behind wrappers or not, is only
+  // ever covered by an exact grant.
   const bool shape_ok = paths_ok && masked && is_plain_command(*masked) && words_stay_inside(*masked) &&
-                        !has_dangerous_option(*masked);
+                        !has_dangerous_option(*masked) && !runs_interpreter(t);
   for (const Grant& g : grants) {
     if (g.kind == Grant::Kind::Write) continue;
     std::string_view text = g.text;
@@ -132,9 +135,7 @@ Grant offer_command_grant(std::string_view command) {
   std::vector<std::string_view> words = command_words(t);
   std::string_view w1 = words.empty() ? std::string_view() : words[0];
   std::string program = program_name(w1);
-  for (auto i : INTERPRETERS) {
-    if (program == i) return Grant::command("exact:" + std::string(t));
-  }
+  if (runs_interpreter(t)) return Grant::command("exact:" + std::string(t));
   if (w1 == program && words.size() > 1) {
     std::string_view w2 = words[1];
     if (!w2.empty() && !word_has_other_chars(w2) && w2[0] != '-') {

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "lanes/command_lists.h"
+#include "lanes/data_reach.h"
 #include "lanes/path_rules.h"
 #include "lanes/path_text.h"
 #include "lanes/shell_rules.h"
@@ -46,12 +47,32 @@ Group group_of(std::string_view tool) {
   return Group::Other;
 }
 
-// The path of a read or write call: the first of its keys holding a string.
-std::optional<std::string> tool_path(const Json& input) {
+// The paths of a read or write call: every one of its path keys that holds
+// a string, in key order.
+std::vector<std::string> tool_paths(const Json& input) {
+  std::vector<std::string> out;
   for (const char* key : {"file_path", "path", "notebook_path"}) {
-    if (auto s = json_string(input, key)) return s;
+    if (auto s = json_string(input, key)) out.push_back(std::move(*s));
   }
-  return std::nullopt;
+  return out;
+}
+
+// The folders a glob pattern is fixed to before its first wildcard, joined
+// to the search folder when relative: "/outside/**" searches /outside.
+std::optional<std::string> pattern_folder(const Json& input, const std::optional<std::string>& path) {
+  std::optional<std::string> pattern = json_string(input, "pattern");
+  if (!pattern) return std::nullopt;
+  std::string_view p = *pattern;
+  size_t wild = p.find_first_of("*?[{");
+  size_t cut = p.rfind('/', wild == std::string_view::npos ? p.size() : wild);
+  if (cut == std::string_view::npos) return std::nullopt;
+  std::string fixed(p.substr(0, cut == 0 ? 1 : cut));
+  if (fixed[0] == '/' || !path) return fixed;
+  return *path + "/" + fixed;
+}
+
+const fs::path& base_of(const LaneContext& ctx) {
+  return ctx.shell_dir.empty() ? ctx.work_dir : ctx.shell_dir;
 }
 
 bool inside(const std::optional<std::string>& canon_folder, const std::string& p) {
@@ -64,11 +85,15 @@ std::optional<std::string> data_folder(const LaneContext& ctx, std::string_view 
   return canonical_folder_near(ctx.data_dir, existing);
 }
 
-Verdict judge_read(const LaneContext& ctx, const Json& input) {
-  std::optional<std::string> path = tool_path(input);
-  if (!path) return Verdict::allow();
+// Deny outranks Ask, Ask outranks Allow; among equals the first stands.
+void keep_strictest(Verdict& kept, Verdict v) {
+  auto rank = [](Verdict::Kind k) { return k == Verdict::Kind::Deny ? 2 : k == Verdict::Kind::Ask ? 1 : 0; };
+  if (rank(v.kind) > rank(kept.kind)) kept = std::move(v);
+}
+
+Verdict judge_read_path(const LaneContext& ctx, const std::string& path) {
   size_t known = 0;
-  std::optional<std::string> p = resolve_tool_text(ctx.work_dir, *path, &known);
+  std::optional<std::string> p = resolve_tool_text(base_of(ctx), path, &known);
   if (!p) return Verdict::deny(kUnresolvable);
   std::string_view existing = std::string_view(*p).substr(0, known);
   if (inside(data_folder(ctx, existing), *p)) return Verdict::deny(kEngineData);
@@ -78,11 +103,24 @@ Verdict judge_read(const LaneContext& ctx, const Json& input) {
   return Verdict::ask("read " + *p + " (outside the mission folder)", std::move(grant));
 }
 
-Verdict judge_write(const LaneContext& ctx, const Json& input) {
-  std::optional<std::string> path = tool_path(input);
-  if (!path) return Verdict::deny("No file path given.");
+Verdict judge_read(const LaneContext& ctx, std::string_view tool, const Json& input) {
+  std::vector<std::string> paths = tool_paths(input);
+  if (tool == "Glob") {
+    std::optional<std::string> path = json_string(input, "path");
+    if (std::optional<std::string> folder = pattern_folder(input, path)) paths.push_back(std::move(*folder));
+  }
+  // Without a path the tool reads where the shell stands.
+  if (paths.empty() && !ctx.shell_dir.empty() && ctx.shell_dir != ctx.work_dir) {
+    paths.push_back(ctx.shell_dir.string());
+  }
+  Verdict v = Verdict::allow();
+  for (const std::string& path : paths) keep_strictest(v, judge_read_path(ctx, path));
+  return v;
+}
+
+Verdict judge_write_path(const LaneContext& ctx, const std::string& path) {
   size_t known = 0;
-  std::optional<std::string> p = resolve_tool_text(ctx.work_dir, *path, &known);
+  std::optional<std::string> p = resolve_tool_text(base_of(ctx), path, &known);
   if (!p) return Verdict::deny(kUnresolvable);
   std::string_view existing = std::string_view(*p).substr(0, known);
   if (inside(data_folder(ctx, existing), *p)) return Verdict::deny(kEngineData);
@@ -104,6 +142,14 @@ Verdict judge_write(const LaneContext& ctx, const Json& input) {
   return Verdict::ask("write to " + shown, Grant::write());
 }
 
+Verdict judge_write(const LaneContext& ctx, const Json& input) {
+  std::vector<std::string> paths = tool_paths(input);
+  if (paths.empty()) return Verdict::deny("No file path given.");
+  Verdict v = Verdict::allow();
+  for (const std::string& path : paths) keep_strictest(v, judge_write_path(ctx, path));
+  return v;
+}
+
 Verdict judge_shell(const LaneContext& ctx, const Json& input) {
   std::optional<std::string> command = json_string(input, "command");
   if (!command) return Verdict::deny("No command given.");
@@ -115,7 +161,31 @@ Verdict judge_shell(const LaneContext& ctx, const Json& input) {
   std::optional<std::string_view> masked;
   if (m) masked = *m;
   if (is_radio_command(masked)) return Verdict::allow();
-  if (ctx.lane == Lane::Full) return Verdict::allow();
+  if (ctx.lane == Lane::Full) {
+    // The data folder spelled another way. On the other lanes a word that
+    // names it is asked about (it escapes), and so is every glob and cd.
+    // This guards against accidents: a member on the full lane can run any
+    // program and so reach the folder anyway.
+    DataReach reach = command_reaches_data(t, base_of(ctx), ctx.data_dir);
+    if (reach == DataReach::Yes) return Verdict::deny(kEngineData);
+    Grant grant = Grant::command("exact:" + std::string(t));
+    if (reach == DataReach::Unknown && !grants_contain(ctx.grants, grant)) {
+      return Verdict::ask("run `" + first_chars(t, kTitleChars) +
+                              "` (it moves to a folder that can't be known before it runs)",
+                          std::move(grant));
+    }
+    return Verdict::allow();
+  }
+  if (!ctx.shell_dir.empty() && ctx.shell_dir != ctx.work_dir) {
+    // The shell stands outside the working folder: every relative word, and
+    // a command without words, reaches out there.
+    std::optional<std::string> shell = resolve_tool_text(ctx.shell_dir, ".");
+    if (!shell || !path_is_inside(ctx.work_dir, *shell)) {
+      return Verdict::ask("run `" + first_chars(t, kTitleChars) + "` in " +
+                              (shell ? *shell : ctx.shell_dir.string()) + " (outside the mission folder)",
+                          offer_command_grant(t));
+    }
+  }
   if (command_touches_protected(t)) {
     Grant grant = Grant::command("rigging:" + std::string(t));
     // The commander said "always" to exactly this command before.
@@ -162,7 +232,7 @@ Verdict judge_tool_call(const LaneContext& context, std::string_view tool, const
       case Group::Allowed:
         return Verdict::allow();
       case Group::Read:
-        return judge_read(context, input);
+        return judge_read(context, tool, input);
       case Group::Write:
         return judge_write(context, input);
       case Group::Shell:

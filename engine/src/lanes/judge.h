@@ -20,6 +20,8 @@ struct LaneContext {
   std::vector<Grant> grants;       // the member's grants
   Lane lane = Lane::Look;
   bool data_dir_canonical = false;  // data_dir is canonical already (it never moves)
+  // Where the agent's shell stands (the hook's cwd); empty: the working folder.
+  std::filesystem::path shell_dir = {};
 };
 
 /// The judge's answer. Ask: `text` is a lower-case phrase completing

@@ -8,6 +8,7 @@
 #include "lanes/judge.h"
 #include "lanes/path_rules.h"
 #include "lanes/path_text.h"
+#include "lanes/shell_tokens.h"
 
 namespace pelk {
 
@@ -49,13 +50,14 @@ std::vector<std::string_view> split_words(std::string_view text, bool at_separat
 // once, when the first word that names something is met.
 class Folders {
  public:
-  Folders(const fs::path& folder, const fs::path& data_dir) : folder(folder), data_dir_(data_dir) {}
+  Folders(const fs::path& folder, const fs::path& data_dir, const fs::path& base)
+      : base(base.empty() ? folder : base), folder_(folder), data_dir_(data_dir) {}
 
-  const fs::path& folder;
+  const fs::path& base;  // what relative names are taken from
 
   /// The canonical folder, knowing an existing canonical path `p`.
   const std::optional<std::string>& canon_folder(std::string_view p) {
-    if (!folder_loaded_) canon_folder_ = canonical_folder_near(folder, p);
+    if (!folder_loaded_) canon_folder_ = canonical_folder_near(folder_, p);
     folder_loaded_ = true;
     return canon_folder_;
   }
@@ -66,6 +68,7 @@ class Folders {
   }
 
  private:
+  const fs::path& folder_;
   const fs::path& data_dir_;
   bool folder_loaded_ = false, data_loaded_ = false;
   std::optional<std::string> canon_folder_, canon_data_;
@@ -80,14 +83,14 @@ bool name_escapes(std::string_view name, Folders& f) {
   if (name[0] == '/') {
     joined = name;
   } else {
-    joined = f.folder.string();
+    joined = f.base.string();
     joined += '/';
     joined.append(name);
   }
   struct stat st;
   if (::lstat(joined.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
   size_t known = 0;
-  std::optional<std::string> p = resolve_tool_text(f.folder, name, &known);
+  std::optional<std::string> p = resolve_tool_text(f.base, name, &known);
   if (!p) return true;
   std::string_view existing = std::string_view(*p).substr(0, known);
   const std::optional<std::string>& folder = f.canon_folder(existing);
@@ -98,9 +101,9 @@ bool name_escapes(std::string_view name, Folders& f) {
 }
 
 // True when a word of a command names a path that escapes: the value after
-// its first '=', with a short option's dash and letter taken off. The whole
-// word counts as a name as well when it holds '=' (a file may be called
-// "a=b") and, after a "--" word, when it looks like an option.
+// its first '=', and for a short option cluster the rest after each letter.
+// The whole word counts as a name as well when it holds '=' (a file may be
+// called "a=b") and, when `after_dashes`, when it looks like an option.
 bool word_escapes(std::string_view word, Folders& f, bool after_dashes) {
   std::string_view value = word_value(word);
   bool whole_too = value.size() != word.size() || (after_dashes && word.starts_with('-'));
@@ -108,11 +111,16 @@ bool word_escapes(std::string_view word, Folders& f, bool after_dashes) {
   if (value.empty()) return false;
   if (value[0] == '-') {
     if (value == "-" || value.starts_with("--") || char_count(value) < 3) return false;
+    // A short option that takes a file name takes the rest of its cluster:
+    // grep -xfFILE reads FILE. Which letter takes one differs from program
+    // to program, so the rest after every letter is a name.
     size_t i = 1;  // past the dash
     next_char(value, i);
-    size_t after_letter = i;
-    if (next_char(value, i) == '-') return false;
-    value.remove_prefix(after_letter);  // drop the dash and the option letter
+    while (i < value.size()) {
+      if (name_escapes(value.substr(i), f)) return true;
+      next_char(value, i);
+    }
+    return false;
   }
   return name_escapes(value, f);
 }
@@ -257,83 +265,43 @@ bool words_stay_inside(std::string_view command) {
 
 std::vector<std::string> shell_words(std::string_view s) {
   std::vector<std::string> out;
-  std::string word;
-  bool in_word = false;
-  auto end_word = [&] {
-    if (in_word) out.push_back(std::move(word));
-    word.clear();
-    in_word = false;
-  };
-  size_t i = 0;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '|' || c == '&') {
-      end_word();
-      ++i;
-    } else if (c == '\'') {
-      in_word = true;
-      size_t close = s.find('\'', i + 1);
-      if (close == std::string_view::npos) close = s.size();
-      word.append(s.substr(i + 1, close - i - 1));
-      i = close + 1;
-    } else if (c == '"') {
-      in_word = true;
-      ++i;
-      while (i < s.size() && s[i] != '"') {
-        if (s[i] == '\\' && i + 1 < s.size() &&
-            (s[i + 1] == '"' || s[i + 1] == '$' || s[i + 1] == '\\' || s[i + 1] == '`' ||
-             s[i + 1] == '\n')) {
-          if (s[i + 1] != '\n') word += s[i + 1];
-          i += 2;
-        } else {
-          word += s[i++];
-        }
-      }
-      ++i;  // the closing quote
-    } else if (c == '\\') {
-      if (i + 1 < s.size()) {
-        if (s[i + 1] != '\n') {
-          in_word = true;
-          word += s[i + 1];
-        }
-        i += 2;
-      } else {
-        ++i;
-      }
-    } else {
-      in_word = true;
-      word += c;
-      ++i;
-    }
-  }
-  end_word();
+  for (ShellToken& t : shell_tokens(s, false)) out.push_back(std::move(t.text));
   return out;
 }
 
 bool command_paths_escape(std::string_view command, const fs::path& folder,
-                          const fs::path& data_dir, std::optional<std::string_view> raw) {
-  Folders f(folder, data_dir);
+                          const fs::path& data_dir, std::optional<std::string_view> raw,
+                          const fs::path& base) {
+  Folders f(folder, data_dir, base);
   std::vector<std::string_view> words = split_words(command, true);
-  std::vector<bool> after;  // whether a "--" word stood before each word
-  after.reserve(words.size());
-  bool after_dashes = false;
+  // Whether each word counts as a name even when it looks like an option:
+  // after a "--" word, and right after a short option, which may take it as
+  // its file (grep -f -k reads the file "-k").
+  std::vector<bool> whole;
+  whole.reserve(words.size());
+  bool after_dashes = false, after_short = false;
+  auto is_short = [](std::string_view w) { return w.size() >= 2 && w[0] == '-' && w[1] != '-'; };
   for (std::string_view word : words) {
-    if (word_escapes(word, f, after_dashes)) return true;
-    after.push_back(after_dashes);
+    bool as_name = after_dashes || after_short;
+    if (word_escapes(word, f, as_name)) return true;
+    whole.push_back(as_name);
     after_dashes = after_dashes || word == "--";
+    after_short = !after_dashes && is_short(word);
   }
   if (raw) {
     // The shell's own reading of the words: quotes may join what the masked
     // text shows apart, and masking may have changed the name itself. A word
     // already judged in the same place gives the same answer again.
-    after_dashes = false;
+    after_dashes = after_short = false;
     for (const std::string& word : shell_words(*raw)) {
+      bool as_name = after_dashes || after_short;
       bool seen = false;
       for (size_t i = 0; i < words.size() && !seen; ++i) {
-        seen = words[i] == word && after[i] == after_dashes;
+        seen = words[i] == word && whole[i] == as_name;
       }
-      if (!seen && word_escapes(word, f, after_dashes)) return true;
+      if (!seen && word_escapes(word, f, as_name)) return true;
       after_dashes = after_dashes || word == "--";
+      after_short = !after_dashes && is_short(word);
     }
   }
   return false;
@@ -341,7 +309,7 @@ bool command_paths_escape(std::string_view command, const fs::path& folder,
 
 bool command_paths_ok(const LaneContext& context, std::string_view masked,
                       std::optional<std::string_view> raw) {
-  return !command_paths_escape(masked, context.work_dir, context.data_dir, raw);
+  return !command_paths_escape(masked, context.work_dir, context.data_dir, raw, context.shell_dir);
 }
 
 bool option_in(const std::vector<std::string_view>& args,
@@ -380,9 +348,9 @@ bool has_dangerous_option(std::string_view command) {
   std::string_view program = words[0];
   std::vector<std::string_view> args(words.begin() + 1, words.end());
   if (program == "git") {
-    if (option_in(args, {"--output", "--ext-diff", "-c", "--exec-path"})) return true;
-    if (long_option_in(args,
-                       {"--output", "--ext-diff", "--exec-path", "--upload-pack", "--receive-pack"}))
+    if (option_in(args, {"--output", "--ext-diff", "-c", "--exec-path", "--stdin"})) return true;
+    if (long_option_in(args, {"--output", "--ext-diff", "--exec-path", "--upload-pack", "--receive-pack",
+                              "--pathspec-from-file", "--stdin-paths"}))
       return true;
     if (args.size() > 1 && args[0] == "branch") {
       static constexpr std::string_view kListing[] = {
@@ -396,6 +364,31 @@ bool has_dangerous_option(std::string_view command) {
     }
     return false;
   }
+  if (program == "ls") {
+    // A recursive listing that follows links lists what they lead to.
+    return (short_flag_in(args, "L") || long_option_in(args, {"--dereference"})) &&
+           (short_flag_in(args, "R") || long_option_in(args, {"--recursive"}));
+  }
+  if (program == "du") {
+    return short_flag_in(args, "L") || long_option_in(args, {"--dereference", "--files0-from"});
+  }
+  if (program == "wc") return long_option_in(args, {"--files0-from"});
+  if (program == "cp") {
+    return (short_flag_in(args, "L") || long_option_in(args, {"--dereference"})) &&
+           (short_flag_in(args, "rRa") || long_option_in(args, {"--recursive", "--archive"}));
+  }
+  if (program == "tar") {
+    bool old_style = !args.empty() && !args[0].starts_with('-') &&
+                     args[0].find_first_of("Th") != std::string_view::npos;
+    return old_style || short_flag_in(args, "Th") ||
+           long_option_in(args, {"--files-from", "--dereference"});
+  }
+  if (program == "rsync") {
+    return short_flag_in(args, "L") ||
+           long_option_in(args, {"--files-from", "--copy-links", "--copy-unsafe-links"});
+  }
+  if (program == "zip") return short_flag_in(args, "@") || long_option_in(args, {"--names-stdin"});
+  if (program == "cpio") return true;  // it reads the names it archives from its input
   if (program == "rg") {
     return option_in(args, {"--pre", "--pre-glob", "-L", "--follow"}) ||
            long_option_in(args, {"--pre", "--pre-glob", "--follow"}) || short_flag_in(args, "L");
@@ -405,7 +398,7 @@ bool has_dangerous_option(std::string_view command) {
   }
   if (program == "find") {
     return option_in(args, {"-L", "-H", "-follow", "-delete", "-exec", "-execdir", "-ok", "-okdir",
-                            "-fprint", "-fprint0", "-fprintf", "-fls"});
+                            "-fprint", "-fprint0", "-fprintf", "-fls", "-files0-from"});
   }
   if (program == "sort") {
     return short_flag_in(args, "oT") ||
@@ -423,7 +416,7 @@ bool has_dangerous_option(std::string_view command) {
     for (auto a : args) {
       if (a.size() >= 2 && a.starts_with("-o")) return true;
     }
-    return false;
+    return short_flag_in(args, "l");  // follows links to folders
   }
   if (program == "file") return option_in(args, {"-C", "--compile"});
   return false;

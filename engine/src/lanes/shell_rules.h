@@ -42,11 +42,15 @@ bool words_stay_inside(std::string_view command);
 /// True when some word names an existing path that cannot be resolved, lies
 /// outside `folder`, or lies inside `data_dir`. `raw`, when given, is the
 /// unmasked command: its words as the shell splits them are checked as well.
+/// Relative words are taken from `base` (the shell's folder), or from
+/// `folder` when it is empty.
 bool command_paths_escape(std::string_view command, const std::filesystem::path& folder,
                           const std::filesystem::path& data_dir,
-                          std::optional<std::string_view> raw = std::nullopt);
+                          std::optional<std::string_view> raw = std::nullopt,
+                          const std::filesystem::path& base = {});
 
-/// Not command_paths_escape with the context's folders (masked and raw words).
+/// Not command_paths_escape with the context's folders (masked and raw words),
+/// relative words taken from the shell's folder when the context has one.
 bool command_paths_ok(const LaneContext& context, std::string_view masked,
                       std::optional<std::string_view> raw = std::nullopt);
 

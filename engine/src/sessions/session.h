@@ -73,6 +73,10 @@ struct Session {
 
   std::string last_text;                       // the turn's latest non-blank text block
   std::map<std::string, PendingTool> pending;  // by tool use id
+  // Tool use ids the engine's vetting refused whose results have not come
+  // yet, oldest first (at most kMaxRefused): such a result shows as blocked.
+  std::vector<std::string> refused;
+  static constexpr size_t kMaxRefused = 64;
   double last_cost = 0;                        // the process's total cost at its last result
   double ctx_tokens = 0;                       // prompt size of the latest assistant message
   double ctx_window = 0;                       // largest context window reported; 0 unknown

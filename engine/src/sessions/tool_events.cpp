@@ -1,5 +1,7 @@
 #include "sessions/tool_events.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "hub/breaker.h"
 #include "hub/hub.h"
@@ -99,14 +101,23 @@ void handle_tool_result(Hub& hub, const std::string& member_id, const Json& bloc
   bool is_error = false;
   if (auto e = block.find("is_error"); e != block.end() && e->is_boolean()) is_error = e->get<bool>();
   std::string content = content_text(block);
+  // Blocked: the engine's vetting refused the call, however the agent's tool
+  // words the refusal. A result that begins with "PreToolUse:" is the hook
+  // client's own refusal when it could not reach the engine.
   bool blocked = content.rfind("PreToolUse:", 0) == 0;
+  std::string use_id = json_string(block, "tool_use_id").value_or("");
 
   PendingTool entry;
   {
     std::lock_guard<std::mutex> g(hub.sessions_mutex);
     auto it = hub.sessions.find(member_id);
     if (it == hub.sessions.end()) return;
-    auto p = it->second.pending.find(json_string(block, "tool_use_id").value_or(""));
+    std::vector<std::string>& refused = it->second.refused;
+    if (auto r = std::find(refused.begin(), refused.end(), use_id); r != refused.end() && !use_id.empty()) {
+      blocked = true;
+      refused.erase(r);
+    }
+    auto p = it->second.pending.find(use_id);
     if (p == it->second.pending.end()) return;
     entry = std::move(p->second);
     it->second.pending.erase(p);

@@ -104,6 +104,7 @@ Status start_claude(Hub& hub, const CrewMember& member, const Island& mission) {
     generation = ++s.generation;
     s.last_cost = 0;
     s.pending.clear();
+    s.refused.clear();
   }
 
   ProcessTasks t;

@@ -1,0 +1,348 @@
+#include "lanes/data_reach.h"
+
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lanes/path_rules.h"
+#include "lanes/path_text.h"
+#include "lanes/shell_tokens.h"
+
+namespace pelk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// More folders than this to take relative words from, and the command's
+// folder counts as unknown.
+constexpr size_t kMaxFolders = 16;
+
+// The words of one command looked at, at most.
+constexpr size_t kMaxWords = 512;
+
+std::vector<std::string_view> split_components(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find('/', i);
+    if (j == std::string_view::npos) j = text.size();
+    if (j > i) out.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+bool has_glob(std::string_view pattern_part) {
+  for (size_t i = 0; i < pattern_part.size(); ++i) {
+    char c = pattern_part[i];
+    if (c == '\\') ++i;
+    else if (c == '*' || c == '?' || c == '[') return true;
+  }
+  return false;
+}
+
+std::string unescape(std::string_view pattern_part) {
+  std::string out;
+  for (size_t i = 0; i < pattern_part.size(); ++i) {
+    if (pattern_part[i] == '\\' && i + 1 < pattern_part.size()) ++i;
+    out += pattern_part[i];
+  }
+  return out;
+}
+
+// "~" and "$HOME" at the front of a word stand for the home folder.
+std::optional<std::string> expand_home(std::string_view word, bool tilde) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  for (std::string_view lead : {"$HOME", "${HOME}", "~"}) {
+    if (lead == "~" && !tilde) continue;
+    if (!word.starts_with(lead)) continue;
+    std::string_view rest = word.substr(lead.size());
+    if (!rest.empty() && rest[0] != '/') continue;
+    if (rest.find('$') != std::string_view::npos) return std::nullopt;
+    return std::string(home) + std::string(rest);
+  }
+  return std::nullopt;
+}
+
+// The data folder's canonical form. It does not change while the engine
+// runs, so it is made once per folder text; a folder that does not exist yet
+// is taken as written (and asked for again next time).
+std::string canonical_data_dir(const fs::path& data_dir) {
+  static std::mutex mu;
+  static std::string key, value;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (!key.empty() && key == data_dir.native()) return value;
+  }
+  std::optional<std::string> canon = canonical_text(data_dir);
+  std::string text = canon.value_or(data_dir.lexically_normal().string());
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (canon) {
+    std::lock_guard<std::mutex> g(mu);
+    key = data_dir.native();
+    value = text;
+  }
+  return text;
+}
+
+class Judge {
+ public:
+  Judge(const fs::path& start_dir, const fs::path& data_dir) {
+    data_ = canonical_data_dir(data_dir);
+    if (auto start = resolve_tool_text("/", start_dir.string())) folders_.push_back(*start);
+    else unknown_ = true;
+  }
+
+  DataReach run(std::string_view command) {
+    std::vector<ShellToken> tokens = shell_tokens(command);
+    if (tokens.size() > kMaxWords) {
+      // Each word costs a look at the file system; past the bound the rest
+      // is not looked at, and the commander is asked.
+      tokens.resize(kMaxWords);
+      unknown_ = true;
+    }
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      const ShellToken& t = tokens[i];
+      if (reaches(t)) return DataReach::Yes;
+      follow_moves(tokens, i);
+    }
+    return unknown_ ? DataReach::Unknown : DataReach::No;
+  }
+
+ private:
+  // cd and pushd at a command's place, and -C/--directory/--chdir options,
+  // add the folder they name to those relative words are taken from.
+  void follow_moves(const std::vector<ShellToken>& tokens, size_t i) {
+    const ShellToken& t = tokens[i];
+    auto next = [&](size_t j) -> const ShellToken* {
+      return j < tokens.size() && !tokens[j].command ? &tokens[j] : nullptr;
+    };
+    if (t.command && !t.quoted && (t.text == "cd" || t.text == "pushd")) {
+      size_t j = i + 1;
+      while (next(j) && next(j)->text.size() > 1 && next(j)->text[0] == '-') ++j;
+      const ShellToken* target = next(j);
+      if (!target) {
+        move_to(ShellToken{"~", "~", false, false, true});
+      } else if (target->text == "-" || target->text.starts_with('+')) {
+        unknown_ = true;  // the folder before, or one from the stack
+      } else {
+        move_to(*target);
+      }
+      return;
+    }
+    if (t.text == "-C" || t.text == "--directory" || t.text == "--chdir") {
+      if (const ShellToken* target = next(i + 1)) move_to(*target);
+      return;
+    }
+    for (std::string_view lead : {"--directory=", "--chdir=", "-C"}) {
+      if (t.text.size() > lead.size() && t.text.starts_with(lead)) {
+        ShellToken rest = t;
+        rest.text = t.text.substr(lead.size());
+        rest.tilde = false;
+        move_to(rest);
+        return;
+      }
+    }
+  }
+
+  void move_to(const ShellToken& target) {
+    std::optional<std::string> home = expand_home(target.text, target.tilde);
+    if (target.glob || (target.unknown && !home) || (target.tilde && !home)) {
+      unknown_ = true;
+      return;
+    }
+    std::string text = home ? *home : target.text;
+    if (text.empty()) return;
+    size_t count = folders_.size();
+    for (size_t k = 0; k < count && !unknown_; ++k) {
+      std::optional<std::string> p = resolve_tool_text(folders_[k], text);
+      if (!p) continue;
+      if (folders_.size() >= kMaxFolders) unknown_ = true;
+      else folders_.push_back(std::move(*p));
+      if (text[0] == '/') break;
+    }
+  }
+
+  // True when a form of the word leads into the data folder: the whole
+  // word, its value after '=', and for a short option cluster the rest after
+  // each of its letters.
+  bool reaches(const ShellToken& t) {
+    std::string_view source = t.glob ? std::string_view(t.pattern) : std::string_view(t.text);
+    if (source.empty()) return false;
+    // A command word without a slash is looked up on PATH, not read as a path.
+    if (t.command && source.find('/') == std::string_view::npos) return false;
+    std::optional<std::string> home = expand_home(source, t.tilde);
+    if (home) source = *home;
+    else if (t.unknown || t.tilde) return false;
+    auto check = [&](std::string_view name) { return t.glob ? pattern_reaches(name) : name_reaches(name); };
+    if (check(source)) return true;
+    size_t eq = source.find('=');
+    if (eq != std::string_view::npos && check(source.substr(eq + 1))) return true;
+    if (!t.glob && source.size() > 2 && source[0] == '-' && source[1] != '-') {
+      // The rest of a short option cluster after each letter; a rest without
+      // a slash is judged by its spelling alone (a link named like the rest of
+      // a cluster is not worth a look at every option).
+      for (size_t k = 2; k < source.size(); ++k) {
+        std::string_view rest = source.substr(k);
+        if (rest.find('/') != std::string_view::npos ? name_reaches(rest) : spelled_in_data(rest)) return true;
+      }
+    }
+    return false;
+  }
+
+  // A plain name in one of the folders that is the data folder or lies in it.
+  bool spelled_in_data(std::string_view name) {
+    for (const std::string& folder : folders_) {
+      std::string joined = folder == "/" ? "/" : folder + "/";
+      joined.append(name);
+      if (name != ".." && text_is_inside(data_, joined)) return true;
+    }
+    return false;
+  }
+
+  bool name_reaches(std::string_view name) {
+    if (name.empty() || name.find('\0') != std::string_view::npos) return false;
+    if (name[0] == '/') return lands_in_data("/", name);
+    for (const std::string& folder : folders_)
+      if (lands_in_data(folder, name)) return true;
+    return false;
+  }
+
+  // `folder` is canonical (or the canonical part of a path that does not
+  // exist yet).
+  bool lands_in_data(const std::string& folder, std::string_view name) {
+    std::optional<std::string> p = where(folder, name);
+    if (p && text_is_inside(data_, *p)) return true;
+    if (name.find("..") == std::string_view::npos) return false;
+    // Where a ".." after a link really leads: the kernel's reading, which the
+    // shell's programs get.
+    std::string joined = name[0] == '/' ? std::string(name) : folder + "/" + std::string(name);
+    std::optional<std::string> real = canonical_text(joined);
+    return real && text_is_inside(data_, *real);
+  }
+
+  // Where `name` leads from the canonical `folder`: its names are looked at
+  // one by one, without following anything, as long as they exist and are no
+  // link; from the first that does not exist on the rest is read as written,
+  // and at the first link the whole is resolved (resolve_tool_text). One
+  // lstat per existing name, so a word that names nothing costs one.
+  std::optional<std::string> where(const std::string& folder, std::string_view name) {
+    std::string p = name[0] == '/' ? "/" : folder;
+    std::vector<std::string_view> names = split_components(name);
+    for (size_t k = 0; k < names.size(); ++k) {
+      std::string_view n = names[k];
+      if (n == ".") continue;
+      if (n == "..") {
+        // p is canonical: its parent is the one written.
+        size_t slash = p.rfind('/');
+        p.resize(slash == 0 ? 1 : slash);
+        continue;
+      }
+      if (p.size() > 1) p += '/';
+      p.append(n);
+      struct stat st;
+      if (::lstat(p.c_str(), &st) != 0) {
+        // Nothing exists from here on; ".." parts left are read as written.
+        for (size_t r = k + 1; r < names.size(); ++r) {
+          if (names[r] == ".") continue;
+          if (names[r] == "..") {
+            size_t slash = p.rfind('/');
+            p.resize(slash == 0 ? 1 : slash);
+          } else {
+            if (p.size() > 1) p += '/';
+            p.append(names[r]);
+          }
+        }
+        return p;
+      }
+      if (S_ISLNK(st.st_mode)) return resolve_tool_text(folder, name);
+    }
+    return p;
+  }
+
+  bool pattern_reaches(std::string_view pattern) {
+    if (pattern.empty()) return false;
+    if (pattern[0] == '/') return pattern_from("/", pattern);
+    for (const std::string& folder : folders_)
+      if (pattern_from(folder, pattern)) return true;
+    return false;
+  }
+
+  // Could the pattern, taken from `folder`, match the data folder or a path
+  // inside it? Its fixed leading folders are made canonical; the parts from
+  // the first glob on are matched against the data folder's names (letter
+  // case aside, a leading dot matched by '*' as well).
+  bool pattern_from(const std::string& folder, std::string_view pattern) {
+    std::vector<std::string_view> parts = split_components(pattern);
+    size_t first_glob = 0;
+    while (first_glob < parts.size() && !has_glob(parts[first_glob])) ++first_glob;
+    bool parent_after = false;
+    for (size_t k = first_glob; k < parts.size(); ++k) parent_after = parent_after || parts[k] == "..";
+    std::vector<std::string> names;
+    size_t fixed = 0;
+    std::optional<std::string> base;
+    if (!parent_after) {
+      // The fixed part from the folder, the rest matched as it stands.
+      std::string lead;
+      for (size_t k = 0; k < first_glob; ++k) {
+        if (!lead.empty()) lead += '/';
+        lead += unescape(parts[k]);
+      }
+      base = lead.empty() ? std::optional<std::string>(folder) : where(folder, lead);
+      for (size_t k = first_glob; k < parts.size(); ++k)
+        if (parts[k] != ".") names.emplace_back(parts[k]);
+    } else {
+      // A ".." after a glob: the whole read as written from the root.
+      for (std::string_view n : split_components(folder)) names.emplace_back(n);
+      for (std::string_view n : parts) {
+        if (n == ".") continue;
+        if (n == "..") {
+          if (!names.empty()) names.pop_back();
+          continue;
+        }
+        names.emplace_back(n);
+      }
+      std::string lead = "/";
+      while (fixed < names.size() && !has_glob(names[fixed])) {
+        if (lead.size() > 1) lead += '/';
+        lead += unescape(names[fixed]);
+        ++fixed;
+      }
+      base = where("/", lead);
+    }
+    if (!base) return false;
+    if (text_is_inside(data_, *base)) return true;
+    std::optional<std::string_view> rest = relative_text(data_, *base);
+    if (!rest) return false;
+    std::vector<std::string_view> wanted = split_components(*rest);
+    for (size_t k = 0; k < wanted.size(); ++k) {
+      if (fixed + k >= names.size()) return false;
+      const std::string& part = names[fixed + k];
+      if (part == "**") return true;
+      std::string want(wanted[k]);
+      if (::fnmatch(part.c_str(), want.c_str(), FNM_CASEFOLD) != 0) return false;
+    }
+    return true;
+  }
+
+  std::string data_;
+  std::vector<std::string> folders_;
+  bool unknown_ = false;
+};
+
+}  // namespace
+
+DataReach command_reaches_data(std::string_view command, const fs::path& start_dir,
+                               const fs::path& data_dir) {
+  if (data_dir.empty()) return DataReach::No;
+  return Judge(start_dir, data_dir).run(command);
+}
+
+}  // namespace pelk

@@ -1,0 +1,69 @@
+#include "lanes/wrappers.h"
+
+#include <string>
+#include <vector>
+
+#include "lanes/command_lists.h"
+#include "lanes/path_rules.h"
+#include "lanes/shell_rules.h"
+#include "lanes/shell_tokens.h"
+
+namespace pelk {
+
+namespace {
+
+bool is_interpreter(std::string_view program) {
+  for (auto i : INTERPRETERS)
+    if (program == i) return true;
+  return false;
+}
+
+// NAME=value before a command sets a variable for it.
+bool is_assignment(std::string_view word) {
+  size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  for (size_t i = 0; i < eq; ++i) {
+    char c = word[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_wrapper(std::string_view program) {
+  static constexpr std::string_view kWrappers[] = {
+      "command",  "builtin",   "exec",      "env",     "nice",      "ionice",    "chrt",
+      "taskset",  "flock",     "timeout",   "stdbuf",  "setsid",    "nohup",     "time",
+      "xargs",    "sudo",      "su",        "runuser", "doas",      "pkexec",    "sg",
+      "setpriv",  "nsenter",   "unshare",   "prlimit", "numactl",   "cgexec",    "chroot",
+      "chronic",  "unbuffer",  "nocache",   "firejail", "systemd-run", "faketime", "strace",
+      "ltrace",   "valgrind",  "catchsegv", "watch",   "script",    "setarch",   "linux32",
+      "linux64",  "busybox",   "rlwrap",    "torsocks", "tsocks",   "proxychains", "proxychains4",
+      "trickle",  "cpulimit",  "schedtool", "eatmydata"};
+  for (auto w : kWrappers)
+    if (program == w) return true;
+  return false;
+}
+
+bool runs_interpreter(std::string_view command) {
+  // The words as the shell reads them; a quoted word is split again, for a
+  // wrapper that hands its argument to a shell.
+  std::vector<std::string> words;
+  for (const ShellToken& t : shell_tokens(command)) {
+    for (std::string_view w : command_words(t.text)) words.emplace_back(w);
+  }
+  size_t i = 0;
+  while (i < words.size() && is_assignment(words[i])) ++i;
+  if (i == words.size()) return false;
+  std::string program = program_name(words[i]);
+  if (is_interpreter(program)) return true;
+  if (!is_wrapper(program)) return false;
+  // Behind a wrapper any word may be the program it starts.
+  for (size_t k = i; k < words.size(); ++k)
+    if (is_interpreter(program_name(words[k]))) return true;
+  return false;
+}
+
+}  // namespace pelk

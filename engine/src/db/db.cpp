@@ -74,6 +74,7 @@ Result<Db> Db::open(const std::filesystem::path& file) {
     auto s = db.exec(std::string("ALTER TABLE tasks ADD COLUMN ") + col);
     if (!s && !s.error().text.starts_with("duplicate column name")) return s.error();
   }
+  if (auto s = db.board_->attach(db, c); !s) return s.error();
   return db;
 }
 
@@ -82,6 +83,7 @@ Db& Db::operator=(Db&& o) noexcept {
     if (c_) sqlite3_close_v2(c_);
     c_ = o.c_;
     o.c_ = nullptr;
+    board_ = std::move(o.board_);
   }
   return *this;
 }

@@ -2,13 +2,16 @@
 //
 // A Db is used only under the hub's database lock (Hub::lock_db): the
 // connection is opened without SQLite's own mutex. Statements are prepared
-// when they run and finalised at once; nothing is cached.
+// when they run and finalised at once. The one thing kept between reads is
+// the board's list as text (db/board_text.h), which every write to tasks
+// marks as changed.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +20,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "db/board_text.h"
 #include "db/records.h"
 
 namespace pelk {
@@ -97,7 +101,7 @@ class Db {
   /// schema and the upgrade steps of older files.
   static Result<Db> open(const std::filesystem::path& file);
 
-  Db(Db&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
+  Db(Db&& o) noexcept : c_(o.c_), board_(std::move(o.board_)) { o.c_ = nullptr; }
   Db& operator=(Db&& o) noexcept;
   Db(const Db&) = delete;
   ~Db();
@@ -157,15 +161,17 @@ class Db {
   /// One todo as a TodoView, none, or the error.
   Result<std::optional<Json>> get_task(int64_t id);
   /// Appends the same list as JSON text, exactly dump_json of list_tasks,
-  /// written without building the tree (the board's list is sent on every
-  /// change). On an error `out` holds part of the list.
+  /// written without building the tree from the text kept of each todo (the
+  /// board's list is sent on every change). On an error `out` holds part of
+  /// the list.
   Status append_tasks_text(std::string& out);
   /// Every log entry as a LogView, newest first.
   Result<std::vector<Json>> list_log();
 
  private:
-  explicit Db(sqlite3* c) : c_(c) {}
+  explicit Db(sqlite3* c) : c_(c), board_(std::make_unique<BoardText>()) {}
   sqlite3* c_;
+  std::unique_ptr<BoardText> board_;  // at a fixed address: the connection's triggers report to it
 };
 
 /// Row readers: one result row → record or view, or the row's type error.

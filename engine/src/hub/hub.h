@@ -141,6 +141,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::mutex db_mutex_;
   Db db_;  // GUARDED_BY(db_mutex_)
   size_t tasks_event_size_ = 0;  // GUARDED_BY(db_mutex_): the last "tasks" event's length
+  std::atomic<size_t> state_size_{0};  // the last "state" text's length
   mutable std::mutex sock_mutex_;
   std::string agent_sock_;
 };

@@ -24,7 +24,10 @@ void append_member(std::string& out, const char* key, const Json& value) {
 Result<std::string> Hub::snapshot_text() {
   std::vector<Island> islands;
   std::vector<CrewMember> crew;
-  std::string tasks;
+  // The board goes in first and the keys before it are put in front of it
+  // at the end, in room kept for them: the board is copied only once.
+  std::string out;
+  out.reserve(state_size_ + state_size_ / 8);
   std::vector<Json> log;
   double spent = 0;
   {
@@ -35,7 +38,7 @@ Result<std::string> Hub::snapshot_text() {
     if (!c) return c.error();
     // The board is the bulk of the snapshot: its text is kept between reads
     // and spliced in as it is, never built as a tree.
-    if (auto t = db->append_tasks_text(tasks); !t) return t.error();
+    if (auto t = db->append_tasks_text(out); !t) return t.error();
     auto l = db->list_log();
     if (!l) return l.error();
     auto s = db->spent_today();
@@ -61,19 +64,19 @@ Result<std::string> Hub::snapshot_text() {
   Json engines = found != report.end() && found->is_array() ? *found : engine_list(data_dir, sandbox_ok());
 
   // The keys in sorted order, as dump_json writes an object.
-  std::string out = "{";
-  out.reserve(tasks.size() + 4096);
-  append_member(out, "crew", views);
-  append_member(out, "detect", report);
-  append_member(out, "engines", engines);
-  append_member(out, "islands", island_json(islands));
-  append_member(out, "log", Json(std::move(log)));
-  append_member(out, "needs", needs);
-  append_member(out, "settings", settings);
-  append_member(out, "spent", std::isfinite(spent) ? Json(spent) : Json(nullptr));
-  out += ",\"tasks\":";
-  out += tasks;
+  std::string head = "{";
+  append_member(head, "crew", views);
+  append_member(head, "detect", report);
+  append_member(head, "engines", engines);
+  append_member(head, "islands", island_json(islands));
+  append_member(head, "log", Json(std::move(log)));
+  append_member(head, "needs", needs);
+  append_member(head, "settings", settings);
+  append_member(head, "spent", std::isfinite(spent) ? Json(spent) : Json(nullptr));
+  head += ",\"tasks\":";
+  out.insert(0, head);
   out += '}';
+  state_size_ = out.size();
   return out;
 }
 

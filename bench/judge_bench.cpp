@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     const Call& c = calls[i % calls.size()];
     // The vetting passes the hook's cwd, which is the working folder unless
     // the agent's shell moved.
-    LaneContext ctx{m, data, grants, c.lane, m};
+    LaneContext ctx{m, data, grants, c.lane, false, m};
     auto t0 = std::chrono::steady_clock::now();
     Verdict v = judge_tool_call(ctx, c.tool, c.input);
     auto t1 = std::chrono::steady_clock::now();
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   calls.insert(calls.end(), newer.begin(), newer.end());
   for (const Call& c : calls) {
     std::vector<double> one;
-    LaneContext ctx{m, data, grants, c.lane, m};
+    LaneContext ctx{m, data, grants, c.lane, false, m};
     for (size_t i = 0; i < total / calls.size(); ++i) {
       auto t0 = std::chrono::steady_clock::now();
       (void)judge_tool_call(ctx, c.tool, c.input);

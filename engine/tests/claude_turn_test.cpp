@@ -6,6 +6,7 @@
 #include "sessions/agent_process.h"
 #include "sessions/claude_command.h"
 #include "hub/turns.h"
+#include "sessions/line_queue.h"
 
 namespace pelk::testing {
 namespace {
@@ -13,6 +14,34 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// The input writer sleeps on the queue's waker: a push or the close wakes it
+// once, a waker left after lines arrived fires at once, and a cleared one never.
+TEST(LineQueue, WakerFiresOnceOnPushOrClose) {
+  auto [q, sender] = make_line_queue();
+  int woken = 0;
+  q->on_ready([&] { ++woken; });
+  EXPECT_EQ(woken, 0);
+  EXPECT_TRUE(sender.send("a"));
+  EXPECT_TRUE(sender.send("b"));
+  EXPECT_EQ(woken, 1);
+  q->on_ready([&] { ++woken; });  // lines wait already
+  EXPECT_EQ(woken, 2);
+  bool closed = false;
+  EXPECT_EQ(q->try_pop(closed), "a");
+  EXPECT_EQ(q->try_pop(closed), "b");
+  EXPECT_FALSE(q->try_pop(closed));
+  q->on_ready([&] { ++woken; });
+  q->clear_waker();
+  EXPECT_TRUE(sender.send("c"));
+  EXPECT_EQ(woken, 2);
+  q->try_pop(closed);
+  q->on_ready([&] { ++woken; });
+  { LineSender last = std::move(sender); }  // the last sender goes: the queue closes
+  EXPECT_EQ(woken, 3);
+  EXPECT_FALSE(q->try_pop(closed));
+  EXPECT_TRUE(closed);
+}
 
 Json init_line(const std::string& sid = "s-1", const std::string& source = "ANTHROPIC_API_KEY") {
   return {{"type", "system"}, {"subtype", "init"}, {"session_id", sid}, {"apiKeySource", source}};

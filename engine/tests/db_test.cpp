@@ -207,6 +207,24 @@ TEST_F(DbTest, TodoListTextIsTheDumpedList) {
   EXPECT_EQ(text.substr(0, 7), "prefix ");
   EXPECT_EQ(text.substr(7), dump_json(Json(*tree)));
 
+  // The text is kept between reads; each change is written again in its
+  // place on the board, moves between urgent and not included.
+  const char* const changes[] = {
+      "UPDATE tasks SET title='changed \"once\"' WHERE id=2",
+      "UPDATE tasks SET pri=1-pri WHERE id IN (1,4)",
+      "INSERT INTO tasks(title,col,created,pri) VALUES('new and urgent','ideas',9,1)",
+      "DELETE FROM tasks WHERE id=3",
+      "UPDATE tasks SET note=note || ' more', started=NULL",
+      "INSERT OR REPLACE INTO tasks(id,title,col,created) VALUES(5,'replaced','done',1)",
+  };
+  for (const char* change : changes) {
+    exec(db, change);
+    auto list = db.list_tasks();
+    std::string again;
+    ASSERT_TRUE(list && db.append_tasks_text(again)) << change;
+    EXPECT_EQ(again, dump_json(Json(*list))) << change;
+  }
+
   exec(db, "DELETE FROM tasks");
   std::string empty;
   ASSERT_TRUE(db.append_tasks_text(empty));

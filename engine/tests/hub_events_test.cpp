@@ -75,6 +75,31 @@ TEST_F(HubEventsTest, SlowSubscriberIsToldItLaggedAndGoesOnFromTheOldestKept) {
 
 // What the ring holds: only events some subscriber has not read, and no
 // more text than its bound (a reader behind that is told it lagged).
+// A kept waker is called once per arm: on the next send, or at once when
+// events already wait; never for a subscriber that has left.
+TEST(Broadcast, KeptWakerIsCalledOncePerArm) {
+  auto b = make_broadcast(16);
+  auto sub = b->subscribe();
+  auto gone = b->subscribe();
+  int woken = 0, woken_gone = 0;
+  sub->keep_waker([&] { ++woken; });
+  gone->keep_waker([&] { ++woken_gone; });
+  b->send("not armed");
+  EXPECT_EQ(woken, 0);
+  sub->arm();  // one waits already
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(drain_texts(*sub).size(), 1u);
+  sub->arm();
+  drain_texts(*gone);
+  gone->arm();
+  gone.reset();
+  b->send("one");
+  b->send("two");
+  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(woken_gone, 0);
+  EXPECT_EQ(drain_texts(*sub), (std::vector<std::string>{"one", "two"}));
+}
+
 TEST(Broadcast, HoldsOnlyUnreadEventsWithinItsBytes) {
   auto b = make_broadcast(1024, 1000);
   auto fast = b->subscribe();

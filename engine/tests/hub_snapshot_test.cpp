@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "detect/detection.h"
+#include "hub/member_state.h"
 #include "hub/settings_view.h"
 #include "hub_fixture.h"
 #include "workspaces/sandbox.h"
@@ -99,6 +100,51 @@ TEST_F(HubSnapshotTest, ListsAndSpend) {
   EXPECT_EQ(snap["tasks"][0]["id"], 3);
   EXPECT_EQ(snap["log"][0]["id"], 4);
   EXPECT_EQ(snap["spent"], 0.75);
+}
+
+// The state written as text reads exactly like the tree of its parts dumped,
+// with texts of every kind in the board, the squad and the log, and again
+// after the board changed (its text is kept between reads).
+TEST_F(HubSnapshotTest, StateTextIsTheDumpedTreeOfItsParts) {
+  const std::vector<std::string> texts = {
+      "plain", "quote \" and backslash \\", "tab\tnew line\n", "caf\xc3\xa9 \xf0\x9f\x9a\x80", "broken \xff and cut \xe2\x9c",
+  };
+  add_island("i1", texts[1]);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    add_member("m" + std::to_string(i), texts[i], i % 2 ? "claude" : "aider", "i1", int64_t(i));
+    sql("INSERT INTO tasks(title,col,created,pri,note,ask) VALUES(?1,'doing',?2,?3,?1,?1)",
+        {texts[i], int64_t(i), int64_t(i % 2)});
+    sql("INSERT INTO log(kind,title,detail,created) VALUES('rule',?1,?1,1)", {texts[i]});
+  }
+  {
+    auto db = hub->lock_db();
+    ASSERT_TRUE(db->add_spend("m1", 0.1).ok());
+    ASSERT_TRUE(db->set_setting("ship", texts[3]).ok());
+  }
+  auto parts = [&] {
+    auto db = hub->lock_db();
+    Json want = Json::object();
+    want["islands"] = island_json(*db->list_islands());
+    want["tasks"] = Json(*db->list_tasks());
+    want["log"] = Json(*db->list_log());
+    want["spent"] = *db->spent_today();
+    std::vector<CrewMember> crew = *db->list_crew();
+    Json views = Json::array();
+    for (const auto& m : crew) views.push_back(member_view_locked(*hub, *db, m));
+    want["crew"] = views;
+    return want;
+  };
+  for (int round = 0; round < 2; ++round) {
+    Json want = parts();
+    want["settings"] = settings_json(*hub);
+    want["needs"] = Json::array();
+    want["engines"] = engine_list(hub->data_dir, sandbox_ok());
+    want["detect"] = nullptr;
+    auto text = hub->snapshot_text();
+    ASSERT_TRUE(text.ok()) << text.error().full();
+    EXPECT_EQ(*text, dump_json(want)) << "round " << round;
+    sql("UPDATE tasks SET pri=1-pri, title=title || ' again'");
+  }
 }
 
 // A store read that fails is the reply's error, spend included (it is not 0).

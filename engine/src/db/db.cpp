@@ -74,6 +74,7 @@ Result<Db> Db::open(const std::filesystem::path& file) {
     auto s = db.exec(std::string("ALTER TABLE tasks ADD COLUMN ") + col);
     if (!s && !s.error().text.starts_with("duplicate column name")) return s.error();
   }
+  if (auto s = db.board_->attach(db, c); !s) return s.error();
   return db;
 }
 
@@ -84,6 +85,7 @@ Db& Db::operator=(Db&& o) noexcept {
     c_ = o.c_;
     cache_ = std::move(o.cache_);
     o.c_ = nullptr;
+    board_ = std::move(o.board_);
   }
   return *this;
 }

@@ -2,7 +2,9 @@
 //
 // A Db is used only under the hub's database lock (Hub::lock_db): the
 // connection is opened without SQLite's own mutex. A statement is prepared
-// the first time its SQL text runs and kept, reset, for the next run.
+// the first time its SQL text runs and kept, reset, for the next run. The
+// board's list is also kept as text (db/board_text.h), which every write to
+// tasks marks as changed.
 #pragma once
 
 #include <sqlite3.h>
@@ -18,6 +20,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "db/board_text.h"
 #include "db/records.h"
 #include "db/stmt_cache.h"
 
@@ -101,7 +104,9 @@ class Db {
   /// schema and the upgrade steps of older files.
   static Result<Db> open(const std::filesystem::path& file);
 
-  Db(Db&& o) noexcept : c_(o.c_), cache_(std::move(o.cache_)) { o.c_ = nullptr; }
+  Db(Db&& o) noexcept : c_(o.c_), cache_(std::move(o.cache_)), board_(std::move(o.board_)) {
+    o.c_ = nullptr;
+  }
   Db& operator=(Db&& o) noexcept;
   Db(const Db&) = delete;
   ~Db();
@@ -162,16 +167,19 @@ class Db {
   /// One todo as a TodoView, none, or the error.
   Result<std::optional<Json>> get_task(int64_t id);
   /// Appends the same list as JSON text, exactly dump_json of list_tasks,
-  /// written without building the tree (the board's list is sent on every
-  /// change). On an error `out` holds part of the list.
+  /// written without building the tree from the text kept of each todo (the
+  /// board's list is sent on every change). On an error `out` holds part of
+  /// the list.
   Status append_tasks_text(std::string& out);
   /// Every log entry as a LogView, newest first.
   Result<std::vector<Json>> list_log();
 
  private:
-  explicit Db(sqlite3* c) : c_(c), cache_(std::make_unique<StmtCache>()) {}
+  explicit Db(sqlite3* c)
+      : c_(c), cache_(std::make_unique<StmtCache>()), board_(std::make_unique<BoardText>()) {}
   sqlite3* c_;
   std::unique_ptr<StmtCache> cache_;  // finalised before the connection closes
+  std::unique_ptr<BoardText> board_;  // at a fixed address: the connection's triggers report to it
 };
 
 /// One read transaction while it lives: the reads in it see one snapshot of

@@ -84,32 +84,14 @@ Result<std::vector<Island>> Db::list_islands() {
 }
 
 namespace {
-#define PELK_TASK_COLUMNS \
-  "SELECT id,title,col,island_id,crew_id,proof,note,pri,after_id,ask,answer,started,finished,by_name,created,want FROM tasks"
-constexpr const char* kListTasks = PELK_TASK_COLUMNS " ORDER BY pri DESC, id";
-constexpr const char* kGetTask = PELK_TASK_COLUMNS " WHERE id=?1";
-#undef PELK_TASK_COLUMNS
+constexpr const char* kGetTask = "SELECT " PELK_TASK_COLS " FROM tasks WHERE id=?1";
 }  // namespace
 
-Result<std::vector<Json>> Db::list_tasks() { return query_all(kListTasks, {}, task_json); }
+Result<std::vector<Json>> Db::list_tasks() { return query_all(kListTasksSql, {}, task_json); }
 
 Result<std::optional<Json>> Db::get_task(int64_t id) { return query_one(kGetTask, {id}, task_json); }
 
-Status Db::append_tasks_text(std::string& out) {
-  auto st = prepare(kListTasks);
-  if (!st) return st.error();
-  out += '[';
-  for (bool first = true;; first = false) {
-    auto more = st->step();
-    if (!more) return more.error();
-    if (!*more) break;
-    if (!first) out += ',';
-    auto row = append_task_json(*st, out);
-    if (!row) return row.error();
-  }
-  out += ']';
-  return {};
-}
+Status Db::append_tasks_text(std::string& out) { return board_->append(*this, out); }
 
 Result<std::vector<Json>> Db::list_log() {
   return query_all("SELECT id,kind,title,detail,island_id,strikes FROM log ORDER BY id DESC", {}, log_json);

@@ -12,6 +12,11 @@ namespace pelk {
 /// The column list of every query that reads whole squad members.
 inline constexpr const char* CREW_COLS = "id,name,engine,role,island_id,lane,face,task,session_id,cost,ctx,temp";
 
+/// The column list of every query that reads whole todos, in the order the
+/// todo row readers take them.
+#define PELK_TASK_COLS \
+  "id,title,col,island_id,crew_id,proof,note,pri,after_id,ask,answer,started,finished,by_name,created,want"
+
 /// One squad member (a row of crew).
 struct CrewMember {
   std::string id;

@@ -28,7 +28,7 @@ void Broadcast::drop_read() {
 }
 
 void Broadcast::send(std::string text) {
-  std::vector<std::function<void()>> wake;
+  std::vector<std::shared_ptr<const std::function<void()>>> wake;
   {
     std::lock_guard<std::mutex> g(m_);
     if (subs_.empty()) return;
@@ -37,10 +37,15 @@ void Broadcast::send(std::string text) {
     ring_.push_back(std::make_shared<const std::string>(std::move(text)));
     ++next_seq_;
     drop_over_bounds();
-    for (auto& w : wakers_) wake.push_back(std::move(w.second));
-    wakers_.clear();
+    wake.reserve(armed_);
+    for (Subscription* s : subs_) {
+      if (!s->armed_) continue;
+      s->armed_ = false;
+      wake.push_back(s->waker_);
+    }
+    armed_ = 0;
   }
-  for (auto& w : wake) w();
+  for (auto& w : wake) (*w)();
 }
 
 std::unique_ptr<Subscription> Broadcast::subscribe() {
@@ -72,24 +77,38 @@ Subscription::Item Subscription::try_next() {
 }
 
 void Subscription::set_waker(std::function<void()> wake) {
+  keep_waker(std::move(wake));
+  arm();
+}
+
+void Subscription::keep_waker(std::function<void()> wake) {
+  auto kept = std::make_shared<const std::function<void()>>(std::move(wake));
+  std::lock_guard<std::mutex> g(b_->m_);
+  waker_ = std::move(kept);
+}
+
+void Subscription::arm() {
+  std::shared_ptr<const std::function<void()>> now;
   {
     std::lock_guard<std::mutex> g(b_->m_);
+    if (!waker_) return;
     if (next_ >= b_->next_seq_) {
-      auto& ws = b_->wakers_;
-      ws.erase(std::remove_if(ws.begin(), ws.end(), [this](auto& p) { return p.first == this; }), ws.end());
-      ws.emplace_back(this, std::move(wake));
+      if (!armed_) ++b_->armed_;
+      armed_ = true;
       return;
     }
+    if (armed_) --b_->armed_;
+    armed_ = false;
+    now = waker_;
   }
-  wake();
+  (*now)();
 }
 
 Subscription::~Subscription() {
   std::lock_guard<std::mutex> g(b_->m_);
   auto& subs = b_->subs_;
   subs.erase(std::remove(subs.begin(), subs.end(), this), subs.end());
-  auto& ws = b_->wakers_;
-  ws.erase(std::remove_if(ws.begin(), ws.end(), [this](auto& p) { return p.first == this; }), ws.end());
+  if (armed_) --b_->armed_;
   b_->drop_read();
 }
 

@@ -35,6 +35,10 @@ class Subscription {
   /// called at once when events are already waiting. One waker at a time.
   /// Senders may hold hub locks, so `wake` must neither block nor take one.
   void set_waker(std::function<void()> wake);
+  /// Keeps `wake` as this subscriber's waker for every later arm().
+  void keep_waker(std::function<void()> wake);
+  /// set_waker with the kept waker, which is not copied again.
+  void arm();
   ~Subscription();
 
  private:
@@ -42,6 +46,10 @@ class Subscription {
   Subscription(std::shared_ptr<Broadcast> b, uint64_t next) : b_(std::move(b)), next_(next) {}
   std::shared_ptr<Broadcast> b_;
   uint64_t next_;
+  // Both guarded by the broadcast's mutex; the waker is shared so that a
+  // send can call it after letting go of the mutex.
+  std::shared_ptr<const std::function<void()>> waker_;
+  bool armed_ = false;
 };
 
 /// The sending side. Create with make_broadcast.
@@ -72,7 +80,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast> {
   uint64_t first_seq_ = 0;  // sequence number of ring_.front()
   uint64_t next_seq_ = 0;   // sequence number of the next send
   std::vector<Subscription*> subs_;
-  std::vector<std::pair<Subscription*, std::function<void()>>> wakers_;
+  size_t armed_ = 0;  // subscribers in subs_ waiting for their next event
 };
 
 /// A broadcast of the given capacity, shared by its senders.

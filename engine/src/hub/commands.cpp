@@ -51,4 +51,12 @@ Result<Json> Hub::command(const std::string& name, const Json& args) {
   return fn(*this, args);
 }
 
+Result<std::string> Hub::command_text(const std::string& name, const Json& args) {
+  // The state carries the whole board: it is written as text from the start.
+  if (name == "state") return snapshot_text();
+  auto reply = command(name, args);
+  if (!reply) return reply.error();
+  return dump_json(*reply);
+}
+
 }  // namespace pelk

@@ -70,8 +70,14 @@ class Hub : public std::enable_shared_from_this<Hub> {
   /// Safe to call from many threads at once. REQUIRES: no hub lock held.
   Result<Json> command(const std::string& name, const Json& args);
 
-  /// The whole state a web client needs (the reply of "state"); fails only
-  /// with the text of a store read. REQUIRES: no hub lock held.
+  /// Runs one UI command and gives its reply as JSON text, what dump_json
+  /// writes for command's reply. REQUIRES: no hub lock held.
+  Result<std::string> command_text(const std::string& name, const Json& args);
+
+  /// The whole state a web client needs (the reply of "state") as JSON text;
+  /// fails only with the text of a store read. REQUIRES: no hub lock held.
+  Result<std::string> snapshot_text();
+  /// The same state read back as a tree. REQUIRES: no hub lock held.
   Result<Json> snapshot();
 
   /// Stops the member's running agent and resets its breaker streak; does
@@ -135,6 +141,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::mutex db_mutex_;
   Db db_;  // GUARDED_BY(db_mutex_)
   size_t tasks_event_size_ = 0;  // GUARDED_BY(db_mutex_): the last "tasks" event's length
+  std::atomic<size_t> state_size_{0};  // the last "state" text's length
   mutable std::mutex sock_mutex_;
   std::string agent_sock_;
 };

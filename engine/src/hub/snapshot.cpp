@@ -9,10 +9,26 @@
 
 namespace pelk {
 
-Result<Json> Hub::snapshot() {
+namespace {
+
+// Appends `,"key":` and the value's text (no comma before the first key).
+void append_member(std::string& out, const char* key, const Json& value) {
+  out += out.size() == 1 ? "\"" : ",\"";
+  out += key;
+  out += "\":";
+  out += dump_json(value);
+}
+
+}  // namespace
+
+Result<std::string> Hub::snapshot_text() {
   std::vector<Island> islands;
   std::vector<CrewMember> crew;
-  std::vector<Json> tasks, log;
+  // The board goes in first and the keys before it are put in front of it
+  // at the end, in room kept for them: the board is copied only once.
+  std::string out;
+  out.reserve(state_size_ + state_size_ / 8);
+  std::vector<Json> log;
   double spent = 0;
   {
     auto db = lock_db();
@@ -20,29 +36,23 @@ Result<Json> Hub::snapshot() {
     if (!i) return i.error();
     auto c = db->list_crew();
     if (!c) return c.error();
-    auto t = db->list_tasks();
-    if (!t) return t.error();
+    // The board is the bulk of the snapshot: its text is kept between reads
+    // and spliced in as it is, never built as a tree.
+    if (auto t = db->append_tasks_text(out); !t) return t.error();
     auto l = db->list_log();
     if (!l) return l.error();
     auto s = db->spent_today();
     if (!s) return s.error();
     islands = std::move(*i);
     crew = std::move(*c);
-    tasks = std::move(*t);
     log = std::move(*l);
     spent = *s;
   }
 
-  Json snap = Json::object();
-  snap["settings"] = settings_json(*this);
-  snap["islands"] = island_json(islands);
+  Json settings = settings_json(*this);
   Json views = Json::array();
   for (const auto& m : crew) views.push_back(member_view(*this, m));
-  snap["crew"] = std::move(views);
-  snap["tasks"] = Json(std::move(tasks));
-  snap["log"] = Json(std::move(log));
-  snap["needs"] = needs_json(*this);
-  snap["spent"] = std::isfinite(spent) ? Json(spent) : Json(nullptr);
+  Json needs = needs_json(*this);
 
   Json report;
   {
@@ -50,10 +60,32 @@ Result<Json> Hub::snapshot() {
     report = detect;
   }
   // engine_list reads files and probes the PATH: no lock held.
-  auto engines = report.find("engines");  // end() also when the report is not an object
-  snap["engines"] = engines != report.end() && engines->is_array() ? *engines : engine_list(data_dir, sandbox_ok());
-  snap["detect"] = std::move(report);
-  return snap;
+  auto found = report.find("engines");  // end() also when the report is not an object
+  Json engines = found != report.end() && found->is_array() ? *found : engine_list(data_dir, sandbox_ok());
+
+  // The keys in sorted order, as dump_json writes an object.
+  std::string head = "{";
+  append_member(head, "crew", views);
+  append_member(head, "detect", report);
+  append_member(head, "engines", engines);
+  append_member(head, "islands", island_json(islands));
+  append_member(head, "log", Json(std::move(log)));
+  append_member(head, "needs", needs);
+  append_member(head, "settings", settings);
+  append_member(head, "spent", std::isfinite(spent) ? Json(spent) : Json(nullptr));
+  head += ",\"tasks\":";
+  out.insert(0, head);
+  out += '}';
+  state_size_ = out.size();
+  return out;
+}
+
+Result<Json> Hub::snapshot() {
+  auto text = snapshot_text();
+  if (!text) return text.error();
+  auto tree = parse_json(*text);
+  if (!tree) return Error("the snapshot did not read back as JSON");
+  return std::move(*tree);
 }
 
 }  // namespace pelk

@@ -1,5 +1,7 @@
 #include "main/engine_main.h"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +32,10 @@ int fatal(const Error& e) {
 }
 
 int run_serve(const std::vector<std::string>& args) {
+  // The board's texts ("state" replies, "tasks" events) run to megabytes and
+  // are made on every worker thread. With a heap per thread each one keeps
+  // its own freed copies; two heaps shared by all reuse them.
+  mallopt(M_ARENA_MAX, 2);
   ServeOptions opts = read_serve_options(args);
   if (auto st = make_data_folder(opts.data); !st) return fatal(st.error());
   auto token = load_or_make_token(opts.data);

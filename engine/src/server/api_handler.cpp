@@ -21,9 +21,9 @@ ApiReply api_handler(const WebState& web, const std::string& command, const Acce
                      const std::optional<Json>& body) {
   if (!check_access(web, access)) return {401, R"({"error":"Not signed in to the engine."})"};
   static const Json kNoArgs = Json::object();
-  auto result = web.hub->command(command, body ? *body : kNoArgs);
+  auto result = web.hub->command_text(command, body ? *body : kNoArgs);
   if (!result) return {400, dump_json(Json{{"error", result.error().text}})};
-  return {200, dump_json(*result)};
+  return {200, std::move(*result)};
 }
 
 }  // namespace pelk

@@ -2,7 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -71,12 +71,16 @@ asio::awaitable<void> ws_session(tcp::socket socket, UpgradeRequest request, Hub
   auto ex = s->ws.get_executor();
   asio::co_spawn(ex, read_loop(s), [](std::exception_ptr) {});
 
+  // One waker for the whole session. An event wakes every session at once:
+  // deferred from a worker thread, the pokes wait in that thread's own queue
+  // and the pool takes them up together, instead of one thread woken per
+  // session.
   std::weak_ptr<Shared> weak = s;
-  auto waker = [weak, ex] {
-    asio::post(ex, [weak] {
+  sub->keep_waker([weak, ex] {
+    asio::defer(ex, [weak] {
       if (auto p = weak.lock()) p->poke();
     });
-  };
+  });
 
   s->ws.text(true);
   s->ws.auto_fragment(false);  // one frame per event
@@ -96,7 +100,7 @@ asio::awaitable<void> ws_session(tcp::socket socket, UpgradeRequest request, Hub
     }
     if (failed) break;
     if (s->ended) break;
-    sub->set_waker(waker);
+    sub->arm();
     co_await s->wake.async_wait(kNoError);
   }
   // Ends the reader too when the writer stopped first.

@@ -2,10 +2,20 @@
 
 namespace pelk {
 
+// Called under m_, so that clear_waker, once it returns, is sure the waker is
+// neither running nor going to run.
+void LineQueue::wake_locked() {
+  if (!waker_) return;
+  auto wake = std::move(waker_);
+  waker_ = nullptr;
+  wake();
+}
+
 bool LineQueue::push(std::string line) {
   std::lock_guard<std::mutex> g(m_);
   if (closed_) return false;
   lines_.push_back(std::move(line));
+  wake_locked();
   return true;
 }
 
@@ -21,6 +31,18 @@ std::optional<std::string> LineQueue::try_pop(bool& closed) {
 void LineQueue::close() {
   std::lock_guard<std::mutex> g(m_);
   closed_ = true;
+  wake_locked();
+}
+
+void LineQueue::on_ready(std::function<void()> wake) {
+  std::lock_guard<std::mutex> g(m_);
+  waker_ = std::move(wake);
+  if (closed_ || !lines_.empty()) wake_locked();
+}
+
+void LineQueue::clear_waker() {
+  std::lock_guard<std::mutex> g(m_);
+  waker_ = nullptr;
 }
 
 void LineQueue::add_sender() {

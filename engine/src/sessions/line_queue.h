@@ -1,10 +1,12 @@
 // The line queue of a Claude Code process: an unbounded queue of text lines
 // from any thread to the one task that writes them to the process's input.
-// The task looks at the queue on a short timer rather than leaving a
-// completion handler in it, so nothing in the queue outlives the run time.
+// While the task waits it leaves a waker in the queue, which a push (or the
+// close) calls; the task takes it out again when it ends, also when the run
+// time drops it, so nothing in the queue outlives the task.
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,13 +24,23 @@ class LineQueue {
   std::optional<std::string> try_pop(bool& closed);
   /// The receiver is gone: later pushes fail.
   void close();
+  /// Calls `wake` once when a line arrives or the queue closes; at once when
+  /// either has already happened. `wake` runs under the queue's own lock and
+  /// must neither block nor push.
+  void on_ready(std::function<void()> wake);
+  /// Takes out a waker that on_ready left.
+  void clear_waker();
 
   void add_sender();
   void drop_sender();
 
  private:
+  // Calls and drops the waker. REQUIRES: m_ held.
+  void wake_locked();
+
   std::mutex m_;
   std::deque<std::string> lines_;
+  std::function<void()> waker_;
   int senders_ = 0;
   bool closed_ = false;
 };

@@ -6,6 +6,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,8 +33,6 @@ constexpr size_t kStderrKeep = 2000;
 // After the process has ended, how long its pipes may take to reach their end
 // (a grandchild outside its process group can hold them open for ever).
 constexpr auto kDrainGrace = std::chrono::milliseconds(500);
-// How often the input writer looks for new lines.
-constexpr auto kInputPoll = std::chrono::milliseconds(10);
 
 // What the output and error readers tell the exit watch. Touched only on the
 // process's strand.
@@ -51,15 +50,28 @@ struct Drain {
 stream_descriptor take_fd(const asio::any_io_executor& ex, int fd) { return stream_descriptor(ex, fd); }
 
 asio::awaitable<void> stdin_pump(std::shared_ptr<LineQueue> q, stream_descriptor in) {
-  asio::steady_timer tick(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  // Waits until the queue's waker moves the expiry; touched only on the strand.
+  auto wait = std::make_shared<asio::steady_timer>(ex);
+  std::weak_ptr<asio::steady_timer> weak = wait;
+  // However the task ends, the queue keeps no waker of it.
+  struct Unhook {
+    LineQueue& q;
+    ~Unhook() { q.clear_waker(); }
+  } unhook{*q};
   for (;;) {
     bool closed = false;
     auto line = q->try_pop(closed);
     boost::system::error_code ec;
     if (!line) {
       if (closed) break;
-      tick.expires_after(kInputPoll);
-      co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      wait->expires_at(asio::steady_timer::time_point::max());
+      q->on_ready([weak, ex] {
+        asio::post(ex, [weak] {
+          if (auto t = weak.lock()) t->expires_at(asio::steady_timer::time_point::min());
+        });
+      });
+      co_await wait->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
     line->push_back('\n');

@@ -57,6 +57,10 @@ struct result_value<Result<T>> {
 template <class F>
 using row_value_t = typename result_value<std::invoke_result_t<F, const Stmt&>>::type;
 
+/// The refusal of a write after the database file was deleted while the engine
+/// ran: stored there, it would be gone at the next start.
+inline constexpr char kDatabaseRemoved[] = "The database file was removed; restart the engine.";
+
 /// One prepared statement, finalised when it goes out of scope.
 class Stmt {
  public:
@@ -97,7 +101,10 @@ class Db {
   /// schema and the upgrade steps of older files.
   static Result<Db> open(const std::filesystem::path& file);
 
-  Db(Db&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
+  Db(Db&& o) noexcept : c_(o.c_), file_fd_(o.file_fd_) {
+    o.c_ = nullptr;
+    o.file_fd_ = -1;
+  }
   Db& operator=(Db&& o) noexcept;
   Db(const Db&) = delete;
   ~Db();
@@ -166,6 +173,9 @@ class Db {
  private:
   explicit Db(sqlite3* c) : c_(c) {}
   sqlite3* c_;
+  // The database file, held open to see whether it is still linked into its
+  // folder; -1 when it could not be opened.
+  int file_fd_ = -1;
 };
 
 /// Row readers: one result row → record or view, or the row's type error.

@@ -98,6 +98,22 @@ Status task_outcome(const char* name, std::exception_ptr e, Status st) {
   }
 }
 
+// One worker thread of the run time. A handler that throws (a parser deep in a
+// connection's read, say) unwinds only its own operation, which drops that
+// connection's task with it; the thread logs the fault and goes back to work.
+void run_worker(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      (void)write_all(STDERR_FILENO, std::string("A task ended on an error: ") + e.what() + "\n");
+    } catch (...) {
+      (void)write_all(STDERR_FILENO, "A task ended on an unknown error.\n");
+    }
+  }
+}
+
 }  // namespace
 
 std::string engine_up_line(const std::string& host, uint16_t port, const std::string& token) {
@@ -149,7 +165,7 @@ Status serve_engine(const ServeOptions& opts) {
   asio::co_spawn(io, serve_http(std::move(*listener), hub, opts.host, opts.token, std::move(ui)), ended("web server"));
 
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { run_worker(io); });
   Status result = stop->wait();
   // Drop every task where it waits: connections are cut, children of tasks end.
   opts.shutdown->close();

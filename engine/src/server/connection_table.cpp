@@ -36,11 +36,16 @@ void ConnectionTable::set_idle(Id id, bool idle) {
   }
 }
 
-bool ConnectionTable::make_room() {
+bool ConnectionTable::make_room(size_t cap) {
+  while (size() >= cap)
+    if (!let_go_longest_idle()) return false;
+  return true;
+}
+
+bool ConnectionTable::let_go_longest_idle() {
   std::function<void()> let_go;
   {
     std::lock_guard<std::mutex> g(m_);
-    if (entries_.size() < cap_) return true;
     if (idle_.empty()) return false;
     auto oldest = idle_.begin();
     auto it = entries_.find(oldest->second);
@@ -58,7 +63,7 @@ size_t ConnectionTable::size() const {
 }
 
 size_t connection_cap(uint64_t open_files) {
-  return static_cast<size_t>(std::clamp<uint64_t>(open_files / 2, 64, 4096));
+  return static_cast<size_t>(std::clamp<uint64_t>(open_files / 2, 16, 4096));
 }
 
 }  // namespace pelk

@@ -19,6 +19,7 @@
 #include "server/api_handler.h"
 #include "server/check_access.h"
 #include "server/connection_table.h"
+#include "server/http_limits.h"
 #include "server/request_framing.h"
 #include "server/static_files.h"
 #include "server/url.h"
@@ -36,20 +37,6 @@ namespace {
 
 constexpr auto kNoError = asio::as_tuple(asio::use_awaitable);
 
-// The web server's limits. A request head, and the trailers of a chunked body
-// with it, fit in kHeadLimit; the read buffer holds at most that much (and
-// never less than kMinReadStep while a body streams through it).
-constexpr size_t kHeadLimit = 32u << 10;
-constexpr size_t kMinReadStep = 4u << 10;
-// The first request head must arrive within kHeadDeadline of the accept; each
-// further one within kIdleLimit of the reply before it.
-constexpr auto kHeadDeadline = std::chrono::seconds(10);
-constexpr auto kIdleLimit = std::chrono::seconds(30);
-// A reply must be taken by the client within this.
-constexpr auto kWriteDeadline = std::chrono::seconds(60);
-// A connection closed with input unread drops what still comes for this long, up to kLingerBytes.
-constexpr auto kLingerTime = std::chrono::seconds(2);
-constexpr size_t kLingerBytes = 64u << 20;
 // How often a full connection table is looked at again.
 constexpr auto kFullTablePause = std::chrono::milliseconds(50);
 
@@ -344,11 +331,12 @@ asio::awaitable<Status> serve_http(tcp::acceptor listener, HubPtr hub, std::stri
   auto srv = std::make_shared<Server>();
   srv->web = WebState{std::move(hub), std::move(token), allowed_hosts_for(host)};
   srv->ui = std::move(ui);
-  srv->connections = std::make_shared<ConnectionTable>(connection_cap(open_file_limit()));
+  srv->connections = std::make_shared<ConnectionTable>();
   std::shared_ptr<const Server> shared = srv;
   auto ex = listener.get_executor();
   for (;;) {
-    if (!srv->connections->make_room()) {
+    // The allowance is read each time: it may change under the running engine.
+    if (!srv->connections->make_room(connection_cap(open_file_limit()))) {
       // Full of busy connections: new ones wait in the listen queue.
       asio::steady_timer pause(ex, kFullTablePause);
       co_await pause.async_wait(kNoError);
@@ -358,6 +346,8 @@ asio::awaitable<Status> serve_http(tcp::acceptor listener, HubPtr hub, std::stri
     if (ec == asio::error::operation_aborted) co_return Status{};
     if (ec) {
       if (classify_accept_error(ec) != AcceptFailure::kConnection) {
+        // Out of descriptors: an idle connection gives its own back.
+        if (classify_accept_error(ec) == AcceptFailure::kResources) srv->connections->let_go_longest_idle();
         asio::steady_timer pause(ex, kAcceptPause);
         co_await pause.async_wait(kNoError);
       }

@@ -9,12 +9,12 @@
 #include <boost/beast/http.hpp>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
 #include "server/agent_socket.h"
-#include "server/api_handler.h"
 #include "server/check_access.h"
 #include "server/http_limits.h"
 #include "server/request_framing.h"
@@ -27,6 +27,9 @@ namespace http = beast::http;
 using namespace pelk;
 
 namespace {
+
+// The command API's body limit (the server's own; kept here to leave the hub out).
+constexpr size_t kBodyLimit = 32u << 20;
 
 // Feeds `in` to `parser` through a buffer capped at `cap`, in steps whose
 // sizes come from the input itself, the way a socket read delivers them.
@@ -86,13 +89,13 @@ void http_door(std::string_view in, size_t step) {
     if (auto key = get(http::field::sec_websocket_key)) (void)valid_websocket_key(*key);
     if (head.is_done()) continue;
     auto length = head.content_length();
-    if (length && *length > kApiBodyLimit) return;
+    if (length && *length > kBodyLimit) return;
     size_t room = head_size < kHeadLimit ? kHeadLimit - head_size : 0;
     http::request_parser<http::string_body> full{std::move(head)};
-    full.body_limit(kApiBodyLimit);
+    full.body_limit(kBodyLimit);
     ec = feed(full, buf, in, std::max(room, kMinReadStep), step);
     if (ec) return;
-    (void)read_json_body(std::string("application/json"), full.get().body());
+    (void)parse_json(full.get().body());
   }
 }
 

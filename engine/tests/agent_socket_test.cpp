@@ -194,10 +194,14 @@ TEST_F(AgentSocketTest, RefusalsAndLimits) {
   // A hook request without an event reaches the vetting with null.
   raw_exchange(R"({"op":"hook"})");
   EXPECT_TRUE(seen_event.is_null());
-  // Invalid UTF-8, an over-long line, and a request that never ends get no reply.
+  // Invalid UTF-8 and a request that never ends get no reply.
   EXPECT_EQ(raw_exchange("{\"op\":\"cli\",\"args\":[\"\xff\"]}\n"), "");
-  EXPECT_EQ(raw_exchange(std::string(70000, ' ') + "{}\n"), "");
   EXPECT_EQ(raw_exchange("{\"op\":", false), "");
+  // An over-long line is read to its end and refused with the limit named.
+  std::string too_large = too_large_sentence(1 << 16);
+  EXPECT_EQ(too_large, "The request is over 64 KiB, more than the engine reads at once. Send it in smaller pieces.");
+  EXPECT_EQ(raw_exchange(std::string(70000, ' ') + "{}\n"), dump_json(Json{{"allow", false}, {"ok", false},
+                                                                            {"reason", too_large}, {"text", too_large}}) + "\n");
 }
 
 }  // namespace

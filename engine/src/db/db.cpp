@@ -2,6 +2,12 @@
 // of files written by earlier versions.
 #include "db/db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 #include "base/text.h"
 
 namespace pelk {
@@ -46,6 +52,14 @@ const char* const kTaskUpgrades[] = {
     "want TEXT",
 };
 
+// The commit hook: turns the commit into a rollback (SQLITE_CONSTRAINT_COMMITHOOK)
+// once the file held open under `fd` has no link left. One fstat per commit;
+// reads never commit and never pay for it.
+int refuse_commit_when_unlinked(void* fd) {
+  struct stat st;
+  return ::fstat(static_cast<int>(reinterpret_cast<intptr_t>(fd)), &st) == 0 && st.st_nlink == 0;
+}
+
 }  // namespace
 
 Result<Db> Db::open(const std::filesystem::path& file) {
@@ -64,9 +78,21 @@ Result<Db> Db::open(const std::filesystem::path& file) {
   Db db(c);
   sqlite3_extended_result_codes(c, 1);
   sqlite3_busy_timeout(c, 5000);
+  // A file deleted under the running engine keeps serving reads, but no write
+  // is acknowledged that the next start would not find.
+  db.file_fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (db.file_fd_ >= 0)
+    sqlite3_commit_hook(c, refuse_commit_when_unlinked, reinterpret_cast<void*>(static_cast<intptr_t>(db.file_fd_)));
 
   for (const char* sql : kSchema) {
-    if (auto s = db.exec(sql); !s) return s.error();
+    if (auto s = db.exec(sql); !s) {
+      // The library opens the file lazily: a file it cannot open, read or
+      // write fails here, and the message names it.
+      int code = sqlite3_errcode(c) & 0xff;
+      if (code == SQLITE_CANTOPEN || code == SQLITE_PERM || code == SQLITE_READONLY || code == SQLITE_IOERR)
+        return Error(s.error().text + ": " + path);
+      return s.error();
+    }
   }
   // A file that already has a column refuses to add it again; that is the
   // only refusal an up-to-date file gives, so anything else is a real fault.
@@ -82,10 +108,13 @@ Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
     cache_.reset();
     if (c_) sqlite3_close_v2(c_);
+    if (file_fd_ >= 0) ::close(file_fd_);
     c_ = o.c_;
     cache_ = std::move(o.cache_);
-    o.c_ = nullptr;
     board_ = std::move(o.board_);
+    file_fd_ = o.file_fd_;
+    o.c_ = nullptr;
+    o.file_fd_ = -1;
   }
   return *this;
 }
@@ -93,6 +122,9 @@ Db& Db::operator=(Db&& o) noexcept {
 Db::~Db() {
   cache_.reset();
   if (c_) sqlite3_close_v2(c_);
+  // Closed after the connection: closing a descriptor of the file drops the
+  // process's locks on it, which the connection no longer needs by then.
+  if (file_fd_ >= 0) ::close(file_fd_);
 }
 
 Result<Stmt> Db::prepare(std::string_view sql) {

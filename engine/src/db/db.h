@@ -62,6 +62,10 @@ struct result_value<Result<T>> {
 template <class F>
 using row_value_t = typename result_value<std::invoke_result_t<F, const Stmt&>>::type;
 
+/// The refusal of a write after the database file was deleted while the engine
+/// ran: stored there, it would be gone at the next start.
+inline constexpr char kDatabaseRemoved[] = "The database file was removed; restart the engine.";
+
 /// One prepared statement. When it goes out of scope it is given back to
 /// the cache it came from (`home`), or finalised when it has none.
 class Stmt {
@@ -104,8 +108,10 @@ class Db {
   /// schema and the upgrade steps of older files.
   static Result<Db> open(const std::filesystem::path& file);
 
-  Db(Db&& o) noexcept : c_(o.c_), cache_(std::move(o.cache_)), board_(std::move(o.board_)) {
+  Db(Db&& o) noexcept
+      : c_(o.c_), cache_(std::move(o.cache_)), board_(std::move(o.board_)), file_fd_(o.file_fd_) {
     o.c_ = nullptr;
+    o.file_fd_ = -1;
   }
   Db& operator=(Db&& o) noexcept;
   Db(const Db&) = delete;
@@ -180,6 +186,9 @@ class Db {
   sqlite3* c_;
   std::unique_ptr<StmtCache> cache_;  // finalised before the connection closes
   std::unique_ptr<BoardText> board_;  // at a fixed address: the connection's triggers report to it
+  // The database file, held open to see whether it is still linked into its
+  // folder; -1 when it could not be opened.
+  int file_fd_ = -1;
 };
 
 /// One read transaction while it lives: the reads in it see one snapshot of

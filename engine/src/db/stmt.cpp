@@ -54,6 +54,7 @@ Result<bool> Stmt::step() {
   int rc = sqlite3_step(s_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_CONSTRAINT_COMMITHOOK) return Error(kDatabaseRemoved);
   return Error(sqlite3_errmsg(db_));
 }
 

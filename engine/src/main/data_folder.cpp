@@ -14,6 +14,11 @@ namespace {
 
 Error os_error(int err) { return Error(std::strerror(err)); }
 
+// The system's message, then ": " and the file it is about.
+Error file_error(int err, const std::filesystem::path& file) {
+  return Error(std::string(std::strerror(err)) + ": " + file.string());
+}
+
 }  // namespace
 
 Status make_data_folder(const std::filesystem::path& dir) {
@@ -33,16 +38,26 @@ Status make_data_folder(const std::filesystem::path& dir) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
   }
+  return keep_private(dir, 0700, "data folder");
+}
+
+Status keep_private(const std::filesystem::path& path, mode_t mode, const char* what) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};  // missing or out of reach: nothing to tighten
+  if (st.st_uid != ::geteuid())
+    return Error("The " + std::string(what) + " " + path.string() +
+                 " belongs to another user; anyone who can change it could sign in to the engine.");
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), mode) != 0) return file_error(errno, path);
   return {};
 }
 
 Status make_private_file(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return os_error(errno);
+  if (fd < 0) return file_error(errno, file);
   int rc = ::fchmod(fd, 0600);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return os_error(err);
+  if (rc != 0) return file_error(err, file);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "main/agent_client.h"
 #include "main/data_folder.h"
 #include "main/fatal_error.h"
+#include "base/open_files.h"
 #include "main/serve_engine.h"
 #include "main/serve_options.h"
 #include "main/stdin_watch.h"
@@ -37,6 +38,7 @@ int run_serve(const std::vector<std::string>& args) {
   // its own freed copies; two heaps shared by all reuse them.
   mallopt(M_ARENA_MAX, 2);
   ServeOptions opts = read_serve_options(args);
+  raise_open_file_limit();
   if (auto st = make_data_folder(opts.data); !st) return fatal(st.error());
   auto token = load_or_make_token(opts.data);
   if (!token) return fatal(token.error());

@@ -4,6 +4,7 @@
 #include "hub/vetting.h"
 #include "server/agent_socket.h"
 #include "server/agent_threads.h"
+#include "server/run_loop.h"
 
 #include <unistd.h>
 
@@ -168,7 +169,7 @@ Status serve_engine(const ServeOptions& opts) {
   asio::co_spawn(io, serve_http(std::move(*listener), hub, opts.host, opts.token, std::move(ui)), ended("web server"));
 
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { run_loop(io); });
   agent_threads.start();
   Status result = stop->wait();
   // Drop every task where it waits: connections are cut, children of tasks end.

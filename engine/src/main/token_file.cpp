@@ -10,6 +10,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "base/text_file.h"
+#include "main/data_folder.h"
 
 namespace pelk {
 
@@ -58,6 +59,8 @@ Status write_token(const std::filesystem::path& file, const std::string& token) 
 
 Result<std::string> load_or_make_token(const std::filesystem::path& data_dir) {
   auto file = data_dir / "token";
+  // Whoever can write the token can sign in: it is the engine user's alone.
+  if (auto st = keep_private(file, 0600, "token file"); !st) return st.error();
   if (auto token = read_token(file)) return *token;
   std::string token = random_token();
   if (auto st = write_token(file, token); !st) return st.error();

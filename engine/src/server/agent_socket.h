@@ -26,11 +26,15 @@ struct AgentHandler {
 };
 
 /// Limits of one request: its length and how long it may take to arrive.
-/// Answering has no time limit (a bell may wait for the commander).
+/// Answering has no time limit (a bell may wait for the commander). The line
+/// takes a large file write (the agent output reader takes lines as long).
 struct AgentSocketLimits {
-  size_t max_line = 4u << 20;
+  size_t max_line = 64u << 20;
   int read_timeout_ms = 30000;
 };
+
+/// The refusal of a request line longer than `max_line`.
+std::string too_large_sentence(size_t max_line);
 
 /// Answers one request line (without reading or writing the socket): the reply object.
 boost::asio::awaitable<Json> answer_agent_request(const AgentHandler& handler, std::string_view line);

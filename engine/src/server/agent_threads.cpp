@@ -1,5 +1,7 @@
 #include "server/agent_threads.h"
 
+#include "server/run_loop.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -41,7 +43,7 @@ void AgentThreads::listen(AgentHandler handler, std::function<void(const std::st
 }
 
 void AgentThreads::start() {
-  for (auto& loop : loops_->loops) threads_.emplace_back([io = loop.get()] { io->run(); });
+  for (auto& loop : loops_->loops) threads_.emplace_back([io = loop.get()] { run_loop(*io); });
 }
 
 void AgentThreads::stop() {

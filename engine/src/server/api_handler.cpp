@@ -17,9 +17,11 @@ std::optional<Json> read_json_body(const std::optional<std::string>& content_typ
   return parse_json(body);
 }
 
+ApiReply not_signed_in() { return {401, R"({"error":"Not signed in to the engine."})"}; }
+
 ApiReply api_handler(const WebState& web, const std::string& command, const AccessRequest& access,
                      const std::optional<Json>& body) {
-  if (!check_access(web, access)) return {401, R"({"error":"Not signed in to the engine."})"};
+  if (!check_access(web, access)) return not_signed_in();
   static const Json kNoArgs = Json::object();
   auto result = web.hub->command_text(command, body ? *body : kNoArgs);
   if (!result) return {400, dump_json(Json{{"error", result.error().text}})};

@@ -8,12 +8,19 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <array>
 #include <chrono>
 #include <memory>
+#include <tuple>
 
+#include "base/open_files.h"
 #include "base/process.h"
+#include "server/accept_errors.h"
 #include "server/api_handler.h"
 #include "server/check_access.h"
+#include "server/connection_table.h"
+#include "server/http_limits.h"
+#include "server/request_framing.h"
 #include "server/static_files.h"
 #include "server/url.h"
 #include "server/web_state.h"
@@ -30,9 +37,13 @@ namespace {
 
 constexpr auto kNoError = asio::as_tuple(asio::use_awaitable);
 
+// How often a full connection table is looked at again.
+constexpr auto kFullTablePause = std::chrono::milliseconds(50);
+
 struct Server {
   WebState web;
   std::optional<std::filesystem::path> ui;
+  std::shared_ptr<ConnectionTable> connections;
 };
 
 std::optional<std::string> field(const http::fields& f, http::field name) {
@@ -73,13 +84,16 @@ asio::awaitable<bool> send(beast::tcp_stream& stream, Reply r, unsigned version,
   bool has_length = res.find(http::field::content_length) != res.end();
   if (!has_length) res.content_length(r.body.size());
   res.keep_alive(keep_alive && !r.close);
+  stream.expires_after(kWriteDeadline);
+  beast::error_code ec;
   if (r.head) {
     http::response<http::empty_body> h{std::move(res.base())};
-    auto [ec, n] = co_await http::async_write(stream, h, kNoError);
-    co_return !ec;
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, h, kNoError);
+  } else {
+    res.body() = std::move(r.body);
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, res, kNoError);
   }
-  res.body() = std::move(r.body);
-  auto [ec, n] = co_await http::async_write(stream, res, kNoError);
+  stream.expires_never();
   co_return !ec;
 }
 
@@ -88,22 +102,125 @@ bool valid_upgrade(const http::request_header<>& h) {
   if (!beast::websocket::is_upgrade(h)) return false;
   auto key = h.find(http::field::sec_websocket_key);
   auto version = h.find(http::field::sec_websocket_version);
-  return key != h.end() && !key->value().empty() && version != h.end() && version->value() == "13";
+  return key != h.end() && valid_websocket_key(key->value()) && version != h.end() && version->value() == "13";
+}
+
+// Read failures after which nothing can be answered: the peer went away, or
+// the connection's deadline passed or it was let go.
+bool quiet_end(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted || ec == beast::error::timeout;
+}
+
+// The answer to a request that cannot be read (its head or its chunked body).
+Reply unreadable(const beast::error_code& ec) {
+  Reply r = ec == http::error::header_limit || ec == http::error::buffer_overflow
+                ? plain(http::status::request_header_fields_too_large, "The request's header fields are too large.")
+                : plain(http::status::bad_request, "Bad request.");
+  r.close = true;
+  return r;
+}
+
+// Closes a connection whose peer may still be sending: the reply is out, the
+// sending side is shut, and what still arrives is read and dropped for a
+// moment, so that the peer reads the reply rather than a reset.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLingerTime);
+  std::array<char, 16384> scrap;
+  size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scrap), kNoError);
+    if (ec) break;
+    dropped += n;
+  }
+  stream.close();
+}
+
+// One connection of the web server. The connection table lets it go by
+// closing its stream on its strand, only while it is idle.
+struct Connection {
+  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  bool idle = true;  // waiting for a request head; touched on the strand only
+};
+
+// Keeps the connection in the table for as long as it is served.
+struct TableSlot {
+  ConnectionTable& table;
+  ConnectionTable::Id id;
+  ~TableSlot() { table.remove(id); }
+};
+
+// Reads the command body of a signed-in request; sets `reply` when the body
+// cannot be read (none when the peer went away), `close` when the body is
+// left unread. Trailers of a chunked body share the head's allowance.
+struct BodyRead {
+  std::optional<std::string> text;
+  std::optional<Reply> reply;
+  bool close = false;
+  bool gone = false;
+};
+
+asio::awaitable<BodyRead> read_api_body(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                                        http::request_parser<http::empty_body>& head, size_t head_size) {
+  BodyRead r;
+  const auto& h = head.get();
+  auto length = head.content_length();
+  if (length && *length > kApiBodyLimit) {
+    r.close = true;  // too large to read: the command runs without it
+    co_return r;
+  }
+  // A client that waits for leave to send its body (curl does) gets it.
+  auto expect = h.find(http::field::expect);
+  if (expect != h.end() && beast::iequals(expect->value(), "100-continue")) {
+    http::response<http::empty_body> go{http::status::continue_, h.version()};
+    auto [ec, n] = co_await http::async_write(stream, go, kNoError);
+    if (ec) {
+      r.gone = true;
+      co_return r;
+    }
+  }
+  size_t room = head_size < kHeadLimit ? kHeadLimit - head_size : 0;
+  buf.max_size(std::max({room, kMinReadStep, buf.size()}));
+  http::request_parser<http::string_body> full{std::move(head)};
+  full.body_limit(kApiBodyLimit);
+  auto [ec, n] = co_await http::async_read(stream, buf, full, kNoError);
+  if (ec == http::error::body_limit) {
+    r.close = true;
+  } else if (ec && quiet_end(ec)) {
+    r.gone = true;
+  } else if (ec) {
+    r.reply = unreadable(ec);
+  } else {
+    r.text = std::move(full.get().body());
+  }
+  co_return r;
 }
 
 // Serves the requests of one connection, one after the other.
-asio::awaitable<void> http_connection(tcp::socket socket, std::shared_ptr<const Server> srv) {
-  beast::tcp_stream stream(std::move(socket));
+asio::awaitable<void> http_connection(std::shared_ptr<Connection> conn, ConnectionTable::Id id,
+                                      std::shared_ptr<const Server> srv) {
+  TableSlot slot{*srv->connections, id};
+  beast::tcp_stream& stream = conn->stream;
   beast::flat_buffer buf;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // Waiting for a head: idle, and let go once its deadline passes.
+    conn->idle = true;
+    srv->connections->set_idle(id, true);
+    stream.expires_after(first ? kHeadDeadline : kIdleLimit);
+    buf.max_size(std::max(kHeadLimit, buf.size()));
     http::request_parser<http::empty_body> head;
-    head.header_limit(64 * 1024);
+    head.header_limit(kHeadLimit);
     head.body_limit(boost::none);  // each route decides about the body itself
-    auto [ec, n] = co_await http::async_read_header(stream, buf, head, kNoError);
+    auto [ec, head_size] = co_await http::async_read_header(stream, buf, head, kNoError);
+    conn->idle = false;
+    srv->connections->set_idle(id, false);
+    stream.expires_never();
     if (ec) {
-      if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-          ec != asio::error::operation_aborted)
-        co_await send(stream, plain(http::status::bad_request, "Bad request."), 11, false);
+      if (quiet_end(ec)) co_return;
+      if (co_await send(stream, unreadable(ec), 11, false)) co_await linger_close(stream);
       co_return;
     }
     const auto& h = head.get();
@@ -116,9 +233,19 @@ asio::awaitable<void> http_connection(tcp::socket socket, std::shared_ptr<const 
     QueryMap query = parse_query(t.query);
     AccessRequest access{field(h, http::field::origin), field(h, http::field::authorization), &query};
     bool body_pending = !head.is_done();
+    std::vector<std::string_view> codings;
+    for (const auto& f : h)
+      if (f.name() == http::field::transfer_encoding) codings.push_back(f.value());
+    Framing framing = judge_transfer_encoding(codings, version);
 
     Reply reply;
-    if (raw_path.rfind("/api/", 0) == 0 && raw_path.size() > 5 && raw_path.find('/', 5) == std::string::npos) {
+    if (framing == Framing::kUnknownCoding) {
+      reply = plain(http::status::not_implemented, "The request's transfer coding is not supported.");
+      reply.close = true;
+    } else if (framing == Framing::kBad) {
+      reply = plain(http::status::bad_request, "Bad request.");
+      reply.close = true;
+    } else if (raw_path.rfind("/api/", 0) == 0 && raw_path.size() > 5 && raw_path.find('/', 5) == std::string::npos) {
       auto cmd = percent_decode(std::string_view(raw_path).substr(5));
       auto m = h.method();
       if (!cmd) {
@@ -127,37 +254,26 @@ asio::awaitable<void> http_connection(tcp::socket socket, std::shared_ptr<const 
       } else if (m != http::verb::post && m != http::verb::get && m != http::verb::head) {
         reply = plain(http::status::method_not_allowed);
         reply.close = body_pending;
+      } else if (!check_access(srv->web, access)) {
+        // Refused before its body is read: without the token a request costs
+        // the engine its head only.
+        ApiReply refused = not_signed_in();
+        reply = json_reply(refused.status, std::move(refused.body), is_head);
+        reply.close = body_pending;
       } else {
         std::optional<std::string> content_type = field(h, http::field::content_type);
-        std::optional<Json> body;
-        bool close = false;
-        if (body_pending) {
-          auto length = head.content_length();
-          if (length && *length > kApiBodyLimit) {
-            close = true;  // too large to read: the command runs without it
-          } else {
-            // A client that waits for leave to send its body (curl does) gets it.
-            auto expect = h.find(http::field::expect);
-            if (expect != h.end() && beast::iequals(expect->value(), "100-continue")) {
-              http::response<http::empty_body> go{http::status::continue_, version};
-              auto [cec, cn] = co_await http::async_write(stream, go, kNoError);
-              if (cec) co_return;
-            }
-            http::request_parser<http::string_body> full{std::move(head)};
-            full.body_limit(kApiBodyLimit);
-            auto [bec, bn] = co_await http::async_read(stream, buf, full, kNoError);
-            if (bec == http::error::body_limit) {
-              close = true;
-            } else if (bec) {
-              co_return;
-            } else {
-              body = read_json_body(content_type, full.get().body());
-            }
-          }
+        BodyRead body;
+        if (body_pending) body = co_await read_api_body(stream, buf, head, head_size);
+        if (body.gone) co_return;
+        if (body.reply) {
+          reply = std::move(*body.reply);
+        } else {
+          std::optional<Json> args;
+          if (body.text) args = read_json_body(content_type, *body.text);
+          ApiReply api = api_handler(srv->web, *cmd, access, args);
+          reply = json_reply(api.status, std::move(api.body), is_head);
+          reply.close = body.close;
         }
-        ApiReply api = api_handler(srv->web, *cmd, access, body);
-        reply = json_reply(api.status, std::move(api.body), is_head);
-        reply.close = close;
       }
     } else if (raw_path == "/ws") {
       if (h.method() != http::verb::get) {
@@ -193,22 +309,19 @@ asio::awaitable<void> http_connection(tcp::socket socket, std::shared_ptr<const 
       reply = plain(http::status::not_found);
       reply.close = body_pending;
     }
-    bool close = reply.close || !keep_alive;
+    // A reply that leaves input unread closes the connection after it.
+    bool unread_input = reply.close;
     if (!co_await send(stream, std::move(reply), version, keep_alive)) co_return;
-    if (close) {
+    if (unread_input) {
+      co_await linger_close(stream);
+      co_return;
+    }
+    if (!keep_alive) {
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
   }
-}
-
-// Accept failures that concern only the one connection; others get a pause.
-bool connection_only(const boost::system::error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-         ec == asio::error::connection_refused || ec == asio::error::interrupted ||
-         ec == asio::error::try_again || ec == asio::error::would_block ||
-         ec.value() == EPROTO || ec.value() == EPERM;
 }
 
 }  // namespace
@@ -218,14 +331,24 @@ asio::awaitable<Status> serve_http(tcp::acceptor listener, HubPtr hub, std::stri
   auto srv = std::make_shared<Server>();
   srv->web = WebState{std::move(hub), std::move(token), allowed_hosts_for(host)};
   srv->ui = std::move(ui);
+  srv->connections = std::make_shared<ConnectionTable>();
   std::shared_ptr<const Server> shared = srv;
   auto ex = listener.get_executor();
   for (;;) {
+    // The allowance is read each time: it may change under the running engine.
+    if (!srv->connections->make_room(connection_cap(open_file_limit()))) {
+      // Full of busy connections: new ones wait in the listen queue.
+      asio::steady_timer pause(ex, kFullTablePause);
+      co_await pause.async_wait(kNoError);
+      continue;
+    }
     auto [ec, socket] = co_await listener.async_accept(asio::make_strand(ex), kNoError);
     if (ec == asio::error::operation_aborted) co_return Status{};
     if (ec) {
-      if (!connection_only(ec)) {
-        asio::steady_timer pause(ex, std::chrono::seconds(1));
+      if (classify_accept_error(ec) != AcceptFailure::kConnection) {
+        // Out of descriptors: an idle connection gives its own back.
+        if (classify_accept_error(ec) == AcceptFailure::kResources) srv->connections->let_go_longest_idle();
+        asio::steady_timer pause(ex, kAcceptPause);
         co_await pause.async_wait(kNoError);
       }
       continue;
@@ -233,7 +356,16 @@ asio::awaitable<Status> serve_http(tcp::acceptor listener, HubPtr hub, std::stri
     set_cloexec(socket.native_handle());
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(socket.get_executor(), http_connection(std::move(socket), shared), [](std::exception_ptr) {});
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto strand = conn->stream.get_executor();
+    std::weak_ptr<Connection> weak = conn;
+    auto id = srv->connections->add([weak, strand] {
+      asio::post(strand, [weak] {
+        if (auto c = weak.lock(); c && c->idle) c->stream.close();
+      });
+    });
+    // A fault in one connection ends that connection only.
+    asio::co_spawn(strand, http_connection(std::move(conn), id, shared), [](std::exception_ptr) {});
   }
 }
 

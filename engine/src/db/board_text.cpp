@@ -133,16 +133,22 @@ bool BoardText::reread_marked(Db& db) {
     sql += ',';
   }
   sql.back() = ')';
-  auto st = db.prepare(sql);
-  if (!st) return false;
+  // Its text names these very ids: prepared for this read only, never kept in
+  // the statement cache, where it would take the room of statements that run again.
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(c_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK || !raw) {
+    sqlite3_finalize(raw);
+    return false;
+  }
+  Stmt st(c_, raw);
   // Every marked todo is let go; those still in the table come back.
   for (int64_t id : marked_) forget(id);
   marked_.clear();
   for (;;) {
-    auto more = st->step();
+    auto more = st.step();
     if (!more) return false;
     if (!*more) return true;
-    if (!keep_row(*st)) return false;
+    if (!keep_row(st)) return false;
   }
 }
 

@@ -345,9 +345,10 @@ asio::awaitable<Status> serve_http(tcp::acceptor listener, HubPtr hub, std::stri
     auto [ec, socket] = co_await listener.async_accept(asio::make_strand(ex), kNoError);
     if (ec == asio::error::operation_aborted) co_return Status{};
     if (ec) {
-      if (classify_accept_error(ec) != AcceptFailure::kConnection) {
+      AcceptFailure failure = classify_accept_error(ec);
+      if (failure != AcceptFailure::kConnection) {
         // Out of descriptors: an idle connection gives its own back.
-        if (classify_accept_error(ec) == AcceptFailure::kResources) srv->connections->let_go_longest_idle();
+        if (failure == AcceptFailure::kResources) srv->connections->let_go_longest_idle();
         asio::steady_timer pause(ex, kAcceptPause);
         co_await pause.async_wait(kNoError);
       }

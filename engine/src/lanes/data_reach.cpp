@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,31 +70,19 @@ std::optional<std::string> expand_home(std::string_view word, bool tilde) {
   return std::nullopt;
 }
 
-// The data folder's canonical form. It does not change while the engine
-// runs, so it is made once per folder text; a folder that does not exist yet
-// is taken as written (and asked for again next time).
+// The data folder's canonical form; a folder that does not exist yet is
+// taken as written.
 std::string canonical_data_dir(const fs::path& data_dir) {
-  static std::mutex mu;
-  static std::string key, value;
-  {
-    std::lock_guard<std::mutex> g(mu);
-    if (!key.empty() && key == data_dir.native()) return value;
-  }
   std::optional<std::string> canon = canonical_text(data_dir);
   std::string text = canon.value_or(data_dir.lexically_normal().string());
   while (text.size() > 1 && text.back() == '/') text.pop_back();
-  if (canon) {
-    std::lock_guard<std::mutex> g(mu);
-    key = data_dir.native();
-    value = text;
-  }
   return text;
 }
 
 class Judge {
  public:
-  Judge(const fs::path& start_dir, const fs::path& data_dir) {
-    data_ = canonical_data_dir(data_dir);
+  Judge(const fs::path& start_dir, const fs::path& data_dir, bool data_dir_canonical) {
+    data_ = data_dir_canonical ? data_dir.native() : canonical_data_dir(data_dir);
     if (auto start = resolve_tool_text("/", start_dir.string())) folders_.push_back(*start);
     else unknown_ = true;
   }
@@ -340,9 +327,9 @@ class Judge {
 }  // namespace
 
 DataReach command_reaches_data(std::string_view command, const fs::path& start_dir,
-                               const fs::path& data_dir) {
+                               const fs::path& data_dir, bool data_dir_canonical) {
   if (data_dir.empty()) return DataReach::No;
-  return Judge(start_dir, data_dir).run(command);
+  return Judge(start_dir, data_dir, data_dir_canonical).run(command);
 }
 
 }  // namespace pelk

@@ -166,7 +166,7 @@ Verdict judge_shell(const LaneContext& ctx, const Json& input) {
     // names it is asked about (it escapes), and so is every glob and cd.
     // This guards against accidents: a member on the full lane can run any
     // program and so reach the folder anyway.
-    DataReach reach = command_reaches_data(t, base_of(ctx), ctx.data_dir);
+    DataReach reach = command_reaches_data(t, base_of(ctx), ctx.data_dir, ctx.data_dir_canonical);
     if (reach == DataReach::Yes) return Verdict::deny(kEngineData);
     Grant grant = Grant::command("exact:" + std::string(t));
     if (reach == DataReach::Unknown && !grants_contain(ctx.grants, grant)) {

@@ -16,7 +16,6 @@ std::optional<std::string> worktrees_setting(Hub& hub, const CrewMember& member)
 }  // namespace
 
 bool wants_worktree(Hub& hub, const CrewMember& member, const std::string& mission) {
-  if (!worktree_allowed(member, std::nullopt)) return false;
   return wants_worktree_with(member, worktrees_setting(hub, member), mission);
 }
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "hub/dispatch.h"
+#include "commands/dispatch.h"
 #include "hub/hub.h"
 #include "sessions/line_queue.h"
 

@@ -17,7 +17,7 @@
 #include "base/process.h"
 #include "base/random.h"
 #include "bench_hub.h"
-#include "hub/vetting.h"
+#include "commands/vetting.h"
 #include "server/agent_socket.h"
 #include "server/agent_threads.h"
 

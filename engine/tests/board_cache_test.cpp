@@ -7,9 +7,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "board_fixture.h"
-#include "hub/dispatch.h"
+#include "commands/dispatch.h"
+#include "commands/radio.h"
 #include "hub/member_stopped.h"
-#include "hub/radio.h"
 
 namespace pelk::testing {
 namespace {

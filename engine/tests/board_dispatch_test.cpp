@@ -2,9 +2,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "board_fixture.h"
-#include "hub/run_later.h"
-#include "hub/dispatch.h"
+#include "commands/dispatch.h"
 #include "hub/member_stopped.h"
+#include "hub/run_later.h"
 
 namespace pelk::testing {
 namespace {

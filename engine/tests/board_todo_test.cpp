@@ -1,8 +1,8 @@
 // The todo board through its commands: add, edit, move with the proof rule,
 // delete, answer, and the mission log.
 #include "board_fixture.h"
-#include "hub/todo_board.h"
-#include "hub/todo_moves.h"
+#include "commands/todo_board.h"
+#include "commands/todo_moves.h"
 #include "workspaces_repo.h"
 
 namespace pelk::testing {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "hub/breaker.h"
+#include "sessions/breaker.h"
 #include "hub_fixture.h"
 
 namespace pelk {

@@ -6,9 +6,9 @@
 
 #include "base/process.h"
 #include "claude_fixture.h"
-#include "hub/turns.h"
-#include "hub/vetting.h"
+#include "commands/vetting.h"
 #include "server/agent_socket.h"
+#include "sessions/turn_start.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "claude_fixture.h"
-#include "hub/turns.h"
+#include "sessions/turn_start.h"
 #include "workspaces/sandbox.h"
 
 namespace pelk::testing {

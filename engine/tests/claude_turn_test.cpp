@@ -5,8 +5,8 @@
 #include "claude_fixture.h"
 #include "sessions/agent_process.h"
 #include "sessions/claude_command.h"
-#include "hub/turns.h"
 #include "sessions/line_queue.h"
+#include "sessions/turn_start.h"
 
 namespace pelk::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <thread>
 
-#include "hub/args.h"
+#include "commands/args.h"
 #include "hub_fixture.h"
 
 namespace pelk::testing {

@@ -1,9 +1,9 @@
 // The snapshot ("state") and the settings view.
 #include <gtest/gtest.h>
 
+#include "commands/settings_view.h"
 #include "detect/detection.h"
 #include "hub/member_state.h"
-#include "hub/settings_view.h"
 #include "hub_fixture.h"
 #include "workspaces/sandbox.h"
 

@@ -10,8 +10,8 @@
 #include "base/process.h"
 #include "base/random.h"
 #include "board_fixture.h"
+#include "commands/radio.h"
 #include "hub/member_state.h"
-#include "hub/radio.h"
 #include "hub/run_later.h"
 #include "server/agent_socket.h"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "hub/member_state.h"
-#include "hub/turns.h"
+#include "sessions/turn_start.h"
 #include "terminal_fixture.h"
 
 namespace pelk::testing {

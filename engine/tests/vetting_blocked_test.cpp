@@ -7,9 +7,9 @@
 #include <boost/asio/detached.hpp>
 
 #include "claude_fixture.h"
-#include "hub/turns.h"
-#include "hub/vetting.h"
+#include "commands/vetting.h"
 #include "server/agent_socket.h"
+#include "sessions/turn_start.h"
 
 namespace pelk::testing {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "base/clock.h"
 #include "base/random.h"
+#include "commands/vetting.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/needs.h"
-#include "hub/vetting.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

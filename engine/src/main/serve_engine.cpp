@@ -1,7 +1,7 @@
 #include "main/serve_engine.h"
 
+#include "commands/vetting.h"
 #include "hub/run_later.h"
-#include "hub/vetting.h"
 #include "server/agent_socket.h"
 #include "server/agent_threads.h"
 #include "server/run_loop.h"
@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "base/process.h"
+#include "commands/radio.h"
 #include "detect/run_detection.h"
 #include "hub/hub.h"
-#include "hub/radio.h"
 #include "main/data_folder.h"
 #include "server/serve_http.h"
 #include "sessions/agent_process.h"

@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "hub/vetting.h"
+#include "commands/vetting.h"
 
 namespace pelk {
 

@@ -1,7 +1,7 @@
 #include "sessions/failed_start.h"
 
 #include "base/text.h"
-#include "hub/dispatch.h"
+#include "commands/dispatch.h"
 #include "hub/hub.h"
 #include "hub/member_stopped.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "hub/dispatch.h"
+#include "commands/dispatch.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/member_stopped.h"

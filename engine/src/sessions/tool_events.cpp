@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "hub/breaker.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
+#include "sessions/breaker.h"
 #include "sessions/chat.h"
 #include "sessions/tool_activity.h"
 

@@ -1,6 +1,6 @@
 #include "sessions/turn_end.h"
 
-#include "hub/dispatch.h"
+#include "commands/dispatch.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/member_stopped.h"

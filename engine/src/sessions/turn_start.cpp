@@ -1,4 +1,4 @@
-#include "hub/turns.h"
+#include "sessions/turn_start.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "hub/commands.h"
+#include "commands/commands.h"
 
-#include "hub/board_commands.h"
+#include "commands/board_commands.h"
 #include "hub/hub.h"
 
 namespace pelk {

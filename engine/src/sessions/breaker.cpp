@@ -1,4 +1,4 @@
-#include "hub/breaker.h"
+#include "sessions/breaker.h"
 
 #include <unicode/unistr.h>
 

@@ -1,5 +1,5 @@
 // The frame of every radio command: who is calling, and which subcommand runs.
-#include "hub/radio.h"
+#include "commands/radio.h"
 
 #include <limits>
 

@@ -1,8 +1,8 @@
 // "pty.open", "pty.input" and "pty.resize": a terminal member's
 // pseudo-terminal, opened, typed into and resized by the commander. For a
 // member without a terminal they answer with an empty scrollback and do nothing.
-#include "hub/args.h"
-#include "hub/board_commands.h"
+#include "commands/args.h"
+#include "commands/board_commands.h"
 #include "hub/hub.h"
 #include "sessions/terminal_io.h"
 #include "sessions/terminal_open.h"

@@ -1,4 +1,4 @@
-#include "hub/command_reads.h"
+#include "commands/command_reads.h"
 
 namespace pelk {
 

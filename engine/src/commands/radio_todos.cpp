@@ -4,13 +4,13 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "hub/command_reads.h"
-#include "hub/dispatch.h"
+#include "commands/command_reads.h"
+#include "commands/dispatch.h"
+#include "commands/radio.h"
+#include "commands/todo_board.h"
+#include "commands/todo_moves.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
-#include "hub/radio.h"
-#include "hub/todo_board.h"
-#include "hub/todo_moves.h"
 
 namespace pelk {
 

@@ -4,9 +4,9 @@
 #include "base/clock.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "hub/args.h"
-#include "hub/board_commands.h"
-#include "hub/command_reads.h"
+#include "commands/args.h"
+#include "commands/board_commands.h"
+#include "commands/command_reads.h"
 #include "hub/hub.h"
 #include "workspaces/paths.h"
 

@@ -1,15 +1,15 @@
 // "task.add", "task.edit", "task.move", "task.delete" and "task.answer".
 #include "base/text.h"
-#include "hub/args.h"
-#include "hub/board_commands.h"
-#include "hub/command_reads.h"
-#include "hub/dispatch.h"
+#include "commands/args.h"
+#include "commands/board_commands.h"
+#include "commands/command_reads.h"
+#include "commands/dispatch.h"
+#include "commands/quiet.h"
+#include "commands/todo_board.h"
+#include "commands/todo_moves.h"
+#include "commands/todo_row.h"
 #include "hub/hub.h"
-#include "hub/quiet.h"
-#include "hub/todo_board.h"
-#include "hub/todo_moves.h"
-#include "hub/todo_row.h"
-#include "hub/turns.h"
+#include "sessions/turn_start.h"
 
 namespace pelk {
 

@@ -1,4 +1,4 @@
-#include "hub/settings_view.h"
+#include "commands/settings_view.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "hub/todo_board.h"
+#include "commands/todo_board.h"
 
 #include <limits>
 

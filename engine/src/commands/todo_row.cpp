@@ -1,4 +1,4 @@
-#include "hub/todo_row.h"
+#include "commands/todo_row.h"
 
 #include "hub/hub.h"
 

@@ -1,10 +1,10 @@
 #include <cmath>
 
+#include "commands/settings_view.h"
 #include "detect/detection.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/needs.h"
-#include "hub/settings_view.h"
 #include "workspaces/sandbox.h"
 
 namespace pelk {

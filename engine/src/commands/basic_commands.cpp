@@ -4,12 +4,12 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "commands/args.h"
+#include "commands/command_reads.h"
+#include "commands/commands.h"
+#include "commands/settings_view.h"
 #include "detect/run_detection.h"
-#include "hub/args.h"
-#include "hub/command_reads.h"
-#include "hub/commands.h"
 #include "hub/hub.h"
-#include "hub/settings_view.h"
 #include "lanes/grant.h"
 #include "workspaces/sandbox.h"
 

@@ -1,4 +1,4 @@
-#include "hub/quiet.h"
+#include "commands/quiet.h"
 
 #include "hub/hub.h"
 #include "hub/member_state.h"

@@ -1,4 +1,4 @@
-#include "hub/args.h"
+#include "commands/args.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "hub/todo_moves.h"
+#include "commands/todo_moves.h"
 
 #include <array>
 
@@ -6,13 +6,13 @@
 
 #include "base/clock.h"
 #include "base/text.h"
-#include "hub/dispatch.h"
+#include "commands/dispatch.h"
+#include "commands/quiet.h"
+#include "commands/todo_row.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
-#include "hub/quiet.h"
-#include "hub/todo_row.h"
-#include "hub/turns.h"
 #include "sessions/chat.h"
+#include "sessions/turn_start.h"
 #include "workspaces/merge.h"
 
 namespace pelk {

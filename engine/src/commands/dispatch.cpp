@@ -1,11 +1,11 @@
-#include "hub/dispatch.h"
+#include "commands/dispatch.h"
 
 #include <boost/asio/post.hpp>
 
 #include "base/clock.h"
 #include "base/text.h"
 #include "hub/hub.h"
-#include "hub/turns.h"
+#include "sessions/turn_start.h"
 #include "workspaces/merge.h"
 #include "workspaces/worktree.h"
 

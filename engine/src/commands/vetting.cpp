@@ -1,4 +1,4 @@
-#include "hub/vetting.h"
+#include "commands/vetting.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -7,10 +7,10 @@
 
 #include "base/random.h"
 #include "base/text.h"
+#include "commands/settings_view.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/needs.h"
-#include "hub/settings_view.h"
 #include "lanes/grant.h"
 #include "lanes/judge.h"
 #include "lanes/lane.h"

@@ -1,11 +1,11 @@
 // "need.answer": the commander's answer to a bell or to the breaker.
-#include "hub/args.h"
-#include "hub/board_commands.h"
+#include "commands/args.h"
+#include "commands/board_commands.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/needs.h"
-#include "hub/turns.h"
 #include "sessions/chat.h"
+#include "sessions/turn_start.h"
 
 namespace pelk {
 

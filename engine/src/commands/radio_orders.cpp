@@ -3,11 +3,11 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "commands/radio.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
-#include "hub/radio.h"
-#include "hub/turns.h"
 #include "sessions/chat.h"
+#include "sessions/turn_start.h"
 
 namespace pelk {
 

@@ -1,8 +1,8 @@
 // "log.add" and "log.delete": the mission log of rules, decisions and mistakes.
 #include "base/clock.h"
 #include "base/text.h"
-#include "hub/args.h"
-#include "hub/board_commands.h"
+#include "commands/args.h"
+#include "commands/board_commands.h"
 #include "hub/hub.h"
 
 namespace pelk {

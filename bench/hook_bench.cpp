@@ -4,7 +4,7 @@
 // same way in the same run; a second program file (an older build, say) may
 // be timed beside it. Run by hand:
 //   build/bin/hook_bench [calls] [other pelk program]
-#include <boost/asio.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>

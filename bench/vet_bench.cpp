@@ -10,7 +10,7 @@
 // Run by hand: build/bin/vet_bench [calls] [rounds]
 #include <sys/resource.h>
 
-#include <boost/asio.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,11 +25,11 @@
 #include "base/random.h"
 #include "bench_hub.h"
 #include "commands/vetting.h"
+#include "hub/checkout.h"
 #include "hub/hub.h"
 #include "main/agent_client.h"
 #include "server/agent_socket.h"
 #include "server/agent_threads.h"
-#include "workspaces/worktree.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
-#include "detect/find_program.h"
+#include "base/find_program.h"
 #include "support/api_call.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"

@@ -2,7 +2,9 @@
 // accept to its reply, and a call that waits holds up no other call.
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/vetting.h"
 #include "main/agent_client.h"
 #include "server/agent_threads.h"
 

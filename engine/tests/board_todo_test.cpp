@@ -25,7 +25,7 @@ TEST_F(TodoTest, AddChecksEveryFieldBeforeStoring) {
     EXPECT_TRUE(db->list_tasks()->empty());
   }
   // The radio's add shares the rule.
-  EXPECT_FALSE(todo_add_with(*hub, "x", a, std::nullopt, Json{{"want", "ghost"}}).ok());
+  EXPECT_FALSE(todo_add(*hub, "x", a, std::nullopt, Json{{"want", "ghost"}}).ok());
   EXPECT_EQ(todo_add(*hub, "  ", std::nullopt, std::nullopt).error().text, "A todo needs a title.");
 
   int64_t id = todo("Urgent thing", {{"pri", true}, {"note", "  be careful  "}, {"want", other}});

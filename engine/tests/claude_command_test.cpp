@@ -150,7 +150,7 @@ TEST_F(HubTest, AgentEnvironmentInOrder) {
   ASSERT_GE(env.size(), 4u);
   EXPECT_EQ(env[0], std::make_pair(std::string("PATH"), std::string("/usr/bin:/usr/bin:/usr/bin")))
       << "the engine's folder first, even when PATH names it already";
-  EXPECT_EQ(env[1], std::make_pair(std::string("PELK_SOCK"), hub->sock_path.string()));
+  EXPECT_EQ(env[1], std::make_pair(std::string("PELK_SOCK"), hub->agent_sock()));
   EXPECT_EQ(env[2], std::make_pair(std::string("PELK_AGENT"), std::string("c1")));
   EXPECT_EQ(env[3], std::make_pair(std::string("PELK_TOKEN"), std::string("tok")));
   auto names = [](const EnvList& e) {

@@ -86,7 +86,7 @@ TEST_F(ClaudeTurnTest, FirstMessageStartsClaudeWithItsCommandLineEnvironmentAndL
   const Json& env = c[0]["env"];
   EXPECT_THAT(env["PATH"].get<std::string>(), StartsWith(fs::path(PELK_BIN).parent_path().string() + ":"));
   EXPECT_EQ(env["PELK_AGENT"], "m1");
-  EXPECT_EQ(env["PELK_SOCK"], hub->sock_path.string());
+  EXPECT_EQ(env["PELK_SOCK"], hub->agent_sock());
   {
     std::lock_guard<std::mutex> g(hub->sessions_mutex);
     EXPECT_EQ(env["PELK_TOKEN"], hub->sessions.at("m1").token);

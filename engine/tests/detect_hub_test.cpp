@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "detect/run_detection.h"
+#include "hub/run_detection.h"
 #include "detect_fixture.h"
 #include "hub/hub.h"
 #include "workspaces/sandbox.h"

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "detect/find_program.h"
+#include "base/find_program.h"
+#include "detect/env.h"
 #include "detect/load_specs.h"
 #include "detect_fixture.h"
 

@@ -67,7 +67,7 @@ inline bool sent_under_db_lock(Hub& hub, const std::function<void()>& send) {
   std::atomic<bool> got{false};
   bool held = false;
   std::thread prober;
-  sub->set_waker([&] {
+  sub->keep_waker([&] {
     prober = std::thread([&] {
       auto db = hub.lock_db();
       got = true;
@@ -75,6 +75,7 @@ inline bool sent_under_db_lock(Hub& hub, const std::function<void()>& send) {
     for (int i = 0; i < 20 && !got; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     held = !got;
   });
+  sub->arm();
   send();
   if (prober.joinable()) prober.join();
   EXPECT_FALSE(drain(*sub).empty()) << "nothing was sent";

@@ -28,7 +28,7 @@ TEST_F(HubOpenTest, FirstStartMakesFolderDefaultsAndRoster) {
                                     {"ship", "PELK"}, {"budget", "18"}, {"breaker", "1"},
                                     {"hard_stop", "1"}, {"quote_log", "1"}}));
   EXPECT_EQ(hub->data_dir, fs::canonical(data));
-  EXPECT_EQ(hub->sock_path, fs::canonical(data) / "lighthouse.sock");
+  EXPECT_EQ(hub->agent_sock(), "");  // no agents' socket address until one is bound
   EXPECT_EQ(hub->program, fs::path("/usr/bin/pelk"));
   std::lock_guard<std::mutex> g(hub->roster_mutex);
   ASSERT_EQ(hub->roster.size(), 7u);

@@ -2,7 +2,9 @@
 // in-process agents' socket on loopback and a real hub on a temporary folder.
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <future>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "base/random.h"
 #include "board_fixture.h"
 #include "commands/radio.h"
+#include "commands/vetting.h"
 #include "hub/member_state.h"
 #include "hub/run_later.h"
 #include "server/agent_socket.h"

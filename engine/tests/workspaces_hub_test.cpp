@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "hub/checkout.h"
 #include "hub/hub.h"
+#include "hub/merge_done.h"
+#include "hub/sandbox_args.h"
 #include "workspaces/merge.h"
 #include "workspaces/sandbox.h"
 #include "workspaces/worktree.h"

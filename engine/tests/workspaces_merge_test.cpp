@@ -3,7 +3,7 @@
 #include <functional>
 #include <map>
 
-#include "detect/find_program.h"
+#include "base/find_program.h"
 #include "workspaces/merge.h"
 #include "workspaces/worktree.h"
 #include "workspaces_repo.h"

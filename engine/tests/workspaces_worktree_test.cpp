@@ -7,6 +7,15 @@ namespace pelk {
 namespace {
 using namespace testing_repo;
 
+// Whether the member has a worktree to work in, as the engine finds it.
+bool worktree_exists(const fs::path& mission, std::string_view name) {
+  CrewMember member;
+  member.name = std::string(name);
+  Island island;
+  island.path = mission.string();
+  return checkout_with(true, member, island).path != island.path;
+}
+
 TEST(BranchSlug, Names) {
   struct Case {
     const char* name;

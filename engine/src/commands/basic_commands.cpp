@@ -8,8 +8,8 @@
 #include "commands/command_reads.h"
 #include "commands/commands.h"
 #include "commands/settings_view.h"
-#include "detect/run_detection.h"
 #include "hub/hub.h"
+#include "hub/run_detection.h"
 #include "lanes/grant.h"
 #include "workspaces/sandbox.h"
 

@@ -8,6 +8,7 @@
 #include "commands/board_commands.h"
 #include "commands/dispatch.h"
 #include "detect/load_specs.h"
+#include "hub/checkout.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/needs.h"

@@ -4,10 +4,10 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "hub/checkout.h"
 #include "hub/hub.h"
 #include "sessions/turn_start.h"
 #include "workspaces/merge.h"
-#include "workspaces/worktree.h"
 
 namespace pelk {
 

@@ -153,7 +153,7 @@ Result<std::string> radio_todo_add(Hub& hub, const CrewMember& caller, const std
       return Error("Todo #" + std::to_string(after) + " isn't on your mission.");
   }
   // Every field is checked before the todo is stored: a refused add leaves nothing behind.
-  auto id = todo_add_with(hub, join_words(title.begin(), title.end()), caller.island_id, std::nullopt, fields);
+  auto id = todo_add(hub, join_words(title.begin(), title.end()), caller.island_id, std::nullopt, fields);
   if (!id) return id.error();
   if (!is_squad_leader(caller)) return "Added todo #" + std::to_string(*id) + ".";
   if (auto st = move_todo(hub, *id, "doing", std::nullopt, std::nullopt); !st) return st.error();

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/text.h"
+#include "base/version.h"
 #include "hub/hub.h"
-#include "main/version.h"
 #include "workspaces/sandbox.h"
 
 namespace pelk {

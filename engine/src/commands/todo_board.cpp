@@ -151,12 +151,7 @@ Result<int64_t> insert_todo(Db& db, const std::string& title, const std::optiona
 }  // namespace
 
 Result<int64_t> todo_add(Hub& hub, const std::string& title, const std::optional<std::string>& island_id,
-                         const std::optional<std::string>& crew_id) {
-  return todo_add_with(hub, title, island_id, crew_id, Json::object());
-}
-
-Result<int64_t> todo_add_with(Hub& hub, const std::string& title, const std::optional<std::string>& island_id,
-                              const std::optional<std::string>& crew_id, const Json& fields) {
+                         const std::optional<std::string>& crew_id, const Json& fields) {
   auto t = stored_title(title);
   if (!t) return t.error();
   int64_t id = 0;

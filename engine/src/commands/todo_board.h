@@ -15,15 +15,11 @@ namespace pelk {
 class Hub;
 
 /// Stores a new todo in 'ideas' (with its member when given) and emits
-/// "tasks". REQUIRES: db lock NOT held.
-Result<int64_t> todo_add(Hub& hub, const std::string& title, const std::optional<std::string>& island_id,
-                         const std::optional<std::string>& crew_id);
-
-/// todo_add with the editable fields of `fields` checked first: a refused
+/// "tasks". The editable fields of `fields` are checked first: a refused
 /// field stores nothing. The todo and its fields are stored in one hold of
 /// the db lock and announced with one "tasks". REQUIRES: db lock NOT held.
-Result<int64_t> todo_add_with(Hub& hub, const std::string& title, const std::optional<std::string>& island_id,
-                              const std::optional<std::string>& crew_id, const Json& fields);
+Result<int64_t> todo_add(Hub& hub, const std::string& title, const std::optional<std::string>& island_id,
+                         const std::optional<std::string>& crew_id, const Json& fields = Json::object());
 
 /// Applies the editable fields of `fields` in the order title, note, want,
 /// pri, after. The first refusal ends the edit; the fields stored before it

@@ -37,7 +37,7 @@ bool keeps_todo(Hub& hub, const std::string& member_id) {
 Result<Json> cmd_task_add(Hub& hub, const Json& args) {
   auto title = required_text(args, "title");
   if (!title) return title.error();
-  auto id = todo_add_with(hub, *title, optional_text(args, "island_id"), optional_text(args, "crew_id"), args);
+  auto id = todo_add(hub, *title, optional_text(args, "island_id"), optional_text(args, "crew_id"), args);
   if (!id) return id.error();
   return Json{{"id", *id}};
 }

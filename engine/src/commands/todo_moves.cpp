@@ -11,9 +11,9 @@
 #include "commands/todo_row.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
+#include "hub/merge_done.h"
 #include "sessions/chat.h"
 #include "sessions/turn_start.h"
-#include "workspaces/merge.h"
 
 namespace pelk {
 

@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/find_program.h"
 #include "base/lossy_utf8.h"
 #include "detect/auth.h"
-#include "detect/find_program.h"
 #include "detect/load_specs.h"
 #include "detect/version_probe.h"
 #include "workspaces/sandbox_program.h"

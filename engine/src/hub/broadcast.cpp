@@ -76,11 +76,6 @@ Subscription::Item Subscription::try_next() {
   return text;
 }
 
-void Subscription::set_waker(std::function<void()> wake) {
-  keep_waker(std::move(wake));
-  arm();
-}
-
 void Subscription::keep_waker(std::function<void()> wake) {
   auto kept = std::make_shared<const std::function<void()>>(std::move(wake));
   std::lock_guard<std::mutex> g(b_->m_);

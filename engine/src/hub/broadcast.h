@@ -31,13 +31,13 @@ class Subscription {
 
   /// The next event text, Lagged when events were lost, or Empty.
   Item try_next();
-  /// Calls `wake` (from the sender's thread) the next time an event is sent;
-  /// called at once when events are already waiting. One waker at a time.
-  /// Senders may hold hub locks, so `wake` must neither block nor take one.
-  void set_waker(std::function<void()> wake);
-  /// Keeps `wake` as this subscriber's waker for every later arm().
+  /// Keeps `wake` as this subscriber's waker for every later arm(). One
+  /// waker at a time. Senders may hold hub locks, so `wake` must neither
+  /// block nor take one.
   void keep_waker(std::function<void()> wake);
-  /// set_waker with the kept waker, which is not copied again.
+  /// Calls the kept waker (from the sender's thread) the next time an event
+  /// is sent; at once when events are already waiting. The waker is not
+  /// copied again.
   void arm();
   ~Subscription();
 

@@ -55,7 +55,6 @@ Result<std::shared_ptr<Hub>> Hub::open(const std::filesystem::path& data_dir, co
   auto hub = std::make_shared<Hub>(std::move(*db));
   hub->data_dir = std::move(*dir);
   hub->program = program;
-  hub->sock_path = hub->data_dir / "lighthouse.sock";
   hub->events = std::move(events);
   hub->roster = builtin_roster();
   return hub;

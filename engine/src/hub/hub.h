@@ -30,6 +30,7 @@
 #include "base/result.h"
 #include "db/db.h"
 #include "hub/broadcast.h"
+#include "hub/hub_ptr.h"
 #include "lanes/grant.h"
 #include "roster/roster.h"
 #include "sessions/session.h"
@@ -87,7 +88,6 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Fixed at open; safe to read without a lock.
   std::filesystem::path data_dir;   // canonical
   std::filesystem::path program;    // the engine's own program file
-  std::filesystem::path sock_path;  // data_dir / "lighthouse.sock"
   std::shared_ptr<Broadcast> events;
 
   /// Exclusive use of the database until the returned lock goes away.
@@ -145,7 +145,5 @@ class Hub : public std::enable_shared_from_this<Hub> {
   mutable std::mutex sock_mutex_;
   std::string agent_sock_;
 };
-
-using HubPtr = std::shared_ptr<Hub>;
 
 }  // namespace pelk

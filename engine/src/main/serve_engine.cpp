@@ -23,8 +23,8 @@
 
 #include "base/process.h"
 #include "commands/radio.h"
-#include "detect/run_detection.h"
 #include "hub/hub.h"
+#include "hub/run_detection.h"
 #include "main/data_folder.h"
 #include "server/serve_http.h"
 #include "sessions/agent_process.h"

@@ -11,9 +11,10 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "commands/vetting.h"
 
 namespace pelk {
+
+struct HookDecision;  // commands/vetting.h
 
 /// What the socket hands requests to (the hub's radio and vetting).
 struct AgentHandler {

@@ -1,6 +1,7 @@
 #include "server/api_handler.h"
 
 #include "base/text.h"
+#include "hub/hub.h"
 
 namespace pelk {
 

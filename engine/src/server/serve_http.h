@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "hub/hub.h"
+#include "hub/hub_ptr.h"
 
 namespace pelk {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/hub.h"
+#include "hub/hub_ptr.h"
 
 namespace pelk {
 

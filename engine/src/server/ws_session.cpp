@@ -12,6 +12,8 @@
 #include <memory>
 #include <variant>
 
+#include "hub/hub.h"
+
 namespace pelk {
 
 namespace asio = boost::asio;

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "hub/hub.h"
+#include "hub/hub_ptr.h"
 
 namespace pelk {
 

@@ -39,8 +39,7 @@ Result<EnvList> agent_env(Hub& hub, const CrewMember& member, const std::string&
     path += p;
   }
   env.emplace_back("PATH", lossy_utf8(path));
-  std::string sock = hub.agent_sock();
-  env.emplace_back("PELK_SOCK", sock.empty() ? lossy_utf8(hub.sock_path.string()) : sock);
+  env.emplace_back("PELK_SOCK", hub.agent_sock());
   env.emplace_back("PELK_AGENT", member.id);
   env.emplace_back("PELK_TOKEN", token);
 

@@ -1,6 +1,7 @@
 #include "sessions/system_prompt.h"
 
 #include "base/text.h"
+#include "hub/checkout.h"
 #include "hub/hub.h"
 #include "lanes/path_text.h"
 #include "workspaces/worktree.h"

@@ -7,20 +7,21 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/find_program.h"
 #include "base/process.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "detect/find_program.h"
 #include "detect/load_specs.h"
+#include "hub/checkout.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
+#include "hub/sandbox_args.h"
 #include "lanes/shell_rules.h"
 #include "sessions/agent_command.h"
 #include "sessions/agent_env.h"
 #include "sessions/agent_process.h"
 #include "sessions/terminal_pump.h"
 #include "workspaces/sandbox.h"
-#include "workspaces/worktree.h"
 
 namespace pelk {
 

@@ -6,12 +6,14 @@
 #include <map>
 #include <mutex>
 
+#include "base/find_program.h"
 #include "base/process.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "detect/find_program.h"
+#include "hub/checkout.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
+#include "hub/sandbox_args.h"
 #include "sessions/agent_command.h"
 #include "sessions/agent_env.h"
 #include "sessions/agent_runtime.h"
@@ -21,7 +23,6 @@
 #include "sessions/system_prompt.h"
 #include "sessions/terminal_input.h"
 #include "workspaces/sandbox.h"
-#include "workspaces/worktree.h"
 
 namespace pelk {
 

@@ -16,8 +16,6 @@
 
 namespace pelk {
 
-class Hub;
-
 /// Brings the main checkout's HEAD into the member's worktree (fast-forward,
 /// else a merge commit, else aborted). Gives a note for the job, or none.
 std::optional<std::string> sync_from_main(const std::filesystem::path& mission, std::string_view name);
@@ -33,10 +31,5 @@ std::vector<std::string> forbidden_changes(std::string_view listing);
 
 /// The commit message of a done todo: "#<id> <title cut to 72 characters>".
 std::string done_message(int64_t todo_id, std::string_view title);
-
-/// Merges a done todo's work for the member (none: no member, no worktree).
-/// A failure becomes a toast and a "Not merged: ..." sentence.
-std::optional<std::string> merge_done_work(Hub& hub, const std::optional<std::string>& member_id,
-                                           int64_t todo_id, std::string_view title);
 
 }  // namespace pelk

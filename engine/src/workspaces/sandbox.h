@@ -22,8 +22,6 @@
 
 namespace pelk {
 
-class Hub;
-
 /// (name, value) pairs of a child's environment; a later pair for a name wins.
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
@@ -76,13 +74,5 @@ struct SandboxLaunch {
   std::string program;
   EnvList env;
 };
-
-/// Decides whether one agent start is sandboxed and builds its plan: none means
-/// run it directly. `program` is the program's full path as found.
-/// REQUIRES: db lock NOT held.
-Result<std::optional<SandboxLaunch>> sandbox_args(Hub& hub, const CrewMember& member, const Checkout& checkout,
-                                                  std::string_view engine_word,
-                                                  const std::filesystem::path& program, bool terminal,
-                                                  const EnvList& agent_env);
 
 }  // namespace pelk

@@ -7,9 +7,9 @@
 #include <set>
 #include <system_error>
 
+#include "base/find_program.h"
 #include "base/json.h"
 #include "base/text_file.h"
-#include "detect/find_program.h"
 #include "workspaces/paths.h"
 
 namespace pelk {

@@ -135,10 +135,6 @@ bool dir_inside(const fs::path& root, const fs::path& path) {
   return path_within(r, p);
 }
 
-bool worktree_exists(const fs::path& mission, std::string_view name) {
-  return dot_git_is_file(worktree_path(mission, name));
-}
-
 Result<fs::path> ensure_worktree(const fs::path& mission, std::string_view name) {
   fs::path w = worktree_path(mission, name);
   if (dot_git_is_file(w)) return w;

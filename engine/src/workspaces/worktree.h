@@ -4,9 +4,8 @@
 // the main checkout, and so does everybody in a mission without a commit or
 // with the setting "worktrees" at "off".
 //
-// None of these functions may be called with the hub's database lock held:
-// those that take the hub read the store under the lock for one read each and
-// release it before any git or file work.
+// Nothing here reads the store: hub/checkout.h reads the setting "worktrees"
+// and the member's mission for these.
 #pragma once
 
 #include <filesystem>
@@ -20,8 +19,6 @@
 #include "workspaces/git.h"
 
 namespace pelk {
-
-class Hub;
 
 /// Where a member works: its mission's record with the path replaced by the
 /// member's working folder (its own worktree, or the mission folder).
@@ -60,9 +57,6 @@ Status add_exclude(const std::filesystem::path& folder, const std::vector<std::s
 
 /// True when `path` is a real folder (not a link) inside `root` (both canonical).
 bool dir_inside(const std::filesystem::path& root, const std::filesystem::path& path);
-
-/// True when the worktree folder exists and its ".git" is a file.
-bool worktree_exists(const std::filesystem::path& mission, std::string_view name);
 
 /// Creates (or reuses) the member's worktree and branch; gives its folder.
 Result<std::filesystem::path> ensure_worktree(const std::filesystem::path& mission, std::string_view name);
@@ -109,22 +103,5 @@ Checkout checkout_with(bool wanted, const CrewMember& member, const Island& miss
 /// may have one and it exists. Runs no git, only looks for the worktree's ".git".
 Checkout checkout_from(const CrewMember& member, const std::optional<std::string>& worktrees_setting,
                        const Island& mission);
-
-/// Whether the member works in a worktree of its own. Takes the db lock briefly.
-/// REQUIRES: db lock NOT held.
-bool wants_worktree(Hub& hub, const CrewMember& member, const std::string& mission);
-
-/// The member's working folder: its worktree when it may have one and the
-/// worktree exists, else the mission folder. Creates nothing and runs no git.
-/// REQUIRES: db lock NOT held.
-Checkout checkout_of(Hub& hub, const CrewMember& member, const Island& mission);
-
-/// Makes the worktree when wanted (a failure becomes a toast) and gives the
-/// member's checkout. Never fails. REQUIRES: db lock NOT held.
-Checkout prepare_checkout(Hub& hub, const CrewMember& member, const Island& mission);
-
-/// The member's mission (path = main checkout) when the member has a worktree
-/// of its own, else none. REQUIRES: db lock NOT held.
-std::optional<Island> member_checkout(Hub& hub, const CrewMember& member);
 
 }  // namespace pelk

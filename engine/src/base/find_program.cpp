@@ -1,4 +1,4 @@
-#include "detect/find_program.h"
+#include "base/find_program.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,10 +32,10 @@ std::optional<std::string> find_in_path(const std::string& name, const std::stri
   return std::nullopt;
 }
 
-std::optional<std::string> find_program(const std::string& name, const EnvMap& env) {
-  auto path = env_get(env, "PATH");
-  if (!path) return std::nullopt;
-  return find_in_path(name, *path);
+std::optional<std::string> find_program(const std::string& name, const std::map<std::string, std::string>& env) {
+  auto path = env.find("PATH");
+  if (path == env.end()) return std::nullopt;
+  return find_in_path(name, path->second);
 }
 
 std::optional<std::string> find_program(const std::string& name) {

@@ -1,4 +1,4 @@
-#include "main/version.h"
+#include "base/version.h"
 
 namespace pelk {
 

@@ -1,6 +1,7 @@
 // The hub's side of member worktrees: settings and records read from the store.
+#include "hub/checkout.h"
+
 #include "hub/hub.h"
-#include "workspaces/worktree.h"
 
 namespace pelk {
 

@@ -1,11 +1,10 @@
-// Finding an agent tool's program on PATH.
+// Finding a program on PATH.
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
-
-#include "detect/env.h"
 
 namespace pelk {
 
@@ -13,8 +12,8 @@ namespace pelk {
 /// the ":"-separated `path_value`, built as "<folder>/<name>"; none otherwise.
 std::optional<std::string> find_in_path(const std::string& name, const std::string& path_value);
 
-/// `find_in_path` over the PATH of `env`; none when PATH is not set.
-std::optional<std::string> find_program(const std::string& name, const EnvMap& env);
+/// `find_in_path` over the PATH of `env` (variables by name); none when PATH is not set.
+std::optional<std::string> find_program(const std::string& name, const std::map<std::string, std::string>& env);
 
 /// `find_program` over the engine's own environment.
 std::optional<std::string> find_program(const std::string& name);

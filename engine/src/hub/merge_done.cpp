@@ -1,7 +1,9 @@
 // Merging a done todo's work: the hub's side of merge_branch.
+#include "hub/merge_done.h"
+
+#include "hub/checkout.h"
 #include "hub/hub.h"
 #include "workspaces/merge.h"
-#include "workspaces/worktree.h"
 
 namespace pelk {
 

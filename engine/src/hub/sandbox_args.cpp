@@ -1,10 +1,11 @@
 // The hub's side of the sandbox: whether one agent start is sandboxed, and its plan.
+#include "hub/sandbox_args.h"
+
 #include <cstdlib>
 
 #include "detect/load_specs.h"
 #include "hub/hub.h"
 #include "lanes/lane.h"
-#include "workspaces/sandbox.h"
 
 namespace pelk {
 namespace fs = std::filesystem;

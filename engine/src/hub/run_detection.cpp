@@ -1,4 +1,4 @@
-#include "detect/run_detection.h"
+#include "hub/run_detection.h"
 
 #include <map>
 #include <mutex>

@@ -1,0 +1,19 @@
+// Merging a done todo's work: the hub's side of merge_branch.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelk {
+
+class Hub;
+
+/// Merges a done todo's work for the member (none: no member, no worktree).
+/// A failure becomes a toast and a "Not merged: ..." sentence.
+/// REQUIRES: db lock NOT held.
+std::optional<std::string> merge_done_work(Hub& hub, const std::optional<std::string>& member_id,
+                                           int64_t todo_id, std::string_view title);
+
+}  // namespace pelk

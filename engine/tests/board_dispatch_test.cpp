@@ -2,6 +2,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "board_fixture.h"
+#include "commands/commands.h"
 #include "commands/dispatch.h"
 #include "hub/member_stopped.h"
 #include "hub/run_later.h"
@@ -137,7 +138,7 @@ TEST_F(BoardDispatchTest, ManyTodosAndMembersAtOnceNeverShareATodo) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 30; ++i) ids.push_back(todo("t" + std::to_string(i), {{"island_id", a}}));
   std::vector<std::thread> movers;
-  for (int64_t id : ids) movers.emplace_back([&, id] { (void)hub->command("task.move", {{"id", id}, {"col", "doing"}}); });
+  for (int64_t id : ids) movers.emplace_back([&, id] { (void)command(*hub, "task.move", {{"id", id}, {"col", "doing"}}); });
   for (int i = 0; i < 4; ++i) movers.emplace_back([&] { dispatch_todos(*hub); });
   for (auto& m : movers) m.join();
 

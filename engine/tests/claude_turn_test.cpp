@@ -6,6 +6,7 @@
 #include "sessions/agent_process.h"
 #include "sessions/claude_command.h"
 #include "sessions/line_queue.h"
+#include "sessions/stop_member.h"
 #include "sessions/turn_start.h"
 
 namespace pelk::testing {
@@ -243,7 +244,7 @@ TEST_F(ClaudeTurnTest, ACleanExitOrAStopPostsNothing) {
   ASSERT_TRUE(eventually([&] { return !running() && status() == "idle"; }));
   ASSERT_TRUE(say("again").ok());
   ASSERT_TRUE(eventually([&] { return stdin_lines().size() == 2; }));
-  hub->stop_member("m1");
+  stop_member(*hub, "m1");
   ASSERT_TRUE(eventually([&] { return status() == "idle" && live_agent_count() == 0; }));
   EXPECT_TRUE(chat_of_kind("error").empty());
 }
@@ -252,7 +253,7 @@ TEST_F(ClaudeTurnTest, StopThenSayAtOnceDeliversTheMessageToANewProcess) {
   script(Json::array({{{"read", true}}, {{"sleep", 30}}}), 1);
   ASSERT_TRUE(say("first").ok());
   ASSERT_TRUE(eventually([&] { return stdin_lines().size() == 1; }));
-  hub->stop_member("m1");
+  stop_member(*hub, "m1");
   ASSERT_TRUE(say("second").ok());
   ASSERT_TRUE(eventually([&] { return stdin_lines().size() == 2 && !chat_of_kind("turn").empty(); }));
   // The old process's exit watch must not take the new process's handles.

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <map>
 
 #include "detect/find_program.h"
 #include "sessions/agent_env.h"

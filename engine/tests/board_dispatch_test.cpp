@@ -4,6 +4,7 @@
 #include "board_fixture.h"
 #include "commands/commands.h"
 #include "commands/dispatch.h"
+#include "hub/dispatcher.h"
 #include "hub/member_stopped.h"
 #include "hub/run_later.h"
 
@@ -232,6 +233,33 @@ TEST_F(BoardDispatchTest, SpawnedDispatchRunsOnTheRunTime) {
   // it until the todo is claimed.
   for (int i = 0; i < 1000 && task(id)["crew_id"].is_null(); ++i) io.run_for(std::chrono::milliseconds(10));
   EXPECT_EQ(task(id)["crew_id"], m);
+  clear_run_time(*hub);
+}
+
+// What sessions/ asks through when a member comes free: the installed
+// dispatcher runs later on the run time, and never without both.
+TEST_F(BoardDispatchTest, RequestedDispatchNeedsARunTimeAndADispatcher) {
+  boost::asio::io_context io;
+  int runs = 0;
+  Hub* ran_on = nullptr;
+  auto count = [&](Hub& h) {
+    ++runs;
+    ran_on = &h;
+  };
+  request_dispatch(*hub);  // neither
+  set_dispatcher(*hub, count);
+  request_dispatch(*hub);  // no run time
+  set_run_time(*hub, io.get_executor());
+  set_dispatcher(*hub, nullptr);
+  request_dispatch(*hub);  // no dispatcher
+  EXPECT_EQ(io.poll(), 0u);
+  io.restart();
+  set_dispatcher(*hub, count);
+  request_dispatch(*hub);
+  EXPECT_EQ(runs, 0) << "the caller does not wait for it";
+  io.poll();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(ran_on, hub.get());
   clear_run_time(*hub);
 }
 

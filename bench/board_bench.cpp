@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "commands/commands.h"
 #include "commands/dispatch.h"
 #include "hub/hub.h"
 #include "sessions/line_queue.h"
@@ -163,9 +164,9 @@ BENCHMARK(SqliteJsonBoard)->Unit(benchmark::kMillisecond)->Iterations(20)->UseMa
 void StateSnapshot(benchmark::State& state) {
   Board& b = board();
   b.reset();
-  (void)b.hub->command_text("state", Json::object());
+  (void)command_text(*b.hub, "state", Json::object());
   timed(state, [] {}, [&] {
-    auto r = b.hub->command_text("state", Json::object());
+    auto r = command_text(*b.hub, "state", Json::object());
     if (!r) state.SkipWithError(r.error().text.c_str());
     benchmark::DoNotOptimize(r);
   });
@@ -177,7 +178,7 @@ void StateAfterChange(benchmark::State& state) {
   b.reset();
   int n = 0;
   timed(state, [&] { b.change_one(n++); }, [&] {
-    auto r = b.hub->command_text("state", Json::object());
+    auto r = command_text(*b.hub, "state", Json::object());
     if (!r) state.SkipWithError(r.error().text.c_str());
     benchmark::DoNotOptimize(r);
   });

@@ -9,6 +9,7 @@
 #include "board_fixture.h"
 #include "commands/dispatch.h"
 #include "commands/radio.h"
+#include "commands/snapshot.h"
 #include "hub/member_stopped.h"
 
 namespace pelk::testing {
@@ -27,7 +28,7 @@ class BoardCacheTest : public BoardTest {
   // "state" and a fresh "tasks" event both carry the stored board.
   void expect_fresh(const std::string& after) {
     std::string want = stored_board();
-    auto text = hub->snapshot_text();
+    auto text = snapshot_text(*hub);
     ASSERT_TRUE(text.ok()) << after;
     auto state = parse_json(*text);
     ASSERT_TRUE(state) << after;
@@ -116,7 +117,7 @@ TEST_F(BoardCacheTest, StateAndNextEventAgreeWithTheStoreAfterEveryChange) {
 
   // A row that does not read fails the list, and the next good read recovers.
   sql("INSERT INTO tasks(id,title,col,created) VALUES(50,x'00ff','doing',1)");
-  EXPECT_FALSE(hub->snapshot_text().ok());
+  EXPECT_FALSE(snapshot_text(*hub).ok());
   sql("DELETE FROM tasks WHERE id=50");
   expect_fresh("removing the unreadable row");
 }

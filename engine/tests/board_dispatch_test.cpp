@@ -2,7 +2,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "board_fixture.h"
+#include "commands/commands.h"
 #include "commands/dispatch.h"
+#include "hub/dispatcher.h"
 #include "hub/member_stopped.h"
 #include "hub/run_later.h"
 
@@ -137,7 +139,7 @@ TEST_F(BoardDispatchTest, ManyTodosAndMembersAtOnceNeverShareATodo) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 30; ++i) ids.push_back(todo("t" + std::to_string(i), {{"island_id", a}}));
   std::vector<std::thread> movers;
-  for (int64_t id : ids) movers.emplace_back([&, id] { (void)hub->command("task.move", {{"id", id}, {"col", "doing"}}); });
+  for (int64_t id : ids) movers.emplace_back([&, id] { (void)command(*hub, "task.move", {{"id", id}, {"col", "doing"}}); });
   for (int i = 0; i < 4; ++i) movers.emplace_back([&] { dispatch_todos(*hub); });
   for (auto& m : movers) m.join();
 
@@ -231,6 +233,33 @@ TEST_F(BoardDispatchTest, SpawnedDispatchRunsOnTheRunTime) {
   // it until the todo is claimed.
   for (int i = 0; i < 1000 && task(id)["crew_id"].is_null(); ++i) io.run_for(std::chrono::milliseconds(10));
   EXPECT_EQ(task(id)["crew_id"], m);
+  clear_run_time(*hub);
+}
+
+// What sessions/ asks through when a member comes free: the installed
+// dispatcher runs later on the run time, and never without both.
+TEST_F(BoardDispatchTest, RequestedDispatchNeedsARunTimeAndADispatcher) {
+  boost::asio::io_context io;
+  int runs = 0;
+  Hub* ran_on = nullptr;
+  auto count = [&](Hub& h) {
+    ++runs;
+    ran_on = &h;
+  };
+  request_dispatch(*hub);  // neither
+  set_dispatcher(*hub, count);
+  request_dispatch(*hub);  // no run time
+  set_run_time(*hub, io.get_executor());
+  set_dispatcher(*hub, nullptr);
+  request_dispatch(*hub);  // no dispatcher
+  EXPECT_EQ(io.poll(), 0u);
+  io.restart();
+  set_dispatcher(*hub, count);
+  request_dispatch(*hub);
+  EXPECT_EQ(runs, 0) << "the caller does not wait for it";
+  io.poll();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(ran_on, hub.get());
   clear_run_time(*hub);
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "board_fixture.h"
+#include "commands/commands.h"
 #include "hub/needs.h"
 #include "workspaces_repo.h"
 
@@ -124,7 +125,7 @@ TEST_F(SquadTest, NamesInEveryScript) {
     Json args = {{"name", c.name}, {"engine", "claude"}, {"island_id", mission("m" + std::to_string(n++))},
                  {"lane", "WRITE"}};
     if (c.accepted) {
-      auto r = hub->command("crew.hire", args);
+      auto r = command(*hub, "crew.hire", args);
       EXPECT_TRUE(r.ok()) << c.what << ": " << (r.ok() ? "" : r.error().text);
     } else {
       EXPECT_EQ(refused("crew.hire", args), "Names are letters, numbers and spaces, up to 24 characters.") << c.what;

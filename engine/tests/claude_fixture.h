@@ -13,7 +13,10 @@
 #include <sstream>
 #include <thread>
 
+#include "commands/dispatch.h"
+#include "hub/dispatcher.h"
 #include "hub/run_later.h"
+#include "sessions/stop_member.h"
 #include "hub_fixture.h"
 
 namespace pelk::testing {
@@ -51,6 +54,7 @@ class ClaudeTest : public ::testing::Test {
     hub = *h;
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     set_run_time(*hub, io.get_executor());
+    set_dispatcher(*hub, dispatch_todos);  // as the serve code does: a turn's end hands out todos
     old_path = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", (kFakeClaudeDir.string() + ":" + old_path).c_str(), 1);
     setenv("FAKE_CLAUDE_DIR", record.c_str(), 1);
@@ -64,8 +68,8 @@ class ClaudeTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    hub->stop_member("m1");
-    hub->stop_member("m2");
+    stop_member(*hub, "m1");
+    stop_member(*hub, "m2");
     eventually([] { return live_agent_count() == 0; }, 3000);
     kill_all_agents();
     guard.reset();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "claude_fixture.h"
+#include "sessions/stop_member.h"
 #include "sessions/turn_start.h"
 #include "workspaces/sandbox.h"
 
@@ -58,7 +59,7 @@ TEST_F(ClaudeSandboxTest, StartsFromWhereNpmPutIt) {
     ASSERT_EQ(started.size(), static_cast<size_t>(++n));
     EXPECT_EQ(started.back()["cwd"], mission.string());
     EXPECT_FALSE(started.back()["env"].contains("FAKE_CLAUDE_DIR")) << "not sandboxed";
-    hub->stop_member("m1");
+    stop_member(*hub, "m1");
     ASSERT_TRUE(eventually([&] { return !running(); }));
     fs::remove(l.link);
   }

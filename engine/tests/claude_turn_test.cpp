@@ -6,6 +6,7 @@
 #include "sessions/agent_process.h"
 #include "sessions/claude_command.h"
 #include "sessions/line_queue.h"
+#include "sessions/stop_member.h"
 #include "sessions/turn_start.h"
 
 namespace pelk::testing {
@@ -221,6 +222,26 @@ TEST_F(ClaudeTurnTest, AFailedTurnSendsTheMembersTodosToWaitWithItsLastWord) {
   EXPECT_EQ(ask().second, "Rook stopped before finishing this. Their last word: \"Done\"");
 }
 
+// The end of a turn frees the member, and a free todo in 'doing' goes to it
+// at once: the sessions code asks the dispatcher it was handed to run.
+TEST_F(ClaudeTurnTest, AnEndedTurnHandsTheFreedMemberTheNextTodo) {
+  sql("INSERT INTO tasks(id,title,col,island_id,crew_id,created) VALUES(7,'Fix the mast','doing','i1','m1',1),"
+      "(8,'Tar the hull','doing','i1',NULL,2)");
+  script(Json::array({{{"read", true}}, {{"out", text_line("Mast fixed")}}, {{"out", result_line(0)}},
+                      {{"read", true}}, {{"read", true}}}));
+  ASSERT_TRUE(say("Fix the mast", "job").ok());
+  auto holder = [&] {
+    auto db = hub->lock_db();
+    auto tasks = db->list_tasks();
+    for (const auto& t : *tasks)
+      if (t["id"] == 8) return t["crew_id"];
+    return Json();
+  };
+  ASSERT_TRUE(eventually([&] { return holder() == "m1"; }));
+  ASSERT_TRUE(eventually([&] { return stdin_lines().size() == 2; }));
+  EXPECT_THAT(stdin_lines()[1].dump(), HasSubstr("[Job #8 from the board] Tar the hull"));
+}
+
 TEST_F(ClaudeTurnTest, AProcessThatDiesWithErrorOutputWentBelow) {
   // It also leaves a grandchild in a session of its own holding the pipes:
   // the exit is still seen.
@@ -243,7 +264,7 @@ TEST_F(ClaudeTurnTest, ACleanExitOrAStopPostsNothing) {
   ASSERT_TRUE(eventually([&] { return !running() && status() == "idle"; }));
   ASSERT_TRUE(say("again").ok());
   ASSERT_TRUE(eventually([&] { return stdin_lines().size() == 2; }));
-  hub->stop_member("m1");
+  stop_member(*hub, "m1");
   ASSERT_TRUE(eventually([&] { return status() == "idle" && live_agent_count() == 0; }));
   EXPECT_TRUE(chat_of_kind("error").empty());
 }
@@ -252,7 +273,7 @@ TEST_F(ClaudeTurnTest, StopThenSayAtOnceDeliversTheMessageToANewProcess) {
   script(Json::array({{{"read", true}}, {{"sleep", 30}}}), 1);
   ASSERT_TRUE(say("first").ok());
   ASSERT_TRUE(eventually([&] { return stdin_lines().size() == 1; }));
-  hub->stop_member("m1");
+  stop_member(*hub, "m1");
   ASSERT_TRUE(say("second").ok());
   ASSERT_TRUE(eventually([&] { return stdin_lines().size() == 2 && !chat_of_kind("turn").empty(); }));
   // The old process's exit watch must not take the new process's handles.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "commands/snapshot.h"
 #include "hub/run_detection.h"
 #include "detect_fixture.h"
 #include "hub/hub.h"
@@ -82,7 +83,7 @@ TEST_F(DetectHub, EveryScanGivesOneReportAndRunsNeverOverlap) {
     kept = hub->detect;
   }
   EXPECT_EQ(kept, events[1]);
-  auto snap = hub->snapshot();
+  auto snap = snapshot(*hub);
   ASSERT_TRUE(snap.ok()) << snap.error().full();
   EXPECT_EQ((*snap)["engines"], events[1]["engines"]);
   EXPECT_EQ((*snap)["detect"], events[1]);

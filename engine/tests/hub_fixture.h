@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "commands/commands.h"
 #include "hub/hub.h"
 
 namespace pelk::testing {
@@ -114,14 +115,14 @@ class HubTest : public ::testing::Test {
 
   /// Runs a command that must succeed.
   Json ok(const std::string& name, const Json& args = Json::object()) {
-    auto r = hub->command(name, args);
+    auto r = command(*hub, name, args);
     EXPECT_TRUE(r.ok()) << name << ": " << r.error().full();
     return r.ok() ? *r : Json();
   }
 
   /// The sentence a command that must fail replies with.
   std::string refused(const std::string& name, const Json& args = Json::object()) {
-    auto r = hub->command(name, args);
+    auto r = command(*hub, name, args);
     EXPECT_FALSE(r.ok()) << name << " answered " << (r.ok() ? dump_json(*r) : "");
     return r.ok() ? "" : r.error().text;
   }

@@ -8,6 +8,7 @@
 #include "hub/needs.h"
 #include "hub_fixture.h"
 #include "lanes/grant.h"
+#include "sessions/stop_member.h"
 
 namespace pelk::testing {
 namespace {
@@ -101,13 +102,13 @@ TEST_F(HubMemberTest, CrewForAGoneMemberSendsNothing) {
 }
 
 TEST_F(HubMemberTest, StopMemberReleasesTheBreaker) {
-  hub->stop_member("m1");  // no session: nothing happens
+  stop_member(*hub, "m1");  // no session: nothing happens
   EXPECT_TRUE(hub->sessions.empty());
   set("held");
   session().streak = FailureStreak{std::string("Bash:x"), 3, true};
   std::string token = session().token;
-  hub->stop_member("m1");
-  hub->stop_member("m1");
+  stop_member(*hub, "m1");
+  stop_member(*hub, "m1");
   EXPECT_FALSE(session().streak.tripped);
   EXPECT_EQ(session().streak.repeats, 0u);
   EXPECT_EQ(session().streak.signature, std::nullopt);

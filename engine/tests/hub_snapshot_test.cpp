@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/settings_view.h"
+#include "commands/snapshot.h"
 #include "detect/detection.h"
 #include "hub/member_state.h"
 #include "hub_fixture.h"
@@ -140,7 +141,7 @@ TEST_F(HubSnapshotTest, StateTextIsTheDumpedTreeOfItsParts) {
     want["needs"] = Json::array();
     want["engines"] = engine_list(hub->data_dir, sandbox_ok());
     want["detect"] = nullptr;
-    auto text = hub->snapshot_text();
+    auto text = snapshot_text(*hub);
     ASSERT_TRUE(text.ok()) << text.error().full();
     EXPECT_EQ(*text, dump_json(want)) << "round " << round;
     sql("UPDATE tasks SET pri=1-pri, title=title || ' again'");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hub/hub.h"
+#include "sessions/stop_member.h"
 #include "hub_fixture.h"
 #include "terminal_base64.h"
 
@@ -49,7 +50,7 @@ class TerminalTest : public HubTest {
         if (s.terminal) open.push_back(id);
     }
     for (auto& id : open) {
-      hub->stop_member(id);
+      stop_member(*hub, id);
       wait_for([&] { return ended(id); });
     }
   }

@@ -4,7 +4,9 @@
 
 #include <chrono>
 
+#include "commands/commands.h"
 #include "hub/member_state.h"
+#include "sessions/stop_member.h"
 #include "sessions/turn_start.h"
 #include "terminal_fixture.h"
 
@@ -139,7 +141,7 @@ TEST_F(TerminalTest, InputToAProgramThatDoesNotReadNeverBlocks) {
   auto start = steady_clock::now();
   int refused = 0;
   for (int i = 0; i < 30; ++i) {
-    auto r = hub->command("pty.input", {{"id", member}, {"data", block}});
+    auto r = command(*hub, "pty.input", {{"id", member}, {"data", block}});
     if (!r.ok()) ++refused;
     ok("state");  // the sessions lock stays free for everyone else
   }
@@ -166,7 +168,7 @@ TEST_F(TerminalTest, OrdersFromSquadmatesCarryNoControlCharacters) {
 TEST_F(TerminalTest, ANewTerminalOutlivesTheOldOnesEnd) {
   ok("pty.open", {{"id", member}});
   ASSERT_TRUE(saw("PID "));
-  hub->stop_member(member);
+  stop_member(*hub, member);
   ok("pty.open", {{"id", member}});
   ASSERT_TRUE(wait_for([&] { return count_of(out[member], "PID ") == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the old pump has long ended

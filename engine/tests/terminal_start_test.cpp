@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "terminal_fixture.h"
+#include "sessions/stop_member.h"
 #include "workspaces/sandbox.h"
 
 namespace pelk::testing {
@@ -114,7 +115,7 @@ TEST_F(TerminalStartTest, APackagedProgramStartsSandboxedWhereverItIsInstalled) 
     EXPECT_LT(number_after("PID", id), 10) << "not in a process namespace of its own";
     ok("pty.input", {{"id", id}, {"data", "ahoy\r"}});
     EXPECT_TRUE(saw("GOT ahoy", id)) << out[id];
-    hub->stop_member(id);
+    stop_member(*hub, id);
     ASSERT_TRUE(wait_for([&] { return ended(id); }));
   }
 }

@@ -16,6 +16,7 @@
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/needs.h"
+#include "sessions/stop_member.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -244,7 +245,7 @@ TEST_F(VettingTest, ABellOutlivingItsProcessLeavesTheMembersStateAlone) {
   } cases[] = {
       {"stopped, and rested before the bell's answer arrives",
        [&](const Need&) {
-         hub->stop_member("m1");
+         stop_member(*hub, "m1");
          set_member_idle(*hub, "m1");
          deny_bells(*hub, "m1");
        },
@@ -261,7 +262,7 @@ TEST_F(VettingTest, ABellOutlivingItsProcessLeavesTheMembersStateAlone) {
        "working/chart/thinking"},
       {"fired",
        [&](const Need&) {
-         hub->stop_member("m1");
+         stop_member(*hub, "m1");
          deny_bells(*hub, "m1");
          std::lock_guard<std::mutex> g(hub->sessions_mutex);
          hub->sessions.erase("m1");

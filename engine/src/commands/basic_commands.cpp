@@ -8,6 +8,7 @@
 #include "commands/command_reads.h"
 #include "commands/commands.h"
 #include "commands/settings_view.h"
+#include "commands/snapshot.h"
 #include "hub/hub.h"
 #include "hub/run_detection.h"
 #include "lanes/grant.h"
@@ -45,7 +46,7 @@ Result<std::string> setting_value_text(const Json& args) {
 
 }  // namespace
 
-Result<Json> cmd_state(Hub& hub, const Json&) { return hub.snapshot(); }
+Result<Json> cmd_state(Hub& hub, const Json&) { return snapshot(hub); }
 
 Result<Json> cmd_messages(Hub& hub, const Json& args) {
   auto db = hub.lock_db();

@@ -1,6 +1,7 @@
 #include "commands/commands.h"
 
 #include "commands/board_commands.h"
+#include "commands/snapshot.h"
 #include "hub/hub.h"
 
 namespace pelk {
@@ -45,16 +46,16 @@ CommandFn find_command(std::string_view name) {
   return nullptr;
 }
 
-Result<Json> Hub::command(const std::string& name, const Json& args) {
+Result<Json> command(Hub& hub, const std::string& name, const Json& args) {
   CommandFn fn = find_command(name);
   if (!fn) return Error("Unknown command: " + name);
-  return fn(*this, args);
+  return fn(hub, args);
 }
 
-Result<std::string> Hub::command_text(const std::string& name, const Json& args) {
+Result<std::string> command_text(Hub& hub, const std::string& name, const Json& args) {
   // The state carries the whole board: it is written as text from the start.
-  if (name == "state") return snapshot_text();
-  auto reply = command(name, args);
+  if (name == "state") return snapshot_text(hub);
+  auto reply = command(hub, name, args);
   if (!reply) return reply.error();
   return dump_json(*reply);
 }

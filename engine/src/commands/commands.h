@@ -24,6 +24,14 @@ struct CommandEntry {
 /// The body for an exact, case-sensitive command word; null when none.
 CommandFn find_command(std::string_view name);
 
+/// Runs one UI command. The error's text is one plain sentence for the user.
+/// Safe to call from many threads at once. REQUIRES: no hub lock held.
+Result<Json> command(Hub& hub, const std::string& name, const Json& args);
+
+/// Runs one UI command and gives its reply as JSON text, what dump_json
+/// writes for command's reply. REQUIRES: no hub lock held.
+Result<std::string> command_text(Hub& hub, const std::string& name, const Json& args);
+
 // Bodies of the plain reads, settings and grants commands.
 Result<Json> cmd_state(Hub& hub, const Json& args);
 Result<Json> cmd_messages(Hub& hub, const Json& args);

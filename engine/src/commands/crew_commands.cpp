@@ -15,6 +15,7 @@
 #include "lanes/lane.h"
 #include "sessions/chat.h"
 #include "sessions/pictures.h"
+#include "sessions/stop_member.h"
 #include "sessions/turn_start.h"
 #include "workspaces/worktree.h"
 
@@ -105,7 +106,7 @@ Result<Json> cmd_crew_hire(Hub& hub, const Json& args) {
 Result<Json> cmd_crew_fire(Hub& hub, const Json& args) {
   auto id = required_text(args, "id");
   if (!id) return id.error();
-  hub.stop_member(*id);
+  stop_member(hub, *id);
   std::optional<CrewMember> member;
   {
     auto db = hub.lock_db();
@@ -156,13 +157,13 @@ Result<Json> cmd_crew_lane(Hub& hub, const Json& args) {
     if (auto st = db->exec("UPDATE crew SET lane=?2 WHERE id=?1", {*id, std::string(lane_stored_word(*lane))}); !st)
       return st.error();
   }
-  hub.stop_member(*id);
+  stop_member(hub, *id);
   emit_crew(hub, *id);
   return Json::object();
 }
 
 Status stop_crew_member(Hub& hub, const std::string& member_id) {
-  hub.stop_member(member_id);
+  stop_member(hub, member_id);
   stream_text(hub, member_id, std::nullopt);
   deny_bells(hub, member_id);
   set_member_idle(hub, member_id);

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "hub/checkout.h"
 #include "hub/hub.h"
+#include "hub/member_stopped.h"
 #include "sessions/turn_start.h"
 #include "workspaces/merge.h"
 
@@ -162,21 +163,6 @@ void dispatch_todos(Hub& hub) {
     hand_back_job(hub, todo.id, member.id, member.name, st.error().text);
     left_out.insert(member.id);
   }
-}
-
-void hand_back_job(Hub& hub, int64_t todo_id, const std::string& member_id, const std::string& member_name,
-                   const std::string& why) {
-  bool released = false;
-  {
-    auto db = hub.lock_db();
-    auto st = db->exec("UPDATE tasks SET crew_id=NULL WHERE id=?1 AND crew_id=?2", {todo_id, member_id});
-    released = !st || db->changes() > 0;  // a failed release is still told
-  }
-  // Handed back already (a terminal that ended at once and the failed
-  // delivery both hand back one job): the commander hears of it once.
-  if (!released) return;
-  hub.emit_tasks();
-  hub.toast("Couldn't give #" + std::to_string(todo_id) + " to " + member_name + ": " + why, "bell");
 }
 
 void spawn_dispatch(Hub& hub) {

@@ -49,14 +49,6 @@ std::string job_text(int64_t id, const std::string& title, const std::string& no
 /// the rest of the run. REQUIRES: no hub lock held.
 void dispatch_todos(Hub& hub);
 
-/// A job that did not reach its member goes back: the todo loses its member
-/// (it stays in 'doing', free for the next run), "tasks" goes out, and the
-/// commander is told "Couldn't give #<id> to <name>: <why>"; nothing when
-/// the member no longer held it.
-/// REQUIRES: no hub lock held.
-void hand_back_job(Hub& hub, int64_t todo_id, const std::string& member_id, const std::string& member_name,
-                   const std::string& why);
-
 /// Runs dispatch_todos on the hub's run time without waiting for it; does
 /// nothing when no run time is set.
 void spawn_dispatch(Hub& hub);

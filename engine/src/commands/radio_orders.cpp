@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "commands/commands.h"
 #include "commands/radio.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
@@ -115,12 +116,12 @@ Result<std::string> radio_squad_add(Hub& hub, const CrewMember& caller, const st
     }
   }
   if (!found) return Error("No one called " + role + " on the roster. Pick from: " + names + ".");
-  auto hired = hub.command("crew.hire", Json{{"name", found->name},
-                                             {"engine", caller.engine},
-                                             {"island_id", caller.island_id},
-                                             {"lane", found->lane},
-                                             {"role", found->job},
-                                             {"face", found->slug}});
+  auto hired = command(hub, "crew.hire", Json{{"name", found->name},
+                                              {"engine", caller.engine},
+                                              {"island_id", caller.island_id},
+                                              {"lane", found->lane},
+                                              {"role", found->job},
+                                              {"face", found->slug}});
   if (!hired) return hired.error();
   return found->name + " (" + found->job + ") joined the squad on this mission. Give them work with `pelk todo add` or `pelk order " +
          found->name + " \"...\"`.";

@@ -1,3 +1,5 @@
+#include "commands/snapshot.h"
+
 #include <cmath>
 
 #include "commands/settings_view.h"
@@ -21,17 +23,18 @@ void append_member(std::string& out, const char* key, const Json& value) {
 
 }  // namespace
 
-Result<std::string> Hub::snapshot_text() {
+Result<std::string> snapshot_text(Hub& hub) {
   std::vector<Island> islands;
   std::vector<CrewMember> crew;
   // The board goes in first and the keys before it are put in front of it
   // at the end, in room kept for them: the board is copied only once.
   std::string out;
-  out.reserve(state_size_ + state_size_ / 8);
+  const size_t last = hub.state_size();
+  out.reserve(last + last / 8);
   std::vector<Json> log;
   double spent = 0;
   {
-    auto db = lock_db();
+    auto db = hub.lock_db();
     auto i = db->list_islands();
     if (!i) return i.error();
     auto c = db->list_crew();
@@ -49,19 +52,19 @@ Result<std::string> Hub::snapshot_text() {
     spent = *s;
   }
 
-  Json settings = settings_json(*this);
+  Json settings = settings_json(hub);
   Json views = Json::array();
-  for (const auto& m : crew) views.push_back(member_view(*this, m));
-  Json needs = needs_json(*this);
+  for (const auto& m : crew) views.push_back(member_view(hub, m));
+  Json needs = needs_json(hub);
 
   Json report;
   {
-    std::lock_guard<std::mutex> g(detect_mutex);
-    report = detect;
+    std::lock_guard<std::mutex> g(hub.detect_mutex);
+    report = hub.detect;
   }
   // engine_list reads files and probes the PATH: no lock held.
   auto found = report.find("engines");  // end() also when the report is not an object
-  Json engines = found != report.end() && found->is_array() ? *found : engine_list(data_dir, sandbox_ok());
+  Json engines = found != report.end() && found->is_array() ? *found : engine_list(hub.data_dir, sandbox_ok());
 
   // The keys in sorted order, as dump_json writes an object.
   std::string head = "{";
@@ -76,12 +79,12 @@ Result<std::string> Hub::snapshot_text() {
   head += ",\"tasks\":";
   out.insert(0, head);
   out += '}';
-  state_size_ = out.size();
+  hub.set_state_size(out.size());
   return out;
 }
 
-Result<Json> Hub::snapshot() {
-  auto text = snapshot_text();
+Result<Json> snapshot(Hub& hub) {
+  auto text = snapshot_text(hub);
   if (!text) return text.error();
   auto tree = parse_json(*text);
   if (!tree) return Error("the snapshot did not read back as JSON");

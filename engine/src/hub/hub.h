@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,24 +68,6 @@ class Hub : public std::enable_shared_from_this<Hub> {
   static Result<std::shared_ptr<Hub>> open(const std::filesystem::path& data_dir,
                                            const std::filesystem::path& program);
 
-  /// Runs one UI command. The error's text is one plain sentence for the user.
-  /// Safe to call from many threads at once. REQUIRES: no hub lock held.
-  Result<Json> command(const std::string& name, const Json& args);
-
-  /// Runs one UI command and gives its reply as JSON text, what dump_json
-  /// writes for command's reply. REQUIRES: no hub lock held.
-  Result<std::string> command_text(const std::string& name, const Json& args);
-
-  /// The whole state a web client needs (the reply of "state") as JSON text;
-  /// fails only with the text of a store read. REQUIRES: no hub lock held.
-  Result<std::string> snapshot_text();
-  /// The same state read back as a tree. REQUIRES: no hub lock held.
-  Result<Json> snapshot();
-
-  /// Stops the member's running agent and resets its breaker streak; does
-  /// nothing for a member without a session. REQUIRES: sessions lock NOT held.
-  void stop_member(const std::string& member_id);
-
   // Fixed at open; safe to read without a lock.
   std::filesystem::path data_dir;   // canonical
   std::filesystem::path program;    // the engine's own program file
@@ -113,6 +96,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   /// Sets the agents' socket address once; later calls are ignored.
   void set_agent_sock(const std::string& addr);
 
+  /// The last "state" text's length, so the next is built in one buffer.
+  size_t state_size() const { return state_size_; }
+  void set_state_size(size_t n) { state_size_ = n; }
+
   // Sessions of squad members, by member id.
   std::mutex sessions_mutex;
   std::map<std::string, Session> sessions;  // GUARDED_BY(sessions_mutex)
@@ -134,6 +121,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // until the serve code sets it.
   std::mutex run_time_mutex;
   std::optional<boost::asio::any_io_executor> run_time;  // GUARDED_BY(run_time_mutex)
+  // What request_dispatch runs there (hub/dispatcher.h); none until the serve
+  // code sets it.
+  std::function<void(Hub&)> dispatcher;  // GUARDED_BY(run_time_mutex)
 
   explicit Hub(Db db) : db_(std::move(db)) {}
 

@@ -44,4 +44,19 @@ void member_stopped(Hub& hub, const std::string& member_id, const std::string& r
   if (moved) hub.emit_tasks();
 }
 
+void hand_back_job(Hub& hub, int64_t todo_id, const std::string& member_id, const std::string& member_name,
+                   const std::string& why) {
+  bool released = false;
+  {
+    auto db = hub.lock_db();
+    auto st = db->exec("UPDATE tasks SET crew_id=NULL WHERE id=?1 AND crew_id=?2", {todo_id, member_id});
+    released = !st || db->changes() > 0;  // a failed release is still told
+  }
+  // Handed back already (a terminal that ended at once and the failed
+  // delivery both hand back one job): the commander hears of it once.
+  if (!released) return;
+  hub.emit_tasks();
+  hub.toast("Couldn't give #" + std::to_string(todo_id) + " to " + member_name + ": " + why, "bell");
+}
+
 }  // namespace pelk

@@ -1,5 +1,5 @@
 // A member that stopped while holding todos in 'doing' hands them back to
-// the commander.
+// the commander; a job that never reached its member goes back on the board.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +20,13 @@ std::vector<int64_t> doing_todo_ids(Db& db, const std::string& member_id);
 /// for each, and emits "tasks" once when any moved. Never fails.
 /// REQUIRES: no hub lock held.
 void member_stopped(Hub& hub, const std::string& member_id, const std::string& reason);
+
+/// A job that did not reach its member goes back: the todo loses its member
+/// (it stays in 'doing', free for the next run), "tasks" goes out, and the
+/// commander is told "Couldn't give #<id> to <name>: <why>"; nothing when
+/// the member no longer held it.
+/// REQUIRES: no hub lock held.
+void hand_back_job(Hub& hub, int64_t todo_id, const std::string& member_id, const std::string& member_name,
+                   const std::string& why);
 
 }  // namespace pelk

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "base/process.h"
+#include "commands/dispatch.h"
 #include "commands/radio.h"
+#include "hub/dispatcher.h"
 #include "hub/hub.h"
 #include "hub/run_detection.h"
 #include "main/data_folder.h"
@@ -151,6 +153,9 @@ Status serve_engine(const ServeOptions& opts) {
     return [stop, name](std::exception_ptr e, Status st) { stop->set(task_outcome(name, e, st)); };
   };
   set_run_time(*hub, io.get_executor());
+  // A member's turn or terminal that ends frees its todos: the sessions code
+  // below hands them out again through this, not by calling up into commands/.
+  set_dispatcher(*hub, dispatch_todos);
   // The agents' socket: the hook and the radio of every agent come in here.
   // Tool calls are vetted on the agents' own threads, each call on one thread.
   AgentHandler agents;

@@ -1,6 +1,7 @@
 #include "server/api_handler.h"
 
 #include "base/text.h"
+#include "commands/commands.h"
 #include "hub/hub.h"
 
 namespace pelk {
@@ -24,7 +25,7 @@ ApiReply api_handler(const WebState& web, const std::string& command, const Acce
                      const std::optional<Json>& body) {
   if (!check_access(web, access)) return not_signed_in();
   static const Json kNoArgs = Json::object();
-  auto result = web.hub->command_text(command, body ? *body : kNoArgs);
+  auto result = command_text(*web.hub, command, body ? *body : kNoArgs);
   if (!result) return {400, dump_json(Json{{"error", result.error().text}})};
   return {200, std::move(*result)};
 }

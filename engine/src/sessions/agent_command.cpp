@@ -1,5 +1,16 @@
 #include "sessions/agent_command.h"
 
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <map>
+
+#include "base/find_program.h"
+#include "hub/checkout.h"
+#include "hub/sandbox_args.h"
+#include "sessions/agent_env.h"
+#include "sessions/agent_process.h"
+
 namespace pelk {
 
 void set_agent_command(SpawnOptions& opts, const std::optional<SandboxLaunch>& plan, const std::string& program,
@@ -18,6 +29,29 @@ void set_agent_command(SpawnOptions& opts, const std::optional<SandboxLaunch>& p
   auto vars = environment_map();
   for (const auto& [k, v] : env) vars[k] = v;
   opts.env = environment_list(vars);
+}
+
+Result<AgentLaunch> launch_agent(Hub& hub, const CrewMember& member, const Island& mission, AgentStart start) {
+  Checkout checkout = prepare_checkout(hub, member, mission);
+  // The program is found before the sandbox is built, so a missing one fails
+  // here the same way with the sandbox or without it.
+  std::optional<std::string> path = locate_program(start.program, checkout.path);
+  if (!path) return start.start_error(std::strerror(ENOENT));
+  auto env = agent_env(hub, member, start.token);
+  if (!env) return env.error();
+  if (start.terminal) env->emplace_back("TERM", "xterm-256color");
+  auto plan = sandbox_args(hub, member, checkout, start.program, *path, start.terminal, *env);
+  if (!plan) return plan.error();
+
+  SpawnOptions& opts = start.streams;
+  set_agent_command(opts, *plan, *path, *env);
+  opts.argv.insert(opts.argv.end(), std::make_move_iterator(start.args.begin()),
+                   std::make_move_iterator(start.args.end()));
+  opts.cwd = checkout.path;
+  ignore_sigpipe();
+  auto child = spawn_process(opts);
+  if (!child) return start.start_error(child.error().text);
+  return AgentLaunch{std::move(checkout), *child};
 }
 
 }  // namespace pelk

@@ -1,7 +1,6 @@
 #include "sessions/failed_start.h"
 
 #include "base/text.h"
-#include "commands/dispatch.h"
 #include "hub/hub.h"
 #include "hub/member_stopped.h"
 

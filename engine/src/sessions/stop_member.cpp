@@ -1,8 +1,10 @@
+#include "sessions/stop_member.h"
+
 #include "hub/hub.h"
 
 namespace pelk {
 
-void Hub::stop_member(const std::string& member_id) {
+void stop_member(Hub& hub, const std::string& member_id) {
   // The handles leave the Session under the lock and are let go after it:
   // dropping the line queue closes the process's input, firing the stop
   // signal kills the process, and its exit watch then puts the member to rest.
@@ -10,9 +12,9 @@ void Hub::stop_member(const std::string& member_id) {
   std::optional<StopSender> stop;
   std::optional<Terminal> terminal;
   {
-    std::lock_guard<std::mutex> g(sessions_mutex);
-    auto it = sessions.find(member_id);
-    if (it == sessions.end()) return;
+    std::lock_guard<std::mutex> g(hub.sessions_mutex);
+    auto it = hub.sessions.find(member_id);
+    if (it == hub.sessions.end()) return;
     Session& s = it->second;
     ++s.stops;
     lines = std::move(s.lines);

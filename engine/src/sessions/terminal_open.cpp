@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include "base/clock.h"
@@ -18,10 +16,8 @@
 #include "hub/sandbox_args.h"
 #include "lanes/shell_rules.h"
 #include "sessions/agent_command.h"
-#include "sessions/agent_env.h"
 #include "sessions/agent_process.h"
 #include "sessions/terminal_pump.h"
-#include "workspaces/sandbox.h"
 
 namespace pelk {
 
@@ -63,7 +59,6 @@ Status open_terminal(Hub& hub, const std::string& member_id) {
     if (!island->has_value()) return Error("That squad member's mission is gone.");
     mission = std::move(**island);
   }
-  Checkout checkout = prepare_checkout(hub, member, mission);
   std::vector<std::string> words = engine_words(member.engine);
   if (words.empty()) return Error("No engine command.");
   std::string program = words[0];
@@ -79,9 +74,6 @@ Status open_terminal(Hub& hub, const std::string& member_id) {
     auto it = hub.sessions.find(member_id);
     token = it != hub.sessions.end() ? it->second.token : random_token();
   }
-  auto env = agent_env(hub, member, token);
-  if (!env) return env.error();
-  env->emplace_back("TERM", "xterm-256color");
 
   auto pair = open_pty(kTerminalRows, kTerminalCols);
   if (!pair) return pair.error();
@@ -90,30 +82,18 @@ Status open_terminal(Hub& hub, const std::string& member_id) {
     ::close(pair->child_fd);
     return link.error();
   }
-  // The program is found before the sandbox is built, so a missing one fails
-  // here the same way with the sandbox or without it.
-  std::optional<std::string> path = locate_program(program, checkout.path);
-  if (!path) {
-    ::close(pair->child_fd);
-    return err_engine_start(program, std::strerror(ENOENT));
-  }
-  auto plan = sandbox_args(hub, member, checkout, program, *path, true, *env);
-  if (!plan) {
-    ::close(pair->child_fd);
-    return plan.error();
-  }
-
-  SpawnOptions opts;
-  set_agent_command(opts, *plan, *path, *env);
-  opts.argv.insert(opts.argv.end(), words.begin() + 1, words.end());
-  opts.cwd = checkout.path;
-  opts.stdin_fd = opts.stdout_fd = opts.stderr_fd = pair->child_fd;
-  opts.controlling_terminal = true;
-  ignore_sigpipe();
-  auto child = spawn_process(opts);
+  AgentStart start;
+  start.program = program;
+  start.args.assign(words.begin() + 1, words.end());
+  start.token = token;
+  start.terminal = true;
+  start.streams.stdin_fd = start.streams.stdout_fd = start.streams.stderr_fd = pair->child_fd;
+  start.streams.controlling_terminal = true;
+  start.start_error = [&program](const std::string& why) { return err_engine_start(program, why); };
+  auto launched = launch_agent(hub, member, mission, std::move(start));
   ::close(pair->child_fd);
-  if (!child) return err_engine_start(program, child.error().text);
-  auto process = AgentProcess::adopt(child->pid);
+  if (!launched) return launched.error();
+  auto process = AgentProcess::adopt(launched->child.pid);
 
   uint64_t generation = next_terminal_generation();
   bool lost_race = false;

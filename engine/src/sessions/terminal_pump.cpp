@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "commands/dispatch.h"
+#include "hub/dispatcher.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/member_stopped.h"
@@ -219,7 +219,7 @@ void pty_watch(std::weak_ptr<Hub> weak, std::string member_id, uint64_t generati
       if (it == hub->sessions.end() || !it->second.terminal || it->second.terminal->generation != generation)
         return;
     }
-    if (terminal_gone_quiet(*hub, member_id, quiet_limit_seconds())) spawn_dispatch(*hub);
+    if (terminal_gone_quiet(*hub, member_id, quiet_limit_seconds())) request_dispatch(*hub);
   }
 }
 

@@ -1,6 +1,6 @@
 #include "sessions/turn_end.h"
 
-#include "commands/dispatch.h"
+#include "hub/dispatcher.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/member_stopped.h"
@@ -16,7 +16,7 @@ std::string last_word(bool failed, const std::optional<std::string>& result, con
 void end_turn(Hub& hub, const std::string& member_id, const std::string& word) {
   member_stopped(hub, member_id, word);
   set_member_idle(hub, member_id);
-  spawn_dispatch(hub);
+  request_dispatch(hub);
 }
 
 }  // namespace pelk

@@ -14,7 +14,7 @@ class Hub;
 std::string last_word(bool failed, const std::optional<std::string>& result, const std::string& last_text);
 
 /// Hands the member's todos in 'doing' back with `word`, sets it idle at rest
-/// and starts a dispatch. REQUIRES: no hub lock held.
+/// and asks for a dispatch (hub/dispatcher.h). REQUIRES: no hub lock held.
 void end_turn(Hub& hub, const std::string& member_id, const std::string& word);
 
 }  // namespace pelk

@@ -1,28 +1,21 @@
 #include "sessions/turn_start.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 
-#include "base/find_program.h"
-#include "base/process.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "hub/checkout.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/sandbox_args.h"
 #include "sessions/agent_command.h"
-#include "sessions/agent_env.h"
 #include "sessions/agent_runtime.h"
 #include "sessions/chat.h"
 #include "sessions/claude_command.h"
 #include "sessions/pumps.h"
 #include "sessions/system_prompt.h"
 #include "sessions/terminal_input.h"
-#include "workspaces/sandbox.h"
 
 namespace pelk {
 
@@ -52,7 +45,6 @@ bool has_process(Hub& hub, const std::string& member_id) {
 // Starts the member's Claude Code process and its tasks (turn start's process steps).
 Status start_claude(Hub& hub, const CrewMember& member, const Island& mission) {
   std::string prompt = system_prompt(hub, member, mission);
-  Checkout checkout = prepare_checkout(hub, member, mission);
 
   std::error_code ec;
   std::filesystem::create_directories(hub.data_dir / "agents" / member.id, ec);
@@ -60,14 +52,6 @@ Status start_claude(Hub& hub, const CrewMember& member, const Island& mission) {
 
   std::string settings = hook_settings(hook_command(hub.program));
   std::string token = random_token();
-  // The program is found before the sandbox is built, so a missing one fails
-  // here the same way with the sandbox or without it.
-  std::optional<std::string> program = find_program("claude");
-  if (!program) return err_claude_start(std::strerror(ENOENT));
-  auto env = agent_env(hub, member, token);
-  if (!env) return env.error();
-  auto plan = sandbox_args(hub, member, checkout, "claude", *program, false, *env);
-  if (!plan) return plan.error();
 
   ClaudeArgs ca;
   ca.settings = settings;
@@ -75,17 +59,16 @@ Status start_claude(Hub& hub, const CrewMember& member, const Island& mission) {
   ca.resume = member.session_id;
   ca.model = claude_model_env();
 
-  SpawnOptions opts;
-  set_agent_command(opts, *plan, *program, *env);
-  for (auto& a : claude_args(ca)) opts.argv.push_back(std::move(a));
-  opts.cwd = checkout.path;
-  opts.pipe_stdin = opts.pipe_stdout = opts.pipe_stderr = true;
+  AgentStart start;
+  start.program = "claude";
+  start.args = claude_args(ca);
+  start.token = token;
+  start.streams.pipe_stdin = start.streams.pipe_stdout = start.streams.pipe_stderr = true;
+  start.start_error = err_claude_start;
+  auto launched = launch_agent(hub, member, mission, std::move(start));
+  if (!launched) return launched.error();
 
-  ignore_sigpipe();
-  auto child = spawn_process(opts);
-  if (!child) return err_claude_start(child.error().text);
-
-  auto proc = AgentProcess::adopt(child->pid);
+  auto proc = AgentProcess::adopt(launched->child.pid);
   proc->resumed = member.session_id;
   auto [queue, sender] = make_line_queue();
 
@@ -112,11 +95,11 @@ Status start_claude(Hub& hub, const CrewMember& member, const Island& mission) {
   t.hub = hub.shared_from_this();
   t.member_id = member.id;
   t.member_name = member.name;
-  t.work_dir = checkout.path;
+  t.work_dir = launched->checkout.path;
   t.generation = generation;
   t.proc = std::move(proc);
   t.lines = std::move(queue);
-  t.pipes = *child;
+  t.pipes = launched->child;
   start_process_tasks(agent_executor(hub), std::move(t));
   return {};
 }

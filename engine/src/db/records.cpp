@@ -1,7 +1,9 @@
-// JSON forms of the store's typed records.
+// JSON forms of the store's typed records, and who leads a squad.
 #include "db/records.h"
 
 namespace pelk {
+
+bool is_squad_leader(const CrewMember& member) { return member.role == "Captain"; }
 
 Json Island::serialize() const { return Json{{"id", id}, {"name", name}, {"path", path}}; }
 

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "commands/dispatch.h"
+#include "db/queries.h"
 #include "hub/hub.h"
 #include "hub/member_stopped.h"
 

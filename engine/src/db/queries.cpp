@@ -118,7 +118,13 @@ constexpr const char* kFreeTodos =
 
 Error no_such_todo() { return Error("No such todo."); }
 
-Result<std::optional<std::string>> opt_text_col(const Stmt& s) { return s.opt_text(0); }
+// The one optional text column that `sql` reads of todo `id`.
+Result<std::optional<std::string>> todo_opt_text(Db& db, const char* sql, int64_t id) {
+  auto r = db.query_one(sql, {id}, [](const Stmt& s) { return s.opt_text(0); });
+  if (!r) return r.error();
+  if (!r->has_value()) return no_such_todo();
+  return std::move(**r);
+}
 
 Result<int64_t> single_integer(const Stmt& s) { return s.integer(0); }
 
@@ -149,17 +155,11 @@ bool todo_exists(Db& db, int64_t id) {
 }
 
 Result<std::optional<std::string>> todo_island(Db& db, int64_t id) {
-  auto r = db.query_one("SELECT island_id FROM tasks WHERE id=?1", {id}, opt_text_col);
-  if (!r) return r.error();
-  if (!r->has_value()) return no_such_todo();
-  return std::move(**r);
+  return todo_opt_text(db, "SELECT island_id FROM tasks WHERE id=?1", id);
 }
 
 Result<std::optional<std::string>> todo_crew_id(Db& db, int64_t id) {
-  auto r = db.query_one("SELECT crew_id FROM tasks WHERE id=?1", {id}, opt_text_col);
-  if (!r) return r.error();
-  if (!r->has_value()) return no_such_todo();
-  return std::move(**r);
+  return todo_opt_text(db, "SELECT crew_id FROM tasks WHERE id=?1", id);
 }
 
 Result<std::string> todo_col(Db& db, int64_t todo_id) {

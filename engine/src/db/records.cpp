@@ -1,9 +1,7 @@
-// JSON forms of the store's typed records, and who leads a squad.
+// JSON forms of the store's typed records.
 #include "db/records.h"
 
 namespace pelk {
-
-bool is_squad_leader(const CrewMember& member) { return member.role == "Captain"; }
 
 Json Island::serialize() const { return Json{{"id", id}, {"name", name}, {"path", path}}; }
 

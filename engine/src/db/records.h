@@ -35,8 +35,9 @@ struct CrewMember {
   bool temp = false;
 };
 
-/// The squad leader: role exactly "Captain".
-bool is_squad_leader(const CrewMember& member);
+/// The squad leader: role exactly "Captain". Inline: dispatch asks it of
+/// every member for every todo it weighs.
+inline bool is_squad_leader(const CrewMember& member) { return member.role == "Captain"; }
 
 /// One mission (a row of islands).
 struct Island {

@@ -30,7 +30,8 @@ std::string access_sentence(const std::string& lane) {
   if (lane == lane_stored_word(Lane::Edit))
     return "EDIT: you may edit files in this mission's folder and run tests and read-only git. Other commands "
            "radio the commander for you.";
-  if (lane == lane_stored_word(Lane::Look)) return "LOOK: you may read this mission's folder. Edits and commands radio the commander for you.";
+  if (lane == lane_stored_word(Lane::Look))
+    return "LOOK: you may read this mission's folder. Edits and commands radio the commander for you.";
   return "FULL: you may edit files in this mission's folder and run commands.";
 }
 

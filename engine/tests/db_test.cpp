@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "db/db.h"
+#include "db/queries.h"
 
 namespace pelk {
 namespace {
@@ -397,6 +398,80 @@ TEST_F(DbTest, ListOrders) {
   auto log = db.list_log();
   ASSERT_TRUE(log && log->size() == 2);
   EXPECT_EQ((*log)[0]["title"], "two");
+}
+
+// The member is read first, then the caller's check on it, then its mission:
+// each step's refusal wins over the later ones, and the check never sees a
+// member that is not there.
+TEST_F(DbTest, MemberAndMissionReadInOrder) {
+  Db db = open();
+  exec(db, "INSERT INTO islands(id,name,path,created) VALUES('i1','Reef','/reef',1)");
+  add_member(db, "m1", "Gunner", "i1");
+  add_member(db, "m2", "Scout", "gone");
+  struct Case {
+    const char* member;
+    bool refuse;
+    const char* error;  // null: read
+  } cases[] = {
+      {"nobody", true, "No such squad member."},
+      {"m2", true, "refused"},
+      {"m2", false, "That squad member's mission is gone."},
+      {"m1", true, "refused"},
+      {"m1", false, nullptr},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> checked;
+    auto r = read_member_and_mission(db, c.member, [&](const CrewMember& m) -> Status {
+      checked.push_back(m.id);
+      if (c.refuse) return Error("refused");
+      return {};
+    });
+    const bool exists = std::string(c.member) != "nobody";
+    EXPECT_EQ(checked, exists ? std::vector<std::string>{c.member} : std::vector<std::string>{}) << c.member;
+    if (c.error) {
+      ASSERT_FALSE(r) << c.member;
+      EXPECT_EQ(r.error().text, c.error);
+    } else {
+      ASSERT_TRUE(r) << r.error().full();
+      EXPECT_EQ(r->member.name, "Gunner");
+      EXPECT_EQ(r->mission.name, "Reef");
+    }
+  }
+  auto plain = read_member_and_mission(db, "m1");
+  ASSERT_TRUE(plain) << plain.error().full();
+  EXPECT_EQ(plain->mission.path, "/reef");
+}
+
+// A todo's single columns: a missing todo is "No such todo.", a todo with
+// the column unset reads as none, so the two are never confused.
+TEST_F(DbTest, SingleTodoReadsTellAMissingTodoFromAnEmptyColumn) {
+  Db db = open();
+  exec(db, "INSERT INTO tasks(id,title,col,created) VALUES(1,'bare','ideas',1)");
+  exec(db, "INSERT INTO tasks(id,title,col,island_id,crew_id,after_id,created) VALUES(2,'full','doing','i1','m1',1,1)");
+  for (int64_t id : {1, 2}) {
+    auto island = todo_island(db, id);
+    auto crew = todo_crew_id(db, id);
+    auto col = todo_col(db, id);
+    auto after = todo_after(db, id);
+    ASSERT_TRUE(island && crew && col && after) << id;
+    EXPECT_EQ(*island, id == 2 ? std::optional<std::string>("i1") : std::nullopt);
+    EXPECT_EQ(*crew, id == 2 ? std::optional<std::string>("m1") : std::nullopt);
+    EXPECT_EQ(*col, id == 2 ? "doing" : "ideas");
+    ASSERT_TRUE(after->has_value());
+    EXPECT_EQ(**after, id == 2 ? std::optional<int64_t>(1) : std::nullopt);
+    EXPECT_TRUE(todo_exists(db, id));
+  }
+  for (auto r : {todo_island(db, 9), todo_crew_id(db, 9)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "No such todo.");
+  }
+  auto col = todo_col(db, 9);
+  ASSERT_FALSE(col);
+  EXPECT_EQ(col.error().text, "No such todo.");
+  auto after = todo_after(db, 9);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->has_value());
+  EXPECT_FALSE(todo_exists(db, 9));
 }
 
 }  // namespace

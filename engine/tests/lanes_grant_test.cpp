@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "lanes/answer.h"
 #include "lanes/grant.h"
 #include "lanes/lane.h"
 
@@ -24,6 +25,22 @@ TEST(Lane, WordShown) {
   EXPECT_EQ(lane_word("HOST"), "full");
   EXPECT_EQ(lane_word("read"), "full");
   EXPECT_EQ(lane_word(""), "full");
+}
+
+// The bell's answer words arrive from the web interface and through the
+// waiting call's channel: only the exact three words are answers.
+TEST(BellAnswer, OnlyTheExactWordsReadAndEachReadsBack) {
+  struct {
+    const char* in;
+    std::optional<BellAnswer> want;
+  } cases[] = {
+      {"always", BellAnswer::Always}, {"grant", BellAnswer::Grant}, {"deny", BellAnswer::Deny},
+      {"Always", std::nullopt},       {"deny ", std::nullopt},      {"", std::nullopt},
+      {"stop", std::nullopt},         {"allow", std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(parse_bell_answer(c.in), c.want) << c.in;
+  for (BellAnswer a : {BellAnswer::Always, BellAnswer::Grant, BellAnswer::Deny})
+    EXPECT_EQ(parse_bell_answer(bell_answer_word(a)), a);
 }
 
 TEST(Grant, StoredFormIsExactAndReadsBack) {

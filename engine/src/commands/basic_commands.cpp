@@ -5,10 +5,10 @@
 
 #include "base/text.h"
 #include "commands/args.h"
-#include "commands/command_reads.h"
 #include "commands/commands.h"
 #include "commands/settings_view.h"
 #include "commands/snapshot.h"
+#include "db/queries.h"
 #include "hub/hub.h"
 #include "hub/run_detection.h"
 #include "lanes/grant.h"
@@ -92,7 +92,7 @@ Result<Json> cmd_grants_revoke(Hub& hub, const Json& args) {
   if (!crew_id) return crew_id.error();
   auto raw = required_text(args, "raw");
   if (!raw) return raw.error();
-  if (auto st = db->exec("DELETE FROM grants WHERE crew_id=?1 AND grant_json=?2", {*crew_id, *raw}); !st)
+  if (auto st = revoke_grant(*db, *crew_id, *raw); !st)
     return st.error();
   if (db->changes() == 0) return Error("That permission was already gone.");
   return Json::object();

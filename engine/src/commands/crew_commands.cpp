@@ -7,6 +7,7 @@
 #include "commands/args.h"
 #include "commands/board_commands.h"
 #include "commands/dispatch.h"
+#include "db/queries.h"
 #include "detect/load_specs.h"
 #include "hub/checkout.h"
 #include "hub/hub.h"
@@ -90,11 +91,9 @@ Result<Json> cmd_crew_hire(Hub& hub, const Json& args) {
       return Error(name + " is too close to " + close->name + " on this mission (they'd share a checkout). Pick another name.");
     if (!name_chars_ok(name) || char_count(name) > kNameChars)
       return Error("Names are letters, numbers and spaces, up to 24 characters.");
-    auto st = db->exec(
-        "INSERT INTO crew(id,name,engine,role,island_id,lane,face,temp,created) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)",
-        {id, name, engine, optional_text(args, "role").value_or("Deckhand"), *island_id,
-         std::string(lane_stored_word(*lane)), optional_text(args, "face").value_or("temp"),
-         optional_flag(args, "temp") ? 1 : 0, static_cast<int64_t>(unix_now())});
+    auto st = insert_member(*db, id, name, engine, optional_text(args, "role").value_or("Deckhand"), *island_id,
+                            std::string(lane_stored_word(*lane)), optional_text(args, "face").value_or("temp"),
+                            optional_flag(args, "temp"), static_cast<int64_t>(unix_now()));
     if (!st) return st.error();
   }
   set_member_idle(hub, id);
@@ -125,11 +124,7 @@ Result<Json> cmd_crew_fire(Hub& hub, const Json& args) {
   deny_bells(hub, *id);
   {
     auto db = hub.lock_db();
-    for (const char* sql : {"DELETE FROM crew WHERE id=?1", "DELETE FROM messages WHERE crew_id=?1",
-                            "DELETE FROM grants WHERE crew_id=?1", "UPDATE tasks SET crew_id=NULL WHERE crew_id=?1",
-                            "UPDATE tasks SET want=NULL WHERE want=?1"}) {
-      if (auto st = db->exec(sql, {*id}); !st) return st.error();
-    }
+    if (auto st = delete_member(*db, *id); !st) return st.error();
   }
   {
     std::lock_guard<std::mutex> g(hub.sessions_mutex);
@@ -154,7 +149,7 @@ Result<Json> cmd_crew_lane(Hub& hub, const Json& args) {
   if (!lane) return bad_lane();
   {
     auto db = hub.lock_db();
-    if (auto st = db->exec("UPDATE crew SET lane=?2 WHERE id=?1", {*id, std::string(lane_stored_word(*lane))}); !st)
+    if (auto st = set_member_lane(*db, *id, std::string(lane_stored_word(*lane))); !st)
       return st.error();
   }
   stop_member(hub, *id);
@@ -169,7 +164,7 @@ Status stop_crew_member(Hub& hub, const std::string& member_id) {
   set_member_idle(hub, member_id);
   {
     auto db = hub.lock_db();
-    if (auto st = db->exec("UPDATE tasks SET crew_id=NULL WHERE col='doing' AND crew_id=?1", {member_id}); !st)
+    if (auto st = release_doing_todos(*db, member_id); !st)
       return st;
   }
   hub.emit_tasks();

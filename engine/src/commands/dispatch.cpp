@@ -4,30 +4,17 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "db/queries.h"
 #include "hub/checkout.h"
 #include "hub/hub.h"
 #include "hub/member_stopped.h"
+#include "lanes/lane.h"
 #include "sessions/turn_start.h"
 #include "workspaces/merge.h"
 
 namespace pelk {
 
 namespace {
-
-constexpr const char* kFreeTodos =
-    "SELECT id,title,island_id,want FROM tasks t WHERE col='doing' AND crew_id IS NULL\n"
-    "                         AND (after_id IS NULL OR NOT EXISTS(SELECT 1 FROM tasks d WHERE d.id=t.after_id AND "
-    "d.col!='done'))\n"
-    "                         ORDER BY pri DESC, id";
-
-Result<FreeTodo> free_todo_row(const Stmt& s) {
-  auto id = s.integer(0);
-  auto title = s.text(1);
-  auto island = s.opt_text(2);
-  auto want = s.opt_text(3);
-  if (!id || !title || !island || !want) return Error("unreadable todo");
-  return FreeTodo{*id, *title, *island, *want};
-}
 
 // Steps through the free todos in board order and stops at the first with a
 // candidate, so a long board is not read whole for each hand-out. Rows that
@@ -40,7 +27,7 @@ std::optional<std::pair<FreeTodo, CrewMember>> pick_from_board(Db& db, const std
   bool someone_free = false;
   for (const auto& m : squad) someone_free = someone_free || is_candidate(any, m, busy, sessions);
   if (!someone_free) return std::nullopt;
-  auto st = db.prepare(kFreeTodos);
+  auto st = free_todos(db);
   if (!st) return std::nullopt;
   for (;;) {
     auto more = st->step();
@@ -51,27 +38,15 @@ std::optional<std::pair<FreeTodo, CrewMember>> pick_from_board(Db& db, const std
   }
 }
 
-std::set<std::string> busy_members(Db& db) {
-  std::set<std::string> out;
-  auto st = db.prepare("SELECT crew_id FROM tasks WHERE col='doing' AND crew_id IS NOT NULL");
-  if (!st) return out;
-  for (;;) {
-    auto more = st->step();
-    if (!more || !*more) break;
-    if (auto id = st->text(0)) out.insert(std::move(*id));
-  }
-  return out;
-}
-
 }  // namespace
 
 int candidate_rank(const CrewMember& member) {
-  return (member.engine == "claude" ? 0 : 2) + (member.lane == "READ" ? 1 : 0);
+  return (member.engine == "claude" ? 0 : 2) + (member.lane == lane_stored_word(Lane::Look) ? 1 : 0);
 }
 
 bool is_candidate(const FreeTodo& todo, const CrewMember& member, const std::set<std::string>& busy,
                   const std::map<std::string, Session>& sessions) {
-  if (member.role == "Captain") return false;
+  if (is_squad_leader(member)) return false;
   if (busy.count(member.id)) return false;
   if (auto it = sessions.find(member.id); it != sessions.end()) {
     if (it->second.status != "idle" || it->second.streak.tripped) return false;
@@ -127,9 +102,7 @@ void dispatch_todos(Hub& hub) {
       // The claim is made in the same hold of the lock as the pick, so a run
       // that overlaps this one sees the member busy and the todo taken. Only a
       // todo still free in 'doing' can be claimed.
-      auto st = db->exec(
-          "UPDATE tasks SET crew_id=?2, started=?3 WHERE id=?1 AND crew_id IS NULL AND col='doing'",
-          {pick->first.id, pick->second.id, static_cast<int64_t>(unix_now())});
+      auto st = claim_todo(*db, pick->first.id, pick->second.id, static_cast<int64_t>(unix_now()));
       if (!st || db->changes() == 0) return;
     }
     const FreeTodo& todo = pick->first;
@@ -140,13 +113,7 @@ void dispatch_todos(Hub& hub) {
     hub.emit_tasks();
     {
       auto db = hub.lock_db();
-      auto r = db->query_one("SELECT note,answer FROM tasks WHERE id=?1", {todo.id},
-                             [](const Stmt& s) -> Result<std::pair<std::string, std::optional<std::string>>> {
-                               auto n = s.text(0);
-                               auto a = s.opt_text(1);
-                               if (!n || !a) return Error("unreadable todo");
-                               return std::make_pair(*n, *a);
-                             });
+      auto r = todo_note_and_answer(*db, todo.id);
       if (r && r->has_value()) {
         note = (*r)->first;
         answer = (*r)->second;

@@ -17,14 +17,6 @@ namespace pelk {
 
 class Hub;
 
-/// A todo in 'doing' with no member and nothing unfinished to wait behind.
-struct FreeTodo {
-  int64_t id = 0;
-  std::string title;
-  std::optional<std::string> island_id;
-  std::optional<std::string> want;
-};
-
 /// 0 Claude Code on edit/full, 1 Claude Code on look, 2 another engine on
 /// edit/full, 3 another engine on look.
 int candidate_rank(const CrewMember& member);

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "commands/args.h"
 #include "commands/board_commands.h"
+#include "db/queries.h"
 #include "hub/hub.h"
 
 namespace pelk {
@@ -17,9 +18,8 @@ Result<Json> cmd_log_add(Hub& hub, const Json& args) {
     auto title = required_text(args, "title");
     if (!title) return title.error();
     std::string detail(trim(optional_text(args, "detail").value_or("")));
-    auto st = db->exec("INSERT INTO log(kind,title,detail,island_id,strikes,created) VALUES(?1,?2,?3,?4,?5,?6)",
-                       {*kind, std::string(trim(*title)), detail, optional_text(args, "island_id"),
-                        *kind == "mistake" ? 1 : 0, static_cast<int64_t>(unix_now())});
+    auto st = insert_log(*db, *kind, std::string(trim(*title)), detail, optional_text(args, "island_id"),
+                         *kind == "mistake" ? 1 : 0, static_cast<int64_t>(unix_now()));
     if (!st) return st.error();
   }
   hub.emit_log();
@@ -31,7 +31,7 @@ Result<Json> cmd_log_delete(Hub& hub, const Json& args) {
   if (!id) return id.error();
   {
     auto db = hub.lock_db();
-    if (auto st = db->exec("DELETE FROM log WHERE id=?1", {*id}); !st) return st.error();
+    if (auto st = delete_log(*db, *id); !st) return st.error();
   }
   hub.emit_log();
   return Json::object();

@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "commands/args.h"
 #include "commands/board_commands.h"
-#include "commands/command_reads.h"
+#include "db/queries.h"
 #include "hub/hub.h"
 #include "workspaces/paths.h"
 
@@ -30,8 +30,7 @@ Result<Json> cmd_island_add(Hub& hub, const Json& args) {
   std::string text = folder.string();
   {
     auto db = hub.lock_db();
-    auto st = db->exec("INSERT INTO islands(id,name,path,created) VALUES(?1,?2,?3,?4)",
-                       {id, std::string(trim(*name)), text, static_cast<int64_t>(unix_now())});
+    auto st = insert_island(*db, id, std::string(trim(*name)), text, static_cast<int64_t>(unix_now()));
     if (!st) return st.error();
   }
   if (auto st = hub.emit_islands(); !st) return st.error();
@@ -46,7 +45,7 @@ Result<Json> cmd_island_remove(Hub& hub, const Json& args) {
     auto count = island_member_count(*db, *id);
     if (!count) return count.error();
     if (*count > 0) return Error("Take the " + std::to_string(*count) + " squad member(s) off this mission first.");
-    if (auto st = db->exec("DELETE FROM islands WHERE id=?1", {*id}); !st) return st.error();
+    if (auto st = delete_island(*db, *id); !st) return st.error();
   }
   if (auto st = hub.emit_islands(); !st) return st.error();
   return Json::object();

@@ -1,9 +1,11 @@
 // "need.answer": the commander's answer to a bell or to the breaker.
 #include "commands/args.h"
 #include "commands/board_commands.h"
+#include "db/queries.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/needs.h"
+#include "lanes/answer.h"
 #include "sessions/chat.h"
 #include "sessions/turn_start.h"
 
@@ -34,14 +36,14 @@ Result<bool> store_grant(Hub& hub, const Need& need) {
   auto raw = need.grant->serialize();
   if (!raw) return raw.error();
   auto db = hub.lock_db();
-  auto st = db->exec("INSERT OR IGNORE INTO grants(crew_id,grant_json) VALUES(?1,?2)", {need.crew_id, *raw});
+  auto st = add_grant(*db, need.crew_id, *raw);
   return st.ok();
 }
 
-Result<Json> answer_bell(Hub& hub, const Need& need, const std::string& word) {
+Result<Json> answer_bell(Hub& hub, const Need& need, BellAnswer answer) {
   std::string sentence;
-  std::string sent = word;
-  if (word == "always") {
+  BellAnswer sent = answer;
+  if (answer == BellAnswer::Always) {
     auto stored = store_grant(hub, need);
     if (!stored) {
       if (need.answer) need.answer->drop_sender();
@@ -52,25 +54,34 @@ Result<Json> answer_bell(Hub& hub, const Need& need, const std::string& word) {
       sentence = "Granted for this squadmate from now on.";
     } else {
       sentence = "Granted once.";
-      sent = "grant";
+      sent = BellAnswer::Grant;
     }
-  } else if (word == "grant") {
+  } else if (answer == BellAnswer::Grant) {
     sentence = "Granted once.";
   } else {
     sentence = "Denied.";
   }
   post_answer(hub, need, sentence);
-  if (need.answer) need.answer->send(sent);
+  if (need.answer) need.answer->send(std::string(bell_answer_word(sent)));
   return Json::object();
 }
 
-Result<Json> answer_breaker(Hub& hub, const Need& need, const std::string& word) {
+// The commander's answers to the breaker.
+enum class BreakerAnswer { Stop, Release };
+
+std::optional<BreakerAnswer> parse_breaker_answer(const std::string& word) {
+  if (word == "stop") return BreakerAnswer::Stop;
+  if (word == "release") return BreakerAnswer::Release;
+  return std::nullopt;
+}
+
+Result<Json> answer_breaker(Hub& hub, const Need& need, BreakerAnswer answer) {
   {
     std::lock_guard<std::mutex> g(hub.sessions_mutex);
     auto it = hub.sessions.find(need.crew_id);
     if (it != hub.sessions.end()) it->second.streak = FailureStreak{};
   }
-  if (word == "stop") {
+  if (answer == BreakerAnswer::Stop) {
     // The member is stopped as "crew.stop" stops it, then told so.
     if (auto st = stop_crew_member(hub, need.crew_id); !st) return st.error();
     post_answer(hub, need, "Job stopped.");
@@ -92,15 +103,19 @@ Result<Json> cmd_need_answer(Hub& hub, const Json& args) {
   auto need = take_need(hub, *id);
   if (!need) return Error("That bell was already answered.");
   emit_needs(hub);
-  bool fits = need->kind == "breaker" ? (*word == "stop" || *word == "release")
-                                      : (*word == "always" || *word == "grant" || *word == "deny");
-  if (!fits) {
+  std::optional<BreakerAnswer> cut;
+  std::optional<BellAnswer> bell;
+  if (need->kind == "breaker")
+    cut = parse_breaker_answer(*word);
+  else
+    bell = parse_bell_answer(*word);
+  if (!cut && !bell) {
     // Closed without a word: the waiting tool call is denied.
     if (need->answer) need->answer->drop_sender();
     return Error("That isn't an answer to this.");
   }
-  if (need->kind == "breaker") return answer_breaker(hub, *need, *word);
-  return answer_bell(hub, *need, *word);
+  if (cut) return answer_breaker(hub, *need, *cut);
+  return answer_bell(hub, *need, *bell);
 }
 
 }  // namespace pelk

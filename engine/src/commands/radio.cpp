@@ -74,8 +74,6 @@ std::string join_words(std::vector<std::string>::const_iterator begin, std::vect
   return out;
 }
 
-bool is_squad_leader(const CrewMember& member) { return member.role == "Captain"; }
-
 boost::asio::awaitable<Result<std::string>> radio(std::shared_ptr<Hub> hub, std::string member_id,
                                                   std::string token, std::vector<std::string> words) {
   if (!member_token_matches(*hub, member_id, token)) co_return Error("The engine doesn't know you.");

@@ -35,9 +35,6 @@ std::optional<int64_t> parse_todo_number(const std::string* word);
 /// The words joined with one space between each two.
 std::string join_words(std::vector<std::string>::const_iterator begin, std::vector<std::string>::const_iterator end);
 
-/// The squad leader: role exactly "Captain".
-bool is_squad_leader(const CrewMember& member);
-
 // The subcommands, after the identity checks. `words` are all the words.
 // REQUIRES (each): no hub lock held.
 

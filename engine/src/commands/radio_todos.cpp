@@ -4,11 +4,11 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "commands/command_reads.h"
 #include "commands/dispatch.h"
 #include "commands/radio.h"
 #include "commands/todo_board.h"
 #include "commands/todo_moves.h"
+#include "db/queries.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
 
@@ -23,10 +23,9 @@ Error no_such_todo() { return Error("No such todo."); }
 // The todo's mission (none for a todo on no mission). REQUIRES: db lock NOT held.
 Result<std::optional<std::string>> todo_island(Hub& hub, int64_t id) {
   auto db = hub.lock_db();
-  auto r = db->query_one("SELECT island_id FROM tasks WHERE id=?1", {id},
-                         [](const Stmt& s) { return s.opt_text(0); });
-  if (!r || !r->has_value()) return no_such_todo();
-  return **r;
+  auto r = todo_island(*db, id);
+  if (!r) return no_such_todo();
+  return *r;
 }
 
 // The number word, and the todo must be on no mission or on the caller's.
@@ -56,10 +55,9 @@ Result<Owner> check_todo_owner(Hub& hub, const CrewMember& caller, int64_t id) {
   std::optional<std::string> crew_id;
   {
     auto db = hub.lock_db();
-    auto r = db->query_one("SELECT crew_id FROM tasks WHERE id=?1", {id},
-                           [](const Stmt& s) { return s.opt_text(0); });
-    if (!r || !r->has_value()) return no_such_todo();
-    crew_id = **r;
+    auto r = todo_crew_id(*db, id);
+    if (!r) return no_such_todo();
+    crew_id = *r;
   }
   if (!crew_id || *crew_id == caller.id) return Owner{};
   if (!is_squad_leader(caller))
@@ -209,7 +207,7 @@ Result<std::string> radio_todo_ask(Hub& hub, const CrewMember& caller, const std
   std::string ask = caller.name + " asks: " + question;
   {
     auto db = hub.lock_db();
-    auto st = db->exec("UPDATE tasks SET col='wait', ask=?2, crew_id=?3 WHERE id=?1", {*n, ask, caller.id});
+    auto st = ask_about_todo(*db, *n, ask, caller.id);
     if (!st) return st.error();
   }
   hub.emit_tasks();
@@ -231,7 +229,7 @@ Result<std::string> radio_todo_done(Hub& hub, const CrewMember& caller, const st
   if (auto st = move_todo(hub, *n, "done", proof, closer.id); !st) return st.error();
   {
     auto db = hub.lock_db();
-    auto st = db->exec("UPDATE tasks SET crew_id=?2, by_name=?3 WHERE id=?1", {*n, closer.id, closer.name});
+    auto st = set_todo_closer(*db, *n, closer.id, closer.name);
     if (!st) return st.error();
   }
   hub.emit_tasks();

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "base/clock.h"
 #include "base/text.h"
+#include "db/queries.h"
 #include "hub/hub.h"
 
 namespace pelk {
@@ -36,16 +36,11 @@ bool urgent(const Json& v) {
   return i && *i >= 1;
 }
 
-bool todo_exists(Db& db, int64_t id) {
-  auto r = db.query_one("SELECT 1 FROM tasks WHERE id=?1", {id}, [](const Stmt& s) { return s.integer(0); });
-  return r.ok() && r->has_value();
-}
-
-std::optional<std::string> todo_island(Db& db, int64_t id) {
-  auto r = db.query_one("SELECT island_id FROM tasks WHERE id=?1", {id},
-                        [](const Stmt& s) { return s.opt_text(0); });
-  if (!r || !r->has_value()) return std::nullopt;
-  return **r;
+// The todo's mission; none also when the todo cannot be read.
+std::optional<std::string> island_or_none(Db& db, int64_t id) {
+  auto r = todo_island(db, id);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 // The wanted member must exist, have a mission and share the todo's mission
@@ -69,8 +64,7 @@ Status check_after(Db& db, std::optional<int64_t> self, int64_t target) {
   for (int64_t steps = 0;; ++steps) {
     if ((self && current == *self) || steps >= kLongestWait)
       return Error("That would make the todos wait on each other in a circle.");
-    auto r = db.query_one("SELECT after_id FROM tasks WHERE id=?1", {current},
-                          [](const Stmt& s) { return s.opt_integer(0); });
+    auto r = todo_after(db, current);
     if (!r || !r->has_value() || !**r) return {};
     current = ***r;
   }
@@ -94,40 +88,38 @@ Status check_fields(Db& db, std::optional<int64_t> self, const std::optional<std
 // Applies the fields in order; `stored` tells whether any UPDATE ran.
 // REQUIRES: db lock held.
 Status apply_fields(Db& db, int64_t id, const Json& fields, bool* stored) {
-  auto run = [&](const char* sql, SqlValue value) -> Status {
-    auto st = db.exec(sql, {id, std::move(value)});
+  auto run = [&](Status st) -> Status {
     if (st) *stored = true;
     return st;
   };
   if (const Json* v = field(fields, "title"); v && v->is_string()) {
     std::string_view t = trim(v->get_ref<const std::string&>());
     if (!t.empty()) {
-      if (auto st = run("UPDATE tasks SET title=?2 WHERE id=?1", shorten(t, kTitleChars)); !st) return st;
+      if (auto st = run(set_todo_title(db, id, shorten(t, kTitleChars))); !st) return st;
     }
   }
   if (const Json* v = field(fields, "note"); v && v->is_string()) {
-    if (auto st = run("UPDATE tasks SET note=?2 WHERE id=?1", shorten(v->get<std::string>(), kNoteChars)); !st)
-      return st;
+    if (auto st = run(set_todo_note(db, id, shorten(v->get<std::string>(), kNoteChars))); !st) return st;
   }
   if (const Json* v = field(fields, "want")) {
-    SqlValue want;
+    std::optional<std::string> want;
     if (v->is_string()) {
-      if (auto st = check_want(db, todo_island(db, id), v->get<std::string>()); !st) return st;
+      if (auto st = check_want(db, island_or_none(db, id), v->get<std::string>()); !st) return st;
       want = v->get<std::string>();
     }
-    if (auto st = run("UPDATE tasks SET want=?2 WHERE id=?1", want); !st) return st;
+    if (auto st = run(set_todo_want(db, id, want)); !st) return st;
   }
   if (const Json* v = field(fields, "pri")) {
-    if (auto st = run("UPDATE tasks SET pri=?2 WHERE id=?1", urgent(*v) ? 1 : 0); !st) return st;
+    if (auto st = run(set_todo_pri(db, id, urgent(*v) ? 1 : 0)); !st) return st;
   }
   if (const Json* v = field(fields, "after")) {
     auto target = signed_integer(*v);
     if (!target) {
-      if (auto st = db.exec("UPDATE tasks SET after_id=NULL WHERE id=?1", {id}); !st) return st;
+      if (auto st = clear_todo_after(db, id); !st) return st;
       *stored = true;
     } else {
       if (auto st = check_after(db, id, *target); !st) return st;
-      if (auto st = run("UPDATE tasks SET after_id=?2 WHERE id=?1", *target); !st) return st;
+      if (auto st = run(set_todo_after(db, id, *target)); !st) return st;
     }
   }
   return {};
@@ -138,14 +130,6 @@ Result<std::string> stored_title(const std::string& title) {
   std::string_view t = trim(title);
   if (t.empty()) return Error("A todo needs a title.");
   return shorten(t, kTitleChars);
-}
-
-Result<int64_t> insert_todo(Db& db, const std::string& title, const std::optional<std::string>& island_id,
-                            const std::optional<std::string>& crew_id) {
-  auto st = db.exec("INSERT INTO tasks(title,col,island_id,crew_id,created) VALUES(?1,'ideas',?2,?3,?4)",
-                    {title, island_id, crew_id, static_cast<int64_t>(unix_now())});
-  if (!st) return st.error();
-  return db.last_insert_rowid();
 }
 
 }  // namespace

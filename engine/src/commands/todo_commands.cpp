@@ -2,12 +2,12 @@
 #include "base/text.h"
 #include "commands/args.h"
 #include "commands/board_commands.h"
-#include "commands/command_reads.h"
 #include "commands/dispatch.h"
 #include "commands/quiet.h"
 #include "commands/todo_board.h"
 #include "commands/todo_moves.h"
 #include "commands/todo_row.h"
+#include "db/queries.h"
 #include "hub/hub.h"
 #include "sessions/turn_start.h"
 
@@ -64,7 +64,7 @@ Result<Json> cmd_task_delete(Hub& hub, const Json& args) {
   if (!id) return id.error();
   {
     auto db = hub.lock_db();
-    if (auto st = db->exec("DELETE FROM tasks WHERE id=?1", {*id}); !st) return st.error();
+    if (auto st = delete_todo(*db, *id); !st) return st.error();
   }
   hub.emit_tasks();
   return Json::object();
@@ -85,8 +85,7 @@ Result<Json> cmd_task_answer(Hub& hub, const Json& args) {
   {
     auto db = hub.lock_db();
     // Only a todo still waiting: one moved on in the meantime is not pulled back.
-    auto st = db->exec("UPDATE tasks SET col='doing', ask=NULL, answer=?2, crew_id=?3 WHERE id=?1 AND col='wait'",
-                       {*id, answer, keeper});
+    auto st = answer_todo(*db, *id, answer, keeper);
     if (!st) return st.error();
     if (db->changes() == 0) return Error("That todo isn't waiting on you.");
   }
@@ -100,7 +99,7 @@ Result<Json> cmd_task_answer(Hub& hub, const Json& args) {
     if (auto st = wake(hub.shared_from_this(), *keeper, job, "job"); !st) {
       {
         auto db = hub.lock_db();
-        (void)db->exec("UPDATE tasks SET crew_id=NULL WHERE id=?1", {*id});
+        (void)clear_todo_member(*db, *id);
       }
       hub.emit_tasks();
       hub.toast("Couldn't reach them with the answer on #" + n + ": " + st.error().text, "bell");

@@ -9,6 +9,7 @@
 #include "commands/dispatch.h"
 #include "commands/quiet.h"
 #include "commands/todo_row.h"
+#include "db/queries.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/merge_done.h"
@@ -43,13 +44,12 @@ void report_to_leader(Hub& hub, int64_t id, const std::string& title, const std:
   std::optional<CrewMember> leader;
   {
     auto db = hub.lock_db();
-    auto island = db->query_one("SELECT island_id FROM tasks WHERE id=?1", {id},
-                                [](const Stmt& s) { return s.opt_text(0); });
-    if (!island || !island->has_value() || !**island) return;
+    auto island = todo_island(*db, id);
+    if (!island || !*island) return;
     auto crew = db->list_crew();
     if (!crew) return;
     for (auto& m : *crew) {
-      if (m.island_id == ***island && m.role == "Captain") {
+      if (m.island_id == **island && is_squad_leader(m)) {
         leader = std::move(m);
         break;
       }
@@ -139,11 +139,8 @@ Status move_todo(Hub& hub, int64_t id, const std::string& col, const std::option
           by_name = (*m)->name;
         }
       }
-      auto st = db->exec(
-          "UPDATE tasks SET col=?2, proof=?3, crew_id=?4, ask=CASE WHEN ?2='wait' THEN ask ELSE NULL END,\n"
-          "             finished=CASE WHEN ?2='done' THEN ?5 ELSE NULL END, by_name=?6 "
-          "WHERE id=?1 AND col=?7 AND crew_id IS ?8",
-          {id, col, keep_proof, member, static_cast<int64_t>(unix_now()), by_name, row->col, row->crew_id});
+      auto st = store_todo_move(*db, id, col, keep_proof, member, static_cast<int64_t>(unix_now()), by_name, row->col,
+                                row->crew_id);
       if (!st) return st.error();
       changed = db->changes();
     }

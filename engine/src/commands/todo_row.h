@@ -5,16 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "db/records.h"
+
 namespace pelk {
 
 class Hub;
-
-struct TodoRow {
-  std::string title;
-  std::optional<std::string> crew_id;
-  std::optional<std::string> proof;
-  std::string col;
-};
 
 /// The todo, or none when it is missing or cannot be read.
 /// REQUIRES: db lock NOT held (it is taken for the read).

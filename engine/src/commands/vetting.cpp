@@ -11,9 +11,11 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "commands/settings_view.h"
+#include "db/queries.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/needs.h"
+#include "lanes/answer.h"
 #include "lanes/grant.h"
 #include "lanes/judge.h"
 #include "lanes/lane.h"
@@ -49,8 +51,7 @@ std::variant<MemberFacts, HookDecision> read_facts(Hub& hub, const std::string& 
   auto mission = db->get_island((*member)->island_id);
   if (!mission.ok() || !*mission) return deny("Your mission is gone.");
   MemberFacts f{**member, **mission, {}, false, std::nullopt};
-  auto stored = db->query_all("SELECT grant_json FROM grants WHERE crew_id=?1", {member_id},
-                              [](const Stmt& s) { return s.text(0); });
+  auto stored = grant_json_rows(*db, member_id);
   if (stored) f.grants = parse_grants(*stored);
   double budget = 18;
   if (auto text = db->get_setting("budget"))
@@ -201,7 +202,8 @@ asio::awaitable<HookDecision> decide_tool_call(std::shared_ptr<Hub> hub, std::st
     back_to_work(StationLabel{"chart", "thinking"});
     co_return deny(kNoAnswer);
   }
-  if (word && (*word == "always" || *word == "grant")) {
+  auto given = word ? parse_bell_answer(*word) : std::nullopt;
+  if (given == BellAnswer::Always || given == BellAnswer::Grant) {
     back_to_work(tool_station(tool, input));
     co_return HookDecision{true, ""};
   }

@@ -1,6 +1,8 @@
-// Typed records of the store: squad members and missions.
+// Typed records of the store: squad members, missions and the rows that
+// the named queries (db/queries.h) read.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +35,10 @@ struct CrewMember {
   bool temp = false;
 };
 
+/// The squad leader: role exactly "Captain". Inline: dispatch asks it of
+/// every member for every todo it weighs.
+inline bool is_squad_leader(const CrewMember& member) { return member.role == "Captain"; }
+
 /// One mission (a row of islands).
 struct Island {
   std::string id;
@@ -45,5 +51,29 @@ struct Island {
 
 /// A list of missions as a JSON array, in list order.
 Json island_json(const std::vector<Island>& islands);
+
+/// A todo in 'doing' with no member and nothing unfinished to wait behind.
+struct FreeTodo {
+  int64_t id = 0;
+  std::string title;
+  std::optional<std::string> island_id;
+  std::optional<std::string> want;
+};
+
+/// One todo's column, member, title and proof, read for a move or an answer.
+struct TodoRow {
+  std::string title;
+  std::optional<std::string> crew_id;
+  std::optional<std::string> proof;
+  std::string col;
+};
+
+/// One row of the grants list query.
+struct GrantRow {
+  std::string crew_id;
+  std::string grant_json;  // as stored
+  std::string name;        // the member's name
+  std::optional<std::string> mission;  // none when the member has no mission
+};
 
 }  // namespace pelk

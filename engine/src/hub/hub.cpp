@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "db/queries.h"
+
 namespace pelk {
 
 namespace {
@@ -10,12 +12,6 @@ namespace {
 const std::pair<const char*, const char*> kDefaultSettings[] = {
     {"ship", "PELK"}, {"budget", "18"}, {"breaker", "1"}, {"hard_stop", "1"}, {"quote_log", "1"},
 };
-
-// Todos that were 'doing' with a member when the engine stopped go back to 'wait'.
-constexpr const char* kRecoverTodos =
-    "UPDATE tasks SET col='wait', ask='The engine stopped while ' || "
-    "COALESCE((SELECT name FROM crew WHERE crew.id=tasks.crew_id),'a squad member')\n"
-    "    || ' was on this. Send it back out when you''re ready.' WHERE col='doing' AND crew_id IS NOT NULL";
 
 constexpr size_t kEventCapacity = 1024;
 
@@ -45,7 +41,7 @@ Result<std::shared_ptr<Hub>> Hub::open(const std::filesystem::path& data_dir, co
     if (auto st = db->set_setting(key, value); !st) return st.error();
   }
 
-  if (auto st = db->exec(kRecoverTodos); !st) return st.error();
+  if (auto st = recover_todos(*db); !st) return st.error();
 
   auto events = make_broadcast(kEventCapacity);
 

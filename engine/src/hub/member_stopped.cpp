@@ -1,21 +1,10 @@
 #include "hub/member_stopped.h"
 
 #include "base/text.h"
+#include "db/queries.h"
 #include "hub/hub.h"
 
 namespace pelk {
-
-std::vector<int64_t> doing_todo_ids(Db& db, const std::string& member_id) {
-  std::vector<int64_t> out;
-  auto st = db.prepare("SELECT id FROM tasks WHERE col='doing' AND crew_id=?1", {member_id});
-  if (!st) return out;
-  for (;;) {
-    auto more = st->step();
-    if (!more || !*more) break;
-    if (auto id = st->integer(0)) out.push_back(*id);
-  }
-  return out;
-}
 
 void member_stopped(Hub& hub, const std::string& member_id, const std::string& reason) {
   std::string name = "A squad member";
@@ -33,8 +22,7 @@ void member_stopped(Hub& hub, const std::string& member_id, const std::string& r
       auto db = hub.lock_db();
       // Only a todo still in 'doing' with this member: one closed or handed
       // on in the meantime is left as it is.
-      auto st = db->exec("UPDATE tasks SET col='wait', ask=?2 WHERE id=?1 AND col='doing' AND crew_id=?3",
-                         {id, ask, member_id});
+      auto st = park_member_todo(*db, id, ask, member_id);
       if (st) changed = db->changes();
     }
     if (changed == 0) continue;
@@ -49,7 +37,7 @@ void hand_back_job(Hub& hub, int64_t todo_id, const std::string& member_id, cons
   bool released = false;
   {
     auto db = hub.lock_db();
-    auto st = db->exec("UPDATE tasks SET crew_id=NULL WHERE id=?1 AND crew_id=?2", {todo_id, member_id});
+    auto st = release_todo(*db, todo_id, member_id);
     released = !st || db->changes() > 0;  // a failed release is still told
   }
   // Handed back already (a terminal that ended at once and the failed

@@ -8,12 +8,7 @@
 
 namespace pelk {
 
-class Db;
 class Hub;
-
-/// The ids of the member's todos in 'doing', in the database's order;
-/// unreadable rows left out. REQUIRES: db lock held.
-std::vector<int64_t> doing_todo_ids(Db& db, const std::string& member_id);
 
 /// Puts each of the member's todos still in 'doing' into 'wait' with the
 /// question "<name> stopped before finishing this. <reason>", rings the bell

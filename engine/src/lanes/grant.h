@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "db/records.h"
 
 namespace pelk {
 
@@ -45,14 +46,6 @@ bool grants_contain(const std::vector<Grant>& grants, const Grant& grant);
 
 /// One line for the commander saying what the grant permits.
 std::string describe_grant(const Grant& grant);
-
-/// One row of the grants list query.
-struct GrantRow {
-  std::string crew_id;
-  std::string grant_json;  // as stored
-  std::string name;        // the member's name
-  std::optional<std::string> mission;  // none when the member has no mission
-};
 
 /// The grants list for the web interface: one object per row, in row order,
 /// {"crew_id","mission","name","raw","what"}. Never fails.

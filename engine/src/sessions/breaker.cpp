@@ -3,6 +3,7 @@
 #include <unicode/unistr.h>
 
 #include "base/text.h"
+#include "db/queries.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/needs.h"
@@ -154,7 +155,7 @@ void breaker_hit(Hub& hub, const std::string& member_id, const std::string& tool
   if (quote) {
     {
       auto db = hub.lock_db();
-      (void)db->exec("UPDATE log SET strikes=strikes+1 WHERE id=?1", {quote->id});
+      (void)add_log_strike(*db, quote->id);
     }
     hub.emit_log();
     text = "Same failure three times: " + shorten(error, 140) + ". The log says: \"" + quote->text + "\"";

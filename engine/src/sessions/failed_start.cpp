@@ -1,6 +1,7 @@
 #include "sessions/failed_start.h"
 
 #include "base/text.h"
+#include "db/queries.h"
 #include "hub/hub.h"
 #include "hub/member_stopped.h"
 

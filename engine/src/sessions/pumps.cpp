@@ -16,6 +16,7 @@
 #include <chrono>
 
 #include "base/text.h"
+#include "db/queries.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "sessions/chat.h"
@@ -122,7 +123,7 @@ asio::awaitable<void> stderr_pump(stream_descriptor err, std::shared_ptr<Drain> 
 void forget_failed_resume(Hub& hub, const std::string& member_id, const AgentProcess& proc) {
   if (!proc.resumed || proc.saw_init) return;
   auto db = hub.lock_db();
-  (void)db->exec("UPDATE crew SET session_id=NULL WHERE id=?1 AND session_id=?2", {member_id, *proc.resumed});
+  (void)forget_session_id(*db, member_id, *proc.resumed);
 }
 
 asio::awaitable<void> exit_watch(ProcessTasks t, stream_descriptor pidfd, std::shared_ptr<Drain> drain) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/text.h"
+#include "db/queries.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "sessions/chat.h"
@@ -20,14 +21,14 @@ Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr
 
 void store_ctx(Hub& hub, const std::string& member_id, double fraction) {
   auto db = hub.lock_db();
-  (void)db->exec("UPDATE crew SET ctx=?2 WHERE id=?1", {member_id, fraction});
+  (void)set_member_ctx(*db, member_id, fraction);
 }
 
 void on_system(Hub& hub, const std::string& member_id, const Json& line) {
   if (json_string(line, "subtype") != "init") return;
   if (auto sid = json_string(line, "session_id")) {
     auto db = hub.lock_db();
-    (void)db->exec("UPDATE crew SET session_id=?2 WHERE id=?1", {member_id, *sid});
+    (void)set_session_id(*db, member_id, *sid);
   }
   if (auto source = json_string(line, "apiKeySource")) {
     std::string word = *source == "none" ? "plan" : "api";

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "hub/checkout.h"
 #include "hub/hub.h"
+#include "lanes/lane.h"
 #include "lanes/path_text.h"
 #include "workspaces/worktree.h"
 
@@ -27,10 +28,11 @@ std::string join(const std::vector<std::string>& parts, const char* sep) {
 std::string cut(const std::string& s, size_t chars) { return char_count(s) > chars ? shorten(s, chars) : s; }
 
 std::string access_sentence(const std::string& lane) {
-  if (lane == "WRITE")
+  if (lane == lane_stored_word(Lane::Edit))
     return "EDIT: you may edit files in this mission's folder and run tests and read-only git. Other commands "
            "radio the commander for you.";
-  if (lane == "READ") return "LOOK: you may read this mission's folder. Edits and commands radio the commander for you.";
+  if (lane == lane_stored_word(Lane::Look))
+    return "LOOK: you may read this mission's folder. Edits and commands radio the commander for you.";
   return "FULL: you may edit files in this mission's folder and run commands.";
 }
 
@@ -66,7 +68,7 @@ std::vector<std::string> squad_list(const std::vector<CrewMember>& crew, const C
   std::vector<std::string> out;
   for (const auto& m : crew) {
     if (m.id == member.id || m.island_id != member.island_id) continue;
-    out.push_back(m.name + " (" + (m.role == "Captain" ? std::string("squad leader") : m.role) + ")");
+    out.push_back(m.name + " (" + (is_squad_leader(m) ? std::string("squad leader") : m.role) + ")");
   }
   return out;
 }
@@ -121,7 +123,7 @@ std::string system_prompt(Hub& hub, const CrewMember& member, const Island& miss
     std::lock_guard<std::mutex> g(hub.roster_mutex);
     roster = join(role_lines(hub.roster), ", ");
   }
-  bool leader = member.role == "Captain";
+  bool leader = is_squad_leader(member);
   std::string leader_text = leader ? leader_paragraph(roster) : "";
 
   std::string p;

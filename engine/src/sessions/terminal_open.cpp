@@ -9,6 +9,7 @@
 #include "base/process.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "db/queries.h"
 #include "detect/load_specs.h"
 #include "hub/checkout.h"
 #include "hub/hub.h"
@@ -43,21 +44,16 @@ std::vector<std::string> engine_words(std::string_view engine) {
 Status open_terminal(Hub& hub, const std::string& member_id) {
   if (has_terminal(hub, member_id)) return {};
   CrewMember member;
-  {
-    auto db = hub.lock_db();
-    auto m = db->get_member(member_id);
-    if (!m) return m.error();
-    if (!m->has_value()) return Error("No such squad member.");
-    member = std::move(**m);
-  }
-  if (member.engine == "claude") return Error(member.name + " talks in chat. The shell is for other engines.");
   Island mission;
   {
     auto db = hub.lock_db();
-    auto island = db->get_island(member.island_id);
-    if (!island) return island.error();
-    if (!island->has_value()) return Error("That squad member's mission is gone.");
-    mission = std::move(**island);
+    auto read = read_member_and_mission(*db, member_id, [](const CrewMember& m) -> Status {
+      if (m.engine == "claude") return Error(m.name + " talks in chat. The shell is for other engines.");
+      return {};
+    });
+    if (!read) return read.error();
+    member = std::move(read->member);
+    mission = std::move(read->mission);
   }
   std::vector<std::string> words = engine_words(member.engine);
   if (words.empty()) return Error("No engine command.");

@@ -6,6 +6,7 @@
 
 #include "base/random.h"
 #include "base/text.h"
+#include "db/queries.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/sandbox_args.h"
@@ -109,24 +110,19 @@ Status start_claude(Hub& hub, const CrewMember& member, const Island& mission) {
 Status run_turn(const TurnRequest& req) {
   Hub& hub = *req.hub;
   CrewMember member;
-  {
-    auto db = hub.lock_db();
-    auto m = db->get_member(req.member_id);
-    if (!m) return m.error();
-    if (!*m) return Error("No such squad member.");
-    member = std::move(**m);
-  }
-  bool claude = member.engine == "claude";
-  if (!req.pictures.empty() && !claude)
-    return Error(member.name + " runs in a terminal, which can't take pictures. Only Claude Code chats can.");
   Island mission;
   {
     auto db = hub.lock_db();
-    auto i = db->get_island(member.island_id);
-    if (!i) return i.error();
-    if (!*i) return Error("That squad member's mission is gone.");
-    mission = std::move(**i);
+    auto read = read_member_and_mission(*db, req.member_id, [&](const CrewMember& m) -> Status {
+      if (!req.pictures.empty() && m.engine != "claude")
+        return Error(m.name + " runs in a terminal, which can't take pictures. Only Claude Code chats can.");
+      return {};
+    });
+    if (!read) return read.error();
+    member = std::move(read->member);
+    mission = std::move(read->mission);
   }
+  bool claude = member.engine == "claude";
   if (req.kind == "me" && member_tripped(hub, member.id))
     return Error(member.name + " is held by the breaker. Let them carry on, or stop them, first.");
 
@@ -137,7 +133,7 @@ Status run_turn(const TurnRequest& req) {
   if (req.kind == "job" || req.kind == "me") {
     std::string first = req.text.substr(0, req.text.find('\n'));
     auto db = hub.lock_db();
-    if (auto st = db->exec("UPDATE crew SET task=?2 WHERE id=?1", {member.id, shorten(first, 120)}); !st)
+    if (auto st = set_member_task(*db, member.id, shorten(first, 120)); !st)
       return st.error();
   }
 

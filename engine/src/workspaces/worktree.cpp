@@ -7,6 +7,7 @@
 
 #include "base/random.h"
 #include "base/text.h"
+#include "lanes/lane.h"
 #include "workspaces/paths.h"
 
 namespace pelk {
@@ -284,7 +285,7 @@ std::string kept_folder_text(std::string_view name, const fs::path& folder, cons
 }
 
 bool worktree_allowed(const CrewMember& member, const std::optional<std::string>& worktrees_setting) {
-  if (member.role == "Captain" || member.lane == "READ") return false;
+  if (is_squad_leader(member) || member.lane == lane_stored_word(Lane::Look)) return false;
   return !(worktrees_setting && *worktrees_setting == "off");
 }
 

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/line_queue.h"
 #include "commands/dispatch.h"
 #include "hub/hub.h"
-#include "sessions/line_queue.h"
 
 namespace {
 

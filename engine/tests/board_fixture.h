@@ -2,9 +2,9 @@
 // through its commands.
 #pragma once
 
+#include "base/agent_process.h"
 #include "fake_claude_env.h"
 #include "hub_fixture.h"
-#include "sessions/agent_process.h"
 
 namespace pelk::testing {
 

@@ -34,22 +34,22 @@ TEST(FailureSignature, NumbersCaseAndSpacingFold) {
 
 TEST(FailureStreak, TripsOnTheThirdIdenticalFailureOnce) {
   FailureStreak s;
-  EXPECT_FALSE(s.record("Bash", "exit 1"));
-  EXPECT_FALSE(s.record("Bash", "exit 2"));
-  EXPECT_TRUE(s.record("Bash", "exit 3"));
-  EXPECT_FALSE(s.record("Bash", "exit 4"));
-  EXPECT_FALSE(s.record("Bash", "exit 5"));
+  EXPECT_FALSE(s.record(failure_signature("Bash", "exit 1")));
+  EXPECT_FALSE(s.record(failure_signature("Bash", "exit 2")));
+  EXPECT_TRUE(s.record(failure_signature("Bash", "exit 3")));
+  EXPECT_FALSE(s.record(failure_signature("Bash", "exit 4")));
+  EXPECT_FALSE(s.record(failure_signature("Bash", "exit 5")));
   EXPECT_TRUE(s.tripped);
   s.clear();  // a success while tripped
   EXPECT_TRUE(s.tripped);
   EXPECT_EQ(s.repeats, 0u);
   s.reset();
   EXPECT_FALSE(s.tripped);
-  EXPECT_FALSE(s.record("Bash", "exit 1"));
-  EXPECT_FALSE(s.record("Bash", "exit 1"));
+  EXPECT_FALSE(s.record(failure_signature("Bash", "exit 1")));
+  EXPECT_FALSE(s.record(failure_signature("Bash", "exit 1")));
   s.clear();
-  EXPECT_FALSE(s.record("Bash", "exit 1"));  // the success broke the streak
-  EXPECT_FALSE(s.record("Read", "exit 1"));  // another signature starts a new one
+  EXPECT_FALSE(s.record(failure_signature("Bash", "exit 1")));  // the success broke the streak
+  EXPECT_FALSE(s.record(failure_signature("Read", "exit 1")));  // another signature starts a new one
   EXPECT_EQ(s.repeats, 1u);
 }
 

@@ -2,10 +2,10 @@
 // command line, environment and input it gets, and what its output becomes.
 #include <gmock/gmock.h>
 
+#include "base/agent_process.h"
+#include "base/line_queue.h"
 #include "claude_fixture.h"
-#include "sessions/agent_process.h"
 #include "sessions/claude_command.h"
-#include "sessions/line_queue.h"
 #include "sessions/turn_start.h"
 
 namespace pelk::testing {

@@ -54,11 +54,7 @@ Result<std::string> Hub::snapshot_text() {
   for (const auto& m : crew) views.push_back(member_view(*this, m));
   Json needs = needs_json(*this);
 
-  Json report;
-  {
-    std::lock_guard<std::mutex> g(detect_mutex);
-    report = detect;
-  }
+  Json report = detect.get();
   // engine_list reads files and probes the PATH: no lock held.
   auto found = report.find("engines");  // end() also when the report is not an object
   Json engines = found != report.end() && found->is_array() ? *found : engine_list(data_dir, sandbox_ok());

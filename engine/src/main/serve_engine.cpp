@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/agent_process.h"
 #include "base/process.h"
 #include "commands/radio.h"
 #include "detect/run_detection.h"
 #include "hub/hub.h"
 #include "main/data_folder.h"
 #include "server/serve_http.h"
-#include "sessions/agent_process.h"
 
 namespace pelk {
 

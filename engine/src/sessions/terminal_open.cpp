@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/agent_process.h"
 #include "base/clock.h"
 #include "base/process.h"
 #include "base/random.h"
@@ -17,7 +18,6 @@
 #include "lanes/shell_rules.h"
 #include "sessions/agent_command.h"
 #include "sessions/agent_env.h"
-#include "sessions/agent_process.h"
 #include "sessions/terminal_pump.h"
 #include "workspaces/sandbox.h"
 #include "workspaces/worktree.h"
@@ -27,9 +27,7 @@ namespace pelk {
 namespace {
 
 bool has_terminal(Hub& hub, const std::string& member_id) {
-  std::lock_guard<std::mutex> g(hub.sessions_mutex);
-  auto it = hub.sessions.find(member_id);
-  return it != hub.sessions.end() && it->second.terminal.has_value();
+  return hub.sessions.with(member_id, [](const Session* s) { return s && s->terminal.has_value(); });
 }
 
 }  // namespace
@@ -72,12 +70,7 @@ Status open_terminal(Hub& hub, const std::string& member_id) {
       break;
     }
   }
-  std::string token;
-  {
-    std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    auto it = hub.sessions.find(member_id);
-    token = it != hub.sessions.end() ? it->second.token : random_token();
-  }
+  std::string token = hub.sessions.with(member_id, [](const Session* s) { return s ? s->token : random_token(); });
   auto env = agent_env(hub, member, token);
   if (!env) return env.error();
   env->emplace_back("TERM", "xterm-256color");
@@ -115,23 +108,18 @@ Status open_terminal(Hub& hub, const std::string& member_id) {
   auto process = AgentProcess::adopt(child->pid);
 
   uint64_t generation = next_terminal_generation();
-  bool lost_race = false;
-  {
-    std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    Session& s = insert_session(hub, member_id);
-    if (s.terminal) {
-      // Another open got there first; this program goes again at once.
-      lost_race = true;
-    } else {
-      Terminal t;
-      t.writer = std::make_shared<TerminalWriter>(*link);
-      t.master = pair->master;
-      t.last_activity = static_cast<int64_t>(unix_now());
-      t.generation = generation;
-      s.terminal = std::move(t);
-      s.token = token;
-    }
-  }
+  bool lost_race = hub.sessions.insert_session(member_id, [&](Session& s) {
+    // Another open got there first; this program goes again at once.
+    if (s.terminal) return true;
+    Terminal t;
+    t.writer = std::make_shared<TerminalWriter>(*link);
+    t.master = pair->master;
+    t.last_activity = static_cast<int64_t>(unix_now());
+    t.generation = generation;
+    s.terminal = std::move(t);
+    s.token = token;
+    return false;
+  });
   if (lost_race) (*link)->close();
   std::weak_ptr<Hub> weak = hub.shared_from_this();
   if (!lost_race) std::thread(pty_watch, weak, member_id, generation, *link).detach();

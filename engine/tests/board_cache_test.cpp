@@ -43,8 +43,7 @@ class BoardCacheTest : public BoardTest {
   std::string radio_now(const std::string& member, std::vector<std::string> words) {
     std::string token;
     {
-      std::lock_guard<std::mutex> g(hub->sessions_mutex);
-      token = hub->sessions[member].token;
+      token = hub->sessions.insert_session(member, [](const Session& s) { return s.token; });
     }
     boost::asio::io_context io;
     std::optional<Result<std::string>> out;

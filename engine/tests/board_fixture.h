@@ -64,9 +64,7 @@ class BoardTest : public HubTest {
 
   /// The member's live status word.
   std::string status(const std::string& member) {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    auto it = hub->sessions.find(member);
-    return it == hub->sessions.end() ? "none" : it->second.status;
+    return hub->sessions.with(member, [](const Session* s) { return s ? status_word(s->status) : "none"; });
   }
 
   /// The member's chat, oldest first.

@@ -93,10 +93,10 @@ TEST_F(BreakerTest, QuotesTheNewestBestMatchingMistakeOfTheMission) {
   EXPECT_EQ(needs.back()["data"],
             (Json::array({{{"always", nullptr}, {"crew_id", "m1"}, {"detail", text}, {"id", 1}, {"kind", "breaker"},
                            {"title", "Gunner is caught in the net"}}})));
-  std::lock_guard<std::mutex> g(hub->sessions_mutex);
-  EXPECT_EQ(hub->sessions["m1"].status, "held");
-  EXPECT_EQ(hub->sessions["m1"].station, "brig");
-  EXPECT_EQ(hub->sessions["m1"].label, "caught in the net");
+  Session s = hub->sessions.insert_session("m1", [](const Session& s) { return s; });
+  EXPECT_EQ(status_word(s.status), "held");
+  EXPECT_EQ(s.station, "brig");
+  EXPECT_EQ(s.label, "caught in the net");
 }
 
 TEST_F(BreakerTest, WithoutAQuoteTheToolIsNamed) {

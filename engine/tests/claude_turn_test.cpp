@@ -88,8 +88,7 @@ TEST_F(ClaudeTurnTest, FirstMessageStartsClaudeWithItsCommandLineEnvironmentAndL
   EXPECT_EQ(env["PELK_AGENT"], "m1");
   EXPECT_EQ(env["PELK_SOCK"], hub->sock_path.string());
   {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    EXPECT_EQ(env["PELK_TOKEN"], hub->sessions.at("m1").token);
+    EXPECT_EQ(env["PELK_TOKEN"], hub->sessions.with("m1", [](const Session* s) { return s->token; }));
   }
   EXPECT_EQ(c[0]["cwd"], mission.string());
   EXPECT_EQ(c[0]["fds"], Json::array({0, 1, 2})) << "the child holds only its standard streams";
@@ -295,14 +294,12 @@ TEST_F(ClaudeTurnTest, RefusalsAndStartFailures) {
   EXPECT_EQ(run_turn(TurnRequest{hub, "m2", "x", "me", {Json::object()}}).error().text,
             "Gull runs in a terminal, which can't take pictures. Only Claude Code chats can.");
   {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    hub->sessions.emplace("m1", Session::make()).first->second.streak.tripped = true;
+    hub->sessions.insert_session("m1", [](Session& s) { s.streak.tripped = true; });
   }
   EXPECT_EQ(say("x").error().text, "Rook is held by the breaker. Let them carry on, or stop them, first.");
   EXPECT_TRUE(chat().empty());
   {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    hub->sessions.at("m1").streak.tripped = false;
+    hub->sessions.with("m1", [](Session* s) { s->streak.tripped = false; });
   }
   setenv("PATH", "/nonexistent", 1);
   EXPECT_EQ(say("x").error().text,

@@ -29,7 +29,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,7 +82,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   Result<Json> snapshot();
 
   /// Stops the member's running agent and resets its breaker streak; does
-  /// nothing for a member without a session. REQUIRES: no hub lock held.
+  /// nothing for a member without a session. REQUIRES: sessions lock NOT held.
   void stop_member(const std::string& member_id);
 
   // Fixed at open; safe to read without a lock.

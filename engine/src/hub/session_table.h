@@ -1,12 +1,12 @@
 // The sessions of squad members, by member id, behind the table's own lock.
 //
 // Every access runs a function under the lock. The function must not block
-// and must take no other lock of the hub (the sessions lock comes last in the
-// order of hub/hub.h; only a terminal's input queue, a leaf, is taken under
-// it). What the function returns is handed back by value after the lock, so
-// it must not be a pointer or reference into the table; handles whose release
-// does work (a line sender, a stop signal, a terminal) are moved out that way
-// and let go after the lock.
+// and must take no other lock of the hub: the sessions lock comes last in the
+// order of hub/hub.h, and only the leaf locks of a Session's own handles (its
+// line queue, its terminal's input queue) are taken under it. What the
+// function returns is handed back by value, so it must not be a pointer or
+// reference into the table; handles whose release does work (a line sender, a
+// stop signal, a terminal) are moved out that way and let go after the lock.
 #pragma once
 
 #include <map>

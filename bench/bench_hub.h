@@ -31,10 +31,9 @@ inline BenchHub open_bench_hub(const std::filesystem::path& data, const std::fil
     (void)db->exec("INSERT INTO crew(id,name,engine,role,island_id,lane,face,created) "
                    "VALUES('m1','Gunner','claude','Builder','i1','WRITE','gunner',1)");
   }
-  std::lock_guard<std::mutex> g(b.hub->sessions_mutex);
   Session s = Session::make();
   b.token = s.token;
-  b.hub->sessions["m1"] = s;
+  b.hub->sessions.insert_session("m1", [&](Session& in) { in = s; });
   return b;
 }
 

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/line_queue.h"
 #include "commands/commands.h"
 #include "commands/dispatch.h"
 #include "hub/hub.h"
-#include "sessions/line_queue.h"
 
 namespace {
 
@@ -87,16 +87,17 @@ struct Board {
       (void)db->exec("DELETE FROM messages");
     }
     queues.clear();
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    hub->sessions.clear();
-    if (!running) return;
-    for (int i = 0; i < kMembers; ++i) {
-      auto [queue, sender] = make_line_queue();
-      Session s = Session::make();
-      s.lines.emplace(std::move(sender));
-      hub->sessions.emplace("m" + std::to_string(i), std::move(s));
-      queues.push_back(std::move(queue));
-    }
+    hub->sessions.with_all([&](SessionTable::Map& all) {
+      all.clear();
+      if (!running) return;
+      for (int i = 0; i < kMembers; ++i) {
+        auto [queue, sender] = make_line_queue();
+        Session s = Session::make();
+        s.lines.emplace(std::move(sender));
+        all.emplace("m" + std::to_string(i), std::move(s));
+        queues.push_back(std::move(queue));
+      }
+    });
   }
 
   // One todo's title changes (a write any command could make).

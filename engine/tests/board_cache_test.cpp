@@ -42,11 +42,7 @@ class BoardCacheTest : public BoardTest {
 
   // Runs one radio command as the member, with its session token.
   std::string radio_now(const std::string& member, std::vector<std::string> words) {
-    std::string token;
-    {
-      std::lock_guard<std::mutex> g(hub->sessions_mutex);
-      token = hub->sessions[member].token;
-    }
+    std::string token = hub->sessions.insert_session(member, [](const Session& s) { return s.token; });
     boost::asio::io_context io;
     std::optional<Result<std::string>> out;
     auto run = [&]() -> boost::asio::awaitable<void> { out = co_await radio(hub, member, token, words); };

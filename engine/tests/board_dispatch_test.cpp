@@ -16,8 +16,7 @@ class BoardDispatchTest : public BoardTest {
   // Moves a todo into 'doing' without running the dispatcher.
   void doing(int64_t id) { sql("UPDATE tasks SET col='doing' WHERE id=?1", {id}); }
   void idle(const std::string& member) {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    hub->sessions[member].status = "idle";
+    hub->sessions.insert_session(member, [](Session& s) { s.status = MemberStatus::idle; });
   }
 };
 
@@ -85,8 +84,7 @@ TEST_F(BoardDispatchTest, WhoGetsPicked) {
   EXPECT_EQ(chat("edit1").size(), 2u);
   // Caught in the net: never picked.
   {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    hub->sessions["far"].streak.tripped = true;
+    hub->sessions.insert_session("far", [](Session& s) { s.streak.tripped = true; });
   }
   EXPECT_EQ(run({{"island_id", b}}), "nobody");
 }

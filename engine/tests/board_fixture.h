@@ -2,9 +2,9 @@
 // through its commands.
 #pragma once
 
+#include "base/agent_process.h"
 #include "fake_claude_env.h"
 #include "hub_fixture.h"
-#include "sessions/agent_process.h"
 
 namespace pelk::testing {
 
@@ -64,9 +64,7 @@ class BoardTest : public HubTest {
 
   /// The member's live status word.
   std::string status(const std::string& member) {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    auto it = hub->sessions.find(member);
-    return it == hub->sessions.end() ? "none" : it->second.status;
+    return hub->sessions.with(member, [](const Session* s) { return s ? status_word(s->status) : "none"; });
   }
 
   /// The member's chat, oldest first.

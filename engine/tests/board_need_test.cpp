@@ -15,8 +15,7 @@ class NeedTest : public BoardTest {
   uint64_t raise(const std::string& kind, std::optional<Grant> grant = std::nullopt,
                  std::shared_ptr<OneShot<std::string>> answer = nullptr) {
     uint64_t id = hub->next_need_id++;
-    std::lock_guard<std::mutex> g(hub->needs_mutex);
-    hub->needs.push_back(Need{id, member, kind, "Gunner wants to run make", "Gunner is on the edit lane.", grant,
+    hub->needs.push(Need{id, member, kind, "Gunner wants to run make", "Gunner is on the edit lane.", grant,
                               std::move(answer)});
     return id;
   }
@@ -70,13 +69,11 @@ TEST_F(NeedTest, WrongWordsCloseTheNeedWithoutAWord) {
     EXPECT_EQ(ok("state")["needs"], Json::array());
   }
   {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    hub->sessions[member].streak.tripped = true;
+    hub->sessions.insert_session(member, [](Session& s) { s.streak.tripped = true; });
   }
   uint64_t id = raise("breaker");
   EXPECT_EQ(refused("need.answer", {{"id", id}, {"answer", "grant"}}), "That isn't an answer to this.");
-  std::lock_guard<std::mutex> g(hub->sessions_mutex);
-  EXPECT_TRUE(hub->sessions[member].streak.tripped);
+  EXPECT_TRUE(hub->sessions.insert_session(member, [](const Session& s) { return s.streak.tripped; }));
 }
 
 TEST_F(NeedTest, IdRules) {
@@ -90,9 +87,10 @@ TEST_F(NeedTest, BreakerStopStopsTheMemberThenAnswers) {
   ok("task.move", {{"id", t}, {"col", "doing"}});
   ASSERT_EQ(task(t)["crew_id"], member);
   {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    hub->sessions[member].streak.tripped = true;
-    hub->sessions[member].status = "held";
+    hub->sessions.insert_session(member, [](Session& s) {
+      s.streak.tripped = true;
+      s.status = MemberStatus::held;
+    });
   }
   uint64_t id = raise("breaker");
   auto sub = hub->events->subscribe();
@@ -104,14 +102,12 @@ TEST_F(NeedTest, BreakerStopStopsTheMemberThenAnswers) {
   EXPECT_EQ(ev.back()["data"]["msg"]["answer"], "Job stopped.");
   EXPECT_EQ(status(member), "idle");
   EXPECT_TRUE(task(t)["crew_id"].is_null());  // freed as "crew.stop" frees it
-  std::lock_guard<std::mutex> g(hub->sessions_mutex);
-  EXPECT_FALSE(hub->sessions[member].streak.tripped);
+  EXPECT_FALSE(hub->sessions.insert_session(member, [](const Session& s) { return s.streak.tripped; }));
 }
 
 TEST_F(NeedTest, BreakerReleaseWakesTheMember) {
   {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    hub->sessions[member].streak.tripped = true;
+    hub->sessions.insert_session(member, [](Session& s) { s.streak.tripped = true; });
   }
   uint64_t id = raise("breaker");
   ok("need.answer", {{"id", id}, {"answer", "release"}});

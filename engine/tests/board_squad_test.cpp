@@ -156,10 +156,8 @@ TEST_F(SquadTest, HireLaneStopFireEventsInOrder) {
   EXPECT_EQ(task(t)["crew_id"], id);
   auto bell = std::make_shared<OneShot<std::string>>();
   {
-    std::lock_guard<std::mutex> g(hub->needs_mutex);
-    hub->needs.push_back(Need{hub->next_need_id++, id, "bell", "Gunner wants to run rm", "d", std::nullopt, bell});
-    std::lock_guard<std::mutex> s(hub->sessions_mutex);
-    hub->sessions[id].stream_buf = "half a sentence";
+    hub->needs.push(Need{hub->next_need_id++, id, "bell", "Gunner wants to run rm", "d", std::nullopt, bell});
+    hub->sessions.insert_session(id, [](Session& s) { s.stream_buf = "half a sentence"; });
   }
   drain(*sub);
   ok("crew.stop", {{"id", id}});

@@ -224,9 +224,10 @@ TEST_F(TodoTest, ReportGoesIntoTheChatOfALeaderCaughtInTheNet) {
   std::string a = mission("alpha");
   std::string cap = hire("Cap", a, "claude", "WRITE", "Captain");
   {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    hub->sessions[cap].streak.tripped = true;
-    hub->sessions[cap].status = "held";
+    hub->sessions.insert_session(cap, [](Session& s) {
+      s.streak.tripped = true;
+      s.status = MemberStatus::held;
+    });
   }
   int64_t id = todo("Close me", {{"island_id", a}});
   ok("task.move", {{"id", id}, {"col", "done"}, {"proof", "the output shows it"}});

@@ -34,22 +34,22 @@ TEST(FailureSignature, NumbersCaseAndSpacingFold) {
 
 TEST(FailureStreak, TripsOnTheThirdIdenticalFailureOnce) {
   FailureStreak s;
-  EXPECT_FALSE(s.record("Bash", "exit 1"));
-  EXPECT_FALSE(s.record("Bash", "exit 2"));
-  EXPECT_TRUE(s.record("Bash", "exit 3"));
-  EXPECT_FALSE(s.record("Bash", "exit 4"));
-  EXPECT_FALSE(s.record("Bash", "exit 5"));
+  EXPECT_FALSE(s.record(failure_signature("Bash", "exit 1")));
+  EXPECT_FALSE(s.record(failure_signature("Bash", "exit 2")));
+  EXPECT_TRUE(s.record(failure_signature("Bash", "exit 3")));
+  EXPECT_FALSE(s.record(failure_signature("Bash", "exit 4")));
+  EXPECT_FALSE(s.record(failure_signature("Bash", "exit 5")));
   EXPECT_TRUE(s.tripped);
   s.clear();  // a success while tripped
   EXPECT_TRUE(s.tripped);
   EXPECT_EQ(s.repeats, 0u);
   s.reset();
   EXPECT_FALSE(s.tripped);
-  EXPECT_FALSE(s.record("Bash", "exit 1"));
-  EXPECT_FALSE(s.record("Bash", "exit 1"));
+  EXPECT_FALSE(s.record(failure_signature("Bash", "exit 1")));
+  EXPECT_FALSE(s.record(failure_signature("Bash", "exit 1")));
   s.clear();
-  EXPECT_FALSE(s.record("Bash", "exit 1"));  // the success broke the streak
-  EXPECT_FALSE(s.record("Read", "exit 1"));  // another signature starts a new one
+  EXPECT_FALSE(s.record(failure_signature("Bash", "exit 1")));  // the success broke the streak
+  EXPECT_FALSE(s.record(failure_signature("Read", "exit 1")));  // another signature starts a new one
   EXPECT_EQ(s.repeats, 1u);
 }
 
@@ -93,10 +93,10 @@ TEST_F(BreakerTest, QuotesTheNewestBestMatchingMistakeOfTheMission) {
   EXPECT_EQ(needs.back()["data"],
             (Json::array({{{"always", nullptr}, {"crew_id", "m1"}, {"detail", text}, {"id", 1}, {"kind", "breaker"},
                            {"title", "Gunner is caught in the net"}}})));
-  std::lock_guard<std::mutex> g(hub->sessions_mutex);
-  EXPECT_EQ(hub->sessions["m1"].status, "held");
-  EXPECT_EQ(hub->sessions["m1"].station, "brig");
-  EXPECT_EQ(hub->sessions["m1"].label, "caught in the net");
+  Session s = hub->sessions.insert_session("m1", [](const Session& s) { return s; });
+  EXPECT_EQ(status_word(s.status), "held");
+  EXPECT_EQ(s.station, "brig");
+  EXPECT_EQ(s.label, "caught in the net");
 }
 
 TEST_F(BreakerTest, WithoutAQuoteTheToolIsNamed) {

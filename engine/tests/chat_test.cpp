@@ -19,7 +19,7 @@ class ChatTest : public HubTest {
     add_island("i1", "alpha");
     add_member("m1", "Gunner");
   }
-  void make_session() { set_member_state(*hub, "m1", std::string("idle"), std::nullopt); }
+  void make_session() { set_member_state(*hub, "m1", MemberStatus::idle, std::nullopt); }
 
   // "stream" texts among the events waiting for `sub`.
   static std::vector<std::string> streams(Subscription& sub) {
@@ -86,8 +86,7 @@ TEST_F(ChatTest, BurstSendsFirstDeltaAndOneDelayedFlush) {
   auto sub = hub->events->subscribe();
   burst(*hub, [] { std::this_thread::sleep_for(150ms); });
   EXPECT_EQ(streams(*sub), (std::vector<std::string>{"a", "abcd"}));
-  std::lock_guard<std::mutex> g(hub->sessions_mutex);
-  EXPECT_FALSE(hub->sessions["m1"].flush_pending);
+  EXPECT_FALSE(hub->sessions.insert_session("m1", [](const Session& s) { return s.flush_pending; }));
 }
 
 TEST_F(ChatTest, BurstOnTheRunTime) {
@@ -119,8 +118,7 @@ TEST_F(ChatTest, FlushOfAnEmptiedBufferSendsNothingAndAllowsTheNext) {
   stream_text(*hub, "m1", std::string("x"));
   stream_text(*hub, "m1", std::string("y"));  // held back, flush scheduled
   {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    hub->sessions["m1"].stream_buf.clear();
+    hub->sessions.insert_session("m1", [](Session& s) { s.stream_buf.clear(); });
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(streams(*sub), (std::vector<std::string>{"x"}));

@@ -119,14 +119,10 @@ class ClaudeTest : public ::testing::Test {
   }
 
   std::string status(const std::string& id = "m1") {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    auto it = hub->sessions.find(id);
-    return it == hub->sessions.end() ? "" : it->second.status;
+    return hub->sessions.with(id, [](const Session* s) { return s ? status_word(s->status) : ""; });
   }
   bool running(const std::string& id = "m1") {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    auto it = hub->sessions.find(id);
-    return it != hub->sessions.end() && it->second.lines.has_value();
+    return hub->sessions.with(id, [](const Session* s) { return s && s->lines.has_value(); });
   }
   std::optional<std::string> session_id(const std::string& id = "m1") {
     auto db = hub->lock_db();

@@ -70,8 +70,7 @@ TEST_F(PromptTest, TheSquadLeaderWithItsSquadAndRoster) {
                            "(Builder), Wren (squad leader)."));
   std::vector<Role> roles;
   {
-    std::lock_guard<std::mutex> g(hub->roster_mutex);
-    roles = hub->roster;
+    roles = hub->roster.get();
   }
   ASSERT_FALSE(roles.empty());
   EXPECT_THAT(p, HasSubstr("The roster: " + role_lines(roles)[0] + ", "));

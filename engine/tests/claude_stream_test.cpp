@@ -20,7 +20,7 @@ class StreamTest : public HubTest {
     HubTest::SetUp();
     add_island("i1", "Reef");
     add_member("m1", "Rook");
-    set_member_state(*hub, "m1", "working", StationLabel{"chart", "thinking"});
+    set_member_state(*hub, "m1", MemberStatus::working, StationLabel{"chart", "thinking"});
     sub = hub->events->subscribe();
   }
   void line(const Json& j) { read_stream_json(*hub, "m1", kWork, j); }
@@ -34,10 +34,7 @@ class StreamTest : public HubTest {
            {{"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", id}, {"content", content},
                                       {"is_error", is_error}}})}}}});
   }
-  Session session() {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    return hub->sessions.at("m1");
-  }
+  Session session() { return session_copy(*hub, "m1"); }
   std::vector<Json> chat() {
     auto db = hub->lock_db();
     return *db->recent_messages("m1", 1000);
@@ -118,18 +115,15 @@ TEST_F(StreamTest, FailuresCountBlockedCallsSkipTheBreakerAndRepeatsTripIt) {
   EXPECT_EQ(last["res"], "error at line 12");
   EXPECT_EQ(last["ok"], false);
   EXPECT_TRUE(session().streak.tripped);
-  EXPECT_EQ(session().status, "held");
+  EXPECT_EQ(status_word(session().status), "held");
   {
-    std::lock_guard<std::mutex> g(hub->needs_mutex);
-    ASSERT_EQ(hub->needs.size(), 1u);
-    EXPECT_EQ(hub->needs[0].kind, "breaker");
+    std::vector<Need> needs = hub->needs.list();
+    ASSERT_EQ(needs.size(), 1u);
+    EXPECT_EQ(needs[0].kind, "breaker");
   }
 
   // With the breaker off, failures are not counted but a success still clears.
-  {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    hub->sessions.at("m1").streak.reset();
-  }
+  hub->sessions.with("m1", [](Session* s) { s->streak.reset(); });
   ok("settings.set", {{"key", "breaker"}, {"value", "0"}});
   for (int i = 0; i < 3; ++i) {
     std::string id = "g" + std::to_string(i);
@@ -175,10 +169,10 @@ TEST_F(StreamTest, BillingIsWrittenOnlyWhenItChanges) {
 }
 
 TEST_F(StreamTest, AHeldMembersResultOnlyRefreshesItsView) {
-  set_member_state(*hub, "m1", "held", StationLabel{"brig", "caught in the net"});
+  set_member_state(*hub, "m1", MemberStatus::held, StationLabel{"brig", "caught in the net"});
   drain(*sub);
   line({{"type", "result"}, {"duration_ms", 5}, {"total_cost_usd", 0}});
-  EXPECT_EQ(session().status, "held");
+  EXPECT_EQ(status_word(session().status), "held");
   EXPECT_EQ(events_of("crew").size(), 1u);
 }
 

@@ -2,10 +2,10 @@
 // command line, environment and input it gets, and what its output becomes.
 #include <gmock/gmock.h>
 
+#include "base/agent_process.h"
+#include "base/line_queue.h"
 #include "claude_fixture.h"
-#include "sessions/agent_process.h"
 #include "sessions/claude_command.h"
-#include "sessions/line_queue.h"
 #include "sessions/stop_member.h"
 #include "sessions/turn_start.h"
 
@@ -89,8 +89,7 @@ TEST_F(ClaudeTurnTest, FirstMessageStartsClaudeWithItsCommandLineEnvironmentAndL
   EXPECT_EQ(env["PELK_AGENT"], "m1");
   EXPECT_EQ(env["PELK_SOCK"], hub->agent_sock());
   {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    EXPECT_EQ(env["PELK_TOKEN"], hub->sessions.at("m1").token);
+    EXPECT_EQ(env["PELK_TOKEN"], hub->sessions.with("m1", [](const Session* s) { return s->token; }));
   }
   EXPECT_EQ(c[0]["cwd"], mission.string());
   EXPECT_EQ(c[0]["fds"], Json::array({0, 1, 2})) << "the child holds only its standard streams";
@@ -316,14 +315,12 @@ TEST_F(ClaudeTurnTest, RefusalsAndStartFailures) {
   EXPECT_EQ(run_turn(TurnRequest{hub, "m2", "x", "me", {Json::object()}}).error().text,
             "Gull runs in a terminal, which can't take pictures. Only Claude Code chats can.");
   {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    hub->sessions.emplace("m1", Session::make()).first->second.streak.tripped = true;
+    hub->sessions.insert_session("m1", [](Session& s) { s.streak.tripped = true; });
   }
   EXPECT_EQ(say("x").error().text, "Rook is held by the breaker. Let them carry on, or stop them, first.");
   EXPECT_TRUE(chat().empty());
   {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    hub->sessions.at("m1").streak.tripped = false;
+    hub->sessions.with("m1", [](Session* s) { s->streak.tripped = false; });
   }
   setenv("PATH", "/nonexistent", 1);
   EXPECT_EQ(say("x").error().text,

@@ -57,10 +57,7 @@ class DetectHub : public ::testing::Test {
 };
 
 TEST_F(DetectHub, EveryScanGivesOneReportAndRunsNeverOverlap) {
-  {
-    std::lock_guard g(hub->detect_mutex);
-    EXPECT_TRUE(hub->detect.is_null());
-  }
+  EXPECT_TRUE(hub->detect.get().is_null());
   start_detection(hub);
   start_detection(hub);  // arrives during the first run
   auto events = detect_events(2);
@@ -77,11 +74,7 @@ TEST_F(DetectHub, EveryScanGivesOneReportAndRunsNeverOverlap) {
     EXPECT_EQ(r["engines"][0]["caged"], sandbox_ok());
     EXPECT_EQ(r["keys"][0]["set"], true);
   }
-  Json kept;
-  {
-    std::lock_guard g(hub->detect_mutex);
-    kept = hub->detect;
-  }
+  Json kept = hub->detect.get();
   EXPECT_EQ(kept, events[1]);
   auto snap = snapshot(*hub);
   ASSERT_TRUE(snap.ok()) << snap.error().full();

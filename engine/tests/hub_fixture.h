@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ class TempDir {
   }
   fs::path path;
 };
+
+/// A copy of the member's Session; throws std::out_of_range when it has none.
+inline Session session_copy(Hub& hub, const std::string& member_id) {
+  return hub.sessions.with(member_id, [&](const Session* s) {
+    if (!s) throw std::out_of_range("no session of " + member_id);
+    return *s;
+  });
+}
 
 /// Every event text waiting for the subscriber, parsed, in order.
 inline std::vector<Json> drain(Subscription& sub) {

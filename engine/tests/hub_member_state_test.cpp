@@ -1,6 +1,7 @@
 // Member live state, its view, stopping a member and dropping its needs.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "base/clock.h"
@@ -22,8 +23,21 @@ class HubMemberTest : public HubTest {
   }
   std::optional<CrewMember> member(const std::string& id) { return hub->lock_db()->get_member(id).value(); }
   Json view() { return member_view(*hub, *member("m1")); }
-  Session& session() { return hub->sessions.at("m1"); }
-  void set(const char* status) { set_member_state(*hub, "m1", std::string(status), std::nullopt); }
+  Session session() { return session_copy(*hub, "m1"); }
+  void change(const std::function<void(Session&)>& fn) { hub->sessions.with("m1", [&](Session* s) { fn(*s); }); }
+  bool no_sessions() {
+    return hub->sessions.with_all([](const SessionTable::Map& all) { return all.empty(); });
+  }
+  size_t session_count(const std::string& id) {
+    return hub->sessions.with_all([&](const SessionTable::Map& all) { return all.count(id); });
+  }
+  // Sets the status named by its exact word; any other word leaves the status.
+  void set(const char* word) {
+    std::optional<MemberStatus> status;
+    for (auto s : {MemberStatus::idle, MemberStatus::working, MemberStatus::waiting, MemberStatus::held})
+      if (status_word(s) == word) status = s;
+    set_member_state(*hub, "m1", status, std::nullopt);
+  }
 };
 
 TEST_F(HubMemberTest, ViewWithoutSession) {
@@ -32,7 +46,7 @@ TEST_F(HubMemberTest, ViewWithoutSession) {
     "guarded":true,"id":"m1","island_id":"i1","label":"off watch","lane":"WRITE","name":"Gunner",
     "role":"Builder","since":null,"station":"rest","status":"idle","task":"","temp":false})");
   EXPECT_EQ(v, want);
-  EXPECT_TRUE(hub->sessions.empty());  // reading the view makes no session
+  EXPECT_TRUE(no_sessions());  // reading the view makes no session
 }
 
 TEST_F(HubMemberTest, ViewFieldsFromRecordAndSettings) {
@@ -54,9 +68,9 @@ TEST_F(HubMemberTest, ViewFieldsFromRecordAndSettings) {
 TEST_F(HubMemberTest, SetStateMakesSessionAndSendsCrew) {
   auto sub = hub->events->subscribe();
   set_member_state(*hub, "m1", std::nullopt, StationLabel{"chart", "reading"});
-  ASSERT_EQ(hub->sessions.count("m1"), 1u);
+  ASSERT_EQ(session_count("m1"), 1u);
   EXPECT_TRUE(std::regex_match(session().token, std::regex("[0-9a-f]{32}")));
-  EXPECT_EQ(session().status, "idle");
+  EXPECT_EQ(status_word(session().status), "idle");
   auto events = drain(*sub);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["type"], "crew");
@@ -68,8 +82,10 @@ TEST_F(HubMemberTest, SetStateMakesSessionAndSendsCrew) {
 
 TEST_F(HubMemberTest, SinceMarksTheStartOfAnActiveSpell) {
   set("idle");
-  session().turn_tools = 5;
-  session().turn_failures = 2;
+  change([](Session& s) {
+    s.turn_tools = 5;
+    s.turn_failures = 2;
+  });
   int64_t before = static_cast<int64_t>(unix_now());
   set("working");
   ASSERT_TRUE(session().since.has_value());
@@ -78,8 +94,10 @@ TEST_F(HubMemberTest, SinceMarksTheStartOfAnActiveSpell) {
   EXPECT_EQ(session().turn_failures, 0u);
 
   // Among active statuses since and the counts stay.
-  session().since = 1000;
-  session().turn_tools = 3;
+  change([](Session& s) {
+    s.since = 1000;
+    s.turn_tools = 3;
+  });
   for (const char* s : {"waiting", "working", "held"}) {
     set(s);
     EXPECT_EQ(session().since, 1000) << s;
@@ -97,22 +115,22 @@ TEST_F(HubMemberTest, SinceMarksTheStartOfAnActiveSpell) {
 TEST_F(HubMemberTest, CrewForAGoneMemberSendsNothing) {
   auto sub = hub->events->subscribe();
   emit_crew(*hub, "nobody");
-  set_member_state(*hub, "nobody", std::string("working"), std::nullopt);
+  set_member_state(*hub, "nobody", MemberStatus::working, std::nullopt);
   EXPECT_TRUE(drain(*sub).empty());
 }
 
 TEST_F(HubMemberTest, StopMemberReleasesTheBreaker) {
   stop_member(*hub, "m1");  // no session: nothing happens
-  EXPECT_TRUE(hub->sessions.empty());
+  EXPECT_TRUE(no_sessions());
   set("held");
-  session().streak = FailureStreak{std::string("Bash:x"), 3, true};
+  change([](Session& s) { s.streak = FailureStreak{std::string("Bash:x"), 3, true}; });
   std::string token = session().token;
   stop_member(*hub, "m1");
   stop_member(*hub, "m1");
   EXPECT_FALSE(session().streak.tripped);
   EXPECT_EQ(session().streak.repeats, 0u);
   EXPECT_EQ(session().streak.signature, std::nullopt);
-  EXPECT_EQ(session().status, "held");  // the caller sets the state
+  EXPECT_EQ(status_word(session().status), "held");  // the caller sets the state
   EXPECT_EQ(session().token, token);
 }
 
@@ -140,7 +158,7 @@ TEST_F(HubMemberTest, NeedsJsonAndDenyBells) {
   auto b5 = bell(5, "m2");
   auto ch1 = a1.answer, ch4 = a4.answer, ch2 = b2.answer;
   ch4->close();  // its receiver is gone
-  hub->needs = {a1, b2, breaker, a4, b5};
+  for (const Need& n : {a1, b2, breaker, a4, b5}) hub->needs.push(n);
   EXPECT_EQ(need_to_json(a1), Json::parse(R"({"always":"Run exactly `ls`","crew_id":"m1",
     "detail":"Gunner is on the edit lane on one.","id":1,"kind":"bell","title":"Gunner wants to run ls"})"));
   EXPECT_EQ(need_to_json(breaker)["always"], nullptr);

@@ -30,10 +30,10 @@ TEST_F(HubOpenTest, FirstStartMakesFolderDefaultsAndRoster) {
   EXPECT_EQ(hub->data_dir, fs::canonical(data));
   EXPECT_EQ(hub->agent_sock(), "");  // no agents' socket address until one is bound
   EXPECT_EQ(hub->program, fs::path("/usr/bin/pelk"));
-  std::lock_guard<std::mutex> g(hub->roster_mutex);
-  ASSERT_EQ(hub->roster.size(), 7u);
-  EXPECT_EQ(hub->roster.front().name, "Scout");
-  EXPECT_EQ(hub->roster.back().name, "Ranger");
+  std::vector<Role> roster = hub->roster.get();
+  ASSERT_EQ(roster.size(), 7u);
+  EXPECT_EQ(roster.front().name, "Scout");
+  EXPECT_EQ(roster.back().name, "Ranger");
 }
 
 TEST_F(HubOpenTest, RestartKeepsStoredSettingsAndWritesOnlyMissingOnes) {

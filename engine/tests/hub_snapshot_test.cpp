@@ -68,17 +68,11 @@ TEST_F(HubSnapshotTest, SettingsViewReadsStoredTexts) {
 }
 
 TEST_F(HubSnapshotTest, FinishedDetectionGivesTheEngines) {
-  {
-    std::lock_guard<std::mutex> g(hub->detect_mutex);
-    hub->detect = Json{{"engines", Json::array({{{"id", "claude"}}})}, {"scanned", 5}};
-  }
+  hub->detect.set(Json{{"engines", Json::array({{{"id", "claude"}}})}, {"scanned", 5}});
   Json snap = ok("state");
   EXPECT_EQ(snap["engines"], Json::array({{{"id", "claude"}}}));
   EXPECT_EQ(snap["detect"]["scanned"], 5);
-  {
-    std::lock_guard<std::mutex> g(hub->detect_mutex);
-    hub->detect = Json{{"engines", "not a list"}};
-  }
+  hub->detect.set(Json{{"engines", "not a list"}});
   snap = ok("state");
   EXPECT_EQ(snap["engines"], engine_list(hub->data_dir, sandbox_ok()));
 }

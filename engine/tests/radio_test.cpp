@@ -58,10 +58,10 @@ class RadioTest : public BoardTest {
 
   /// Gives the member a live session; returns its token.
   std::string live(const std::string& member) {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    auto& s = hub->sessions[member];
-    if (s.token.empty()) s.token = random_token();
-    return s.token;
+    return hub->sessions.insert_session(member, [](Session& s) {
+      if (s.token.empty()) s.token = random_token();
+      return s.token;
+    });
   }
 
   /// Runs `pelk <words>` as `member`'s agent: exit code and standard output
@@ -327,7 +327,7 @@ TEST_F(RadioTest, TheSquadLeaderClosesASquadmatesTodoForThem) {
 TEST_F(RadioTest, ATerminalMemberGoesIdleAfterItsLastTodo) {
   std::string tom = hire("Tom", island, "aider");
   live(tom);
-  set_member_state(*hub, tom, std::string("working"), StationLabel{"work", "working"});
+  set_member_state(*hub, tom, MemberStatus::working, StationLabel{"work", "working"});
   int64_t one = put_todo("one", island, "doing", tom);
   int64_t two = put_todo("two", island, "doing", tom);
   says(tom, {"todo", "done", std::to_string(one), "--proof", "make test passes"});
@@ -335,7 +335,7 @@ TEST_F(RadioTest, ATerminalMemberGoesIdleAfterItsLastTodo) {
   says(tom, {"todo", "done", std::to_string(two), "--proof", "make test passes"});
   EXPECT_EQ(status(tom), "idle");
   // A Claude Code member is left as it is.
-  set_member_state(*hub, ana, std::string("working"), StationLabel{"work", "working"});
+  set_member_state(*hub, ana, MemberStatus::working, StationLabel{"work", "working"});
   says(ana, {"todo", "done", std::to_string(put_todo("x", island, "doing", ana)), "--proof", "make test passes"});
   EXPECT_EQ(status(ana), "working");
 }
@@ -358,12 +358,10 @@ TEST_F(RadioTest, OrdersReachTheSquadmateAndTheSenderKeepsACopy) {
 TEST_F(RadioTest, SixOrdersAMinute) {
   const int64_t now = static_cast<int64_t>(unix_now());
   auto seed = [&](std::vector<int64_t> times) {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    hub->sessions[ana].order_times = std::move(times);
+    hub->sessions.insert_session(ana, [&](Session& s) { s.order_times = std::move(times); });
   };
   auto times = [&] {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    return hub->sessions[ana].order_times;
+    return hub->sessions.insert_session(ana, [](const Session& s) { return s.order_times; });
   };
   const std::string too_many = "Too many orders this minute. Wait for an answer before sending more.";
   seed({now - 50, now - 40, now - 30, now - 20, now - 10});
@@ -378,10 +376,7 @@ TEST_F(RadioTest, SixOrdersAMinute) {
 
   // An order to a member caught in the net is refused and takes no place.
   seed({});
-  {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    hub->sessions[bob].streak.tripped = true;
-  }
+  hub->sessions.insert_session(bob, [](Session& s) { s.streak.tripped = true; });
   EXPECT_EQ(refuses(ana, {"order", "bob", "hi"}), "Bob is caught in the net. Wait until the commander cuts them down.");
   EXPECT_TRUE(times().empty());
 }
@@ -397,10 +392,7 @@ TEST_F(RadioTest, SquadListsTheCallersMission) {
 TEST_F(RadioTest, SquadAddIsTheLeadersAndHiresFromTheRoster) {
   EXPECT_EQ(refuses(ana, {"squad", "add", "Nobody"}), "Only the squad leader brings people onto a mission.");
   std::string names;
-  {
-    std::lock_guard<std::mutex> g(hub->roster_mutex);
-    for (const auto& r : hub->roster) names += (names.empty() ? "" : ", ") + r.name;
-  }
+  for (const auto& r : hub->roster.get()) names += (names.empty() ? "" : ", ") + r.name;
   EXPECT_EQ(refuses(cap, {"squad", "add", "Pilot"}), "No one called Pilot on the roster. Pick from: " + names + ".");
   EXPECT_EQ(says(cap, {"squad", "add", "scout"}),
             "Scout (Recon) joined the squad on this mission. Give them work with `pelk todo add` or "

@@ -44,11 +44,10 @@ class TerminalTest : public HubTest {
   void TearDown() override {
     // Ends every terminal this test left open and waits for its pump.
     std::vector<std::string> open;
-    {
-      std::lock_guard<std::mutex> g(hub->sessions_mutex);
-      for (auto& [id, s] : hub->sessions)
+    hub->sessions.with_all([&](const SessionTable::Map& all) {
+      for (auto& [id, s] : all)
         if (s.terminal) open.push_back(id);
-    }
+    });
     for (auto& id : open) {
       stop_member(*hub, id);
       wait_for([&] { return ended(id); });

@@ -104,7 +104,7 @@ TEST_F(TerminalTest, OnlyWorkingMembersAreMarkedQuiet) {
   std::string asking = hire("Ward");
   for (const auto& id : {member, asking}) ok("pty.open", {{"id", id}});
   ASSERT_TRUE(saw("PID ") && saw("PID ", asking));
-  set_member_state(*hub, asking, std::string("waiting"), StationLabel{"cabin", "needs you"});
+  set_member_state(*hub, asking, MemberStatus::waiting, StationLabel{"cabin", "needs you"});
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // past the limit and a watch round
   pump_events();
   EXPECT_EQ(last_crew_state(member), "idle/rest/off watch");
@@ -187,10 +187,9 @@ TEST_F(TerminalTest, OpenRefusals) {
   EXPECT_EQ(refused("pty.open", {{"id", "g1"}}), "That squad member's mission is gone.");
   EXPECT_EQ(refused("pty.open", {{"id", "n1"}}),
             "Couldn't start nosuchprog: No such file or directory. Is it installed and on your PATH?");
-  std::lock_guard<std::mutex> g(hub->sessions_mutex);
   for (const char* id : {"c1", "b1", "n1", "g1"}) {
-    auto it = hub->sessions.find(id);
-    EXPECT_TRUE(it == hub->sessions.end() || !it->second.terminal) << id;
+    bool no_terminal = hub->sessions.with(id, [](const Session* s) { return !s || !s->terminal; });
+    EXPECT_TRUE(no_terminal) << id;
   }
 }
 

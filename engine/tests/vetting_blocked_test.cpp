@@ -33,13 +33,10 @@ class BlockedTest : public ClaudeTest {
                           boost::asio::detached);
     ASSERT_TRUE(eventually([&] { return !hub->agent_sock().empty(); }, 5000));
   }
-  Session session() {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    return hub->sessions.at("m1");
-  }
+  Session session() { return session_copy(*hub, "m1"); }
   size_t breaker_needs() {
-    std::lock_guard<std::mutex> g(hub->needs_mutex);
-    return std::count_if(hub->needs.begin(), hub->needs.end(), [](const Need& n) { return n.kind == "breaker"; });
+    std::vector<Need> needs = hub->needs.list();
+    return std::count_if(needs.begin(), needs.end(), [](const Need& n) { return n.kind == "breaker"; });
   }
 };
 

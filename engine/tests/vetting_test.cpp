@@ -60,10 +60,9 @@ class VettingTest : public ::testing::Test {
                          "VALUES(?1,?2,'claude','Builder','i1',?3,'gunner',1)",
                          {id, name, lane})
                     .ok());
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
     Session s = Session::make();
     s.token = "tok-" + id;
-    hub->sessions[id] = s;
+    hub->sessions.insert_session(id, [&](Session& in) { in = s; });
   }
 
   std::future<HookDecision> vet_async(const std::string& id, const std::string& token, Json event) {
@@ -83,16 +82,14 @@ class VettingTest : public ::testing::Test {
     return Json{{"hook_event_name", "PreToolUse"}, {"tool_name", tool}, {"tool_input", input}};
   }
   std::string status_of(const std::string& id) {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    return hub->sessions[id].status + "/" + hub->sessions[id].station + "/" + hub->sessions[id].label;
+    return hub->sessions.insert_session(
+        id, [](const Session& s) { return status_word(s.status) + "/" + s.station + "/" + s.label; });
   }
   // Waits for the first open need of the member.
   Need wait_for_need() {
     for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard<std::mutex> g(hub->needs_mutex);
-        if (!hub->needs.empty()) return hub->needs.front();
-      }
+      std::vector<Need> open = hub->needs.list();
+      if (!open.empty()) return open.front();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ADD_FAILURE() << "no bell";
@@ -152,15 +149,9 @@ TEST_F(VettingTest, RefusalsInTheOrderOfTheChecks) {
     ASSERT_TRUE(db->set_setting("budget", "25").ok());
   }
 
-  {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    hub->sessions["m1"].streak.tripped = true;
-  }
+  hub->sessions.insert_session("m1", [](Session& s) { s.streak.tripped = true; });
   EXPECT_EQ(vet("m1", "tok-m1", read).reason, "The breaker is holding you. Stop and wait for the commander.");
-  {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    hub->sessions["m1"].streak.tripped = false;
-  }
+  hub->sessions.insert_session("m1", [](Session& s) { s.streak.tripped = false; });
 
   add_member("m2", "Odd", "ROOT");
   EXPECT_EQ(vet("m2", "tok-m2", read).reason, "Your lane is unreadable.");
@@ -210,10 +201,7 @@ TEST_F(VettingTest, BellWaitsForTheCommander) {
     EXPECT_EQ(n.kind, "bell");
     ASSERT_TRUE(n.grant.has_value());
     EXPECT_EQ(status_of("m1"), "waiting/cabin/needs you");
-    {
-      std::lock_guard<std::mutex> g(hub->needs_mutex);
-      hub->needs.clear();
-    }
+    hub->needs.remove(n.id);
     if (c.word) n.answer->send(*c.word);
     else n.answer->drop_sender();
     auto d = f.get();
@@ -232,10 +220,7 @@ TEST_F(VettingTest, BellWaitsForTheCommander) {
 TEST_F(VettingTest, ABellOutlivingItsProcessLeavesTheMembersStateAlone) {
   const Json write = call("Write", {{"file_path", (root / "mission" / "src" / "new.c").string()}});
   auto answer = [&](const Need& n, const std::string& word) {
-    {
-      std::lock_guard<std::mutex> g(hub->needs_mutex);
-      hub->needs.clear();
-    }
+    hub->needs.remove(n.id);
     n.answer->send(word);
   };
   struct Case {
@@ -252,11 +237,8 @@ TEST_F(VettingTest, ABellOutlivingItsProcessLeavesTheMembersStateAlone) {
        "idle/rest/off watch"},
       {"a new process started, then the old bell granted",
        [&](const Need& n) {
-         {
-           std::lock_guard<std::mutex> g(hub->sessions_mutex);
-           ++hub->sessions["m1"].generation;
-         }
-         set_member_state(*hub, "m1", std::string("working"), StationLabel{"chart", "thinking"});
+         hub->sessions.insert_session("m1", [](Session& s) { ++s.generation; });
+         set_member_state(*hub, "m1", MemberStatus::working, StationLabel{"chart", "thinking"});
          answer(n, "grant");
        },
        "working/chart/thinking"},
@@ -264,7 +246,6 @@ TEST_F(VettingTest, ABellOutlivingItsProcessLeavesTheMembersStateAlone) {
        [&](const Need&) {
          stop_member(*hub, "m1");
          deny_bells(*hub, "m1");
-         std::lock_guard<std::mutex> g(hub->sessions_mutex);
          hub->sessions.erase("m1");
        },
        ""},
@@ -272,10 +253,9 @@ TEST_F(VettingTest, ABellOutlivingItsProcessLeavesTheMembersStateAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     {
-      std::lock_guard<std::mutex> g(hub->sessions_mutex);
       Session s = Session::make();
       s.token = "tok-m1";
-      hub->sessions["m1"] = s;
+      hub->sessions.insert_session("m1", [&](Session& in) { in = s; });
     }
     auto f = vet_async("m1", "tok-m1", write);
     Need n = wait_for_need();
@@ -285,8 +265,8 @@ TEST_F(VettingTest, ABellOutlivingItsProcessLeavesTheMembersStateAlone) {
     c.act(n);
     f.get();
     if (c.after.empty()) {
-      std::lock_guard<std::mutex> g(hub->sessions_mutex);
-      EXPECT_EQ(hub->sessions.count("m1"), 0u);
+      size_t sessions = hub->sessions.with_all([](const SessionTable::Map& all) { return all.count("m1"); });
+      EXPECT_EQ(sessions, 0u);
     } else {
       EXPECT_EQ(status_of("m1"), c.after);
     }

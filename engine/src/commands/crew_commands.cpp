@@ -126,10 +126,7 @@ Result<Json> cmd_crew_fire(Hub& hub, const Json& args) {
     auto db = hub.lock_db();
     if (auto st = delete_member(*db, *id); !st) return st.error();
   }
-  {
-    std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    hub.sessions.erase(*id);
-  }
+  hub.sessions.erase(*id);
   if (plain_folder_name(*id)) {
     std::error_code ec;
     fs::remove_all(hub.data_dir / "agents" / *id, ec);

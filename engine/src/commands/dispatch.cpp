@@ -49,7 +49,7 @@ bool is_candidate(const FreeTodo& todo, const CrewMember& member, const std::set
   if (is_squad_leader(member)) return false;
   if (busy.count(member.id)) return false;
   if (auto it = sessions.find(member.id); it != sessions.end()) {
-    if (it->second.status != "idle" || it->second.streak.tripped) return false;
+    if (it->second.status != MemberStatus::idle || it->second.streak.tripped) return false;
   }
   if (todo.island_id && member.island_id != *todo.island_id) return false;
   if (todo.want && member.id != *todo.want) return false;
@@ -94,10 +94,8 @@ void dispatch_todos(Hub& hub) {
       busy.insert(left_out.begin(), left_out.end());
       auto squad = db->list_crew();
       if (!squad) return;
-      {
-        std::lock_guard<std::mutex> g(hub.sessions_mutex);
-        pick = pick_from_board(*db, *squad, busy, hub.sessions);
-      }
+      pick = hub.sessions.with_all(
+          [&](const SessionTable::Map& sessions) { return pick_from_board(*db, *squad, busy, sessions); });
       if (!pick) return;
       // The claim is made in the same hold of the lock as the pick, so a run
       // that overlaps this one sees the member busy and the todo taken. Only a
@@ -133,11 +131,7 @@ void dispatch_todos(Hub& hub) {
 }
 
 void spawn_dispatch(Hub& hub) {
-  std::optional<boost::asio::any_io_executor> ex;
-  {
-    std::lock_guard<std::mutex> g(hub.run_time_mutex);
-    ex = hub.run_time;
-  }
+  std::optional<boost::asio::any_io_executor> ex = hub.run_time.get();
   if (!ex) return;
   boost::asio::post(*ex, [self = hub.shared_from_this()] { dispatch_todos(*self); });
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db/records.h"
-#include "sessions/session.h"
+#include "hub/session.h"
 
 namespace pelk {
 

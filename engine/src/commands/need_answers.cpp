@@ -13,18 +13,6 @@ namespace pelk {
 
 namespace {
 
-// Takes the need out of the list; none when it is not (or no longer) open.
-std::optional<Need> take_need(Hub& hub, uint64_t id) {
-  std::lock_guard<std::mutex> g(hub.needs_mutex);
-  for (auto it = hub.needs.begin(); it != hub.needs.end(); ++it) {
-    if (it->id != id) continue;
-    Need need = std::move(*it);
-    hub.needs.erase(it);
-    return need;
-  }
-  return std::nullopt;
-}
-
 void post_answer(Hub& hub, const Need& need, const std::string& sentence) {
   post_message(hub, need.crew_id,
                Json{{"kind", "bell"}, {"text", need.title}, {"detail", need.detail}, {"answer", sentence}});
@@ -76,11 +64,9 @@ std::optional<BreakerAnswer> parse_breaker_answer(const std::string& word) {
 }
 
 Result<Json> answer_breaker(Hub& hub, const Need& need, BreakerAnswer answer) {
-  {
-    std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    auto it = hub.sessions.find(need.crew_id);
-    if (it != hub.sessions.end()) it->second.streak = FailureStreak{};
-  }
+  hub.sessions.with(need.crew_id, [](Session* s) {
+    if (s) s->streak = FailureStreak{};
+  });
   if (answer == BreakerAnswer::Stop) {
     // The member is stopped as "crew.stop" stops it, then told so.
     if (auto st = stop_crew_member(hub, need.crew_id); !st) return st.error();
@@ -100,7 +86,7 @@ Result<Json> cmd_need_answer(Hub& hub, const Json& args) {
   if (!id) return id.error();
   auto word = required_text(args, "answer");
   if (!word) return word.error();
-  auto need = take_need(hub, *id);
+  auto need = hub.needs.take(*id);
   if (!need) return Error("That bell was already answered.");
   emit_needs(hub);
   std::optional<BreakerAnswer> cut;

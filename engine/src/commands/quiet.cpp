@@ -6,13 +6,9 @@
 namespace pelk {
 
 void clear_quiet(Hub& hub, const std::string& member_id) {
-  bool quiet = false;
-  {
-    std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    auto it = hub.sessions.find(member_id);
-    quiet = it != hub.sessions.end() && it->second.terminal && it->second.status == "waiting" &&
-            it->second.label == "gone quiet";
-  }
+  bool quiet = hub.sessions.with(member_id, [](const Session* s) {
+    return s && s->terminal && s->status == MemberStatus::waiting && s->label == "gone quiet";
+  });
   if (quiet) set_member_idle(hub, member_id);
 }
 

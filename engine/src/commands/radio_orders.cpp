@@ -73,17 +73,17 @@ Result<std::string> radio_order(const std::shared_ptr<Hub>& hub, const CrewMembe
   if (receiver.id == caller.id) return Error("That's you.");
   if (member_tripped(*hub, receiver.id))
     return Error(receiver.name + " is caught in the net. Wait until the commander cuts them down.");
-  {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    auto it = hub->sessions.find(caller.id);
-    if (it == hub->sessions.end()) return Error("gone");
-    auto& times = it->second.order_times;
+  auto counted = hub->sessions.with(caller.id, [](Session* s) -> Status {
+    if (!s) return Error("gone");
+    auto& times = s->order_times;
     const auto now = static_cast<int64_t>(unix_now());
     keep_recent_orders(times, now);
     if (times.size() >= kOrdersPerMinute)
       return Error("Too many orders this minute. Wait for an answer before sending more.");
     times.push_back(now);
-  }
+    return {};
+  });
+  if (!counted) return counted.error();
   const std::string text = order_text(join_words(words.begin() + 2, words.end()));
   post_message(*hub, caller.id, Json{{"kind", "bottle_out"}, {"text", text}, {"to", receiver.name}});
   if (auto st = wake(hub, receiver.id, "[Order from " + caller.name + "] " + text, "bottle"); !st)
@@ -107,13 +107,10 @@ Result<std::string> radio_squad_add(Hub& hub, const CrewMember& caller, const st
   if (!is_squad_leader(caller)) return Error("Only the squad leader brings people onto a mission.");
   std::optional<Role> found;
   std::string names;
-  {
-    std::lock_guard<std::mutex> g(hub.roster_mutex);
-    for (const auto& r : hub.roster) {
-      if (!names.empty()) names += ", ";
-      names += r.name;
-      if (!found && ascii_lower(r.name) == ascii_lower(role)) found = r;
-    }
+  for (const auto& r : hub.roster.get()) {
+    if (!names.empty()) names += ", ";
+    names += r.name;
+    if (!found && ascii_lower(r.name) == ascii_lower(role)) found = r;
   }
   if (!found) return Error("No one called " + role + " on the roster. Pick from: " + names + ".");
   auto hired = command(hub, "crew.hire", Json{{"name", found->name},

@@ -57,11 +57,7 @@ Result<std::string> snapshot_text(Hub& hub) {
   for (const auto& m : crew) views.push_back(member_view(hub, m));
   Json needs = needs_json(hub);
 
-  Json report;
-  {
-    std::lock_guard<std::mutex> g(hub.detect_mutex);
-    report = hub.detect;
-  }
+  Json report = hub.detect.get();
   // engine_list reads files and probes the PATH: no lock held.
   auto found = report.find("engines");  // end() also when the report is not an object
   Json engines = found != report.end() && found->is_array() ? *found : engine_list(hub.data_dir, sandbox_ok());

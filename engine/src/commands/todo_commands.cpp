@@ -27,9 +27,9 @@ bool keeps_todo(Hub& hub, const std::string& member_id) {
     if (!m || !m->has_value()) return false;
     if (auto n = doing_count(*db, member_id); n && *n > 0) return false;
   }
-  std::lock_guard<std::mutex> g(hub.sessions_mutex);
-  auto it = hub.sessions.find(member_id);
-  return it == hub.sessions.end() || (it->second.status == "idle" && !it->second.streak.tripped);
+  return hub.sessions.with(member_id, [](const Session* s) {
+    return !s || (s->status == MemberStatus::idle && !s->streak.tripped);
+  });
 }
 
 }  // namespace

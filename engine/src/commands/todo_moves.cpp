@@ -33,9 +33,7 @@ bool known_column(const std::string& col) {
 
 bool member_working(Hub& hub, const std::optional<std::string>& member_id) {
   if (!member_id) return false;
-  std::lock_guard<std::mutex> g(hub.sessions_mutex);
-  auto it = hub.sessions.find(*member_id);
-  return it != hub.sessions.end() && it->second.status == "working";
+  return hub.sessions.with(*member_id, [](const Session* s) { return s && s->status == MemberStatus::working; });
 }
 
 // Sends the close of todo `id` to the squad leader of its mission.

@@ -72,12 +72,12 @@ std::variant<MemberFacts, HookDecision> read_facts(Hub& hub, const std::string& 
 void remember_refusal(Hub& hub, const std::string& member_id, const std::string& token,
                       const std::string& tool_use_id) {
   if (tool_use_id.empty() || token.empty()) return;
-  std::lock_guard<std::mutex> g(hub.sessions_mutex);
-  auto it = hub.sessions.find(member_id);
-  if (it == hub.sessions.end() || !constant_time_equal(it->second.token, token)) return;
-  std::vector<std::string>& refused = it->second.refused;
-  if (refused.size() >= Session::kMaxRefused) refused.erase(refused.begin());
-  refused.push_back(tool_use_id);
+  hub.sessions.with(member_id, [&](Session* s) {
+    if (!s || !constant_time_equal(s->token, token)) return;
+    std::vector<std::string>& refused = s->refused;
+    if (refused.size() >= Session::kMaxRefused) refused.erase(refused.begin());
+    refused.push_back(tool_use_id);
+  });
 }
 
 asio::awaitable<HookDecision> decide_tool_call(std::shared_ptr<Hub> hub, std::string member_id,
@@ -95,19 +95,13 @@ struct ProcessMark {
 };
 
 ProcessMark process_mark(Hub& hub, const std::string& member_id) {
-  std::lock_guard<std::mutex> g(hub.sessions_mutex);
-  auto it = hub.sessions.find(member_id);
-  if (it == hub.sessions.end()) return {};
-  const Session& s = it->second;
-  return {true, s.generation, s.lines.has_value(), s.stops};
+  return hub.sessions.with(member_id, [](const Session* s) {
+    return s ? ProcessMark{true, s->generation, s->lines.has_value(), s->stops} : ProcessMark{};
+  });
 }
 
 void remove_need(Hub& hub, uint64_t id) {
-  {
-    std::lock_guard<std::mutex> g(hub.needs_mutex);
-    auto& v = hub.needs;
-    v.erase(std::remove_if(v.begin(), v.end(), [id](const Need& n) { return n.id == id; }), v.end());
-  }
+  hub.needs.remove(id);
   emit_needs(hub);
 }
 
@@ -156,7 +150,7 @@ asio::awaitable<HookDecision> decide_tool_call(std::shared_ptr<Hub> hub, std::st
   ctx.shell_dir = json_string(event, "cwd").value_or("");
   Verdict v = judge_tool_call(ctx, tool, input);
   if (v.kind == Verdict::Kind::Allow) {
-    set_member_state(*hub, member_id, "working", tool_station(tool, input));
+    set_member_state(*hub, member_id, MemberStatus::working, tool_station(tool, input));
     co_return HookDecision{true, ""};
   }
   if (v.kind == Verdict::Kind::Deny) co_return deny(v.text);
@@ -174,10 +168,9 @@ asio::awaitable<HookDecision> decide_tool_call(std::shared_ptr<Hub> hub, std::st
                checkout.name + ".";
     n.grant = v.offer;
     n.answer = answer;
-    std::lock_guard<std::mutex> g(hub->needs_mutex);
-    hub->needs.push_back(std::move(n));
+    hub->needs.push(std::move(n));
   }
-  set_member_state(*hub, member_id, "waiting", StationLabel{"cabin", "needs you"});
+  set_member_state(*hub, member_id, MemberStatus::waiting, StationLabel{"cabin", "needs you"});
   emit_needs(*hub);
   hub->toast("Bell: " + facts.member.name + " wants to " + shorten(v.text, 60), "bell");
 
@@ -194,7 +187,7 @@ asio::awaitable<HookDecision> decide_tool_call(std::shared_ptr<Hub> hub, std::st
   answer->close();
   const bool same_process = before.found && process_mark(*hub, member_id) == before;
   auto back_to_work = [&](const StationLabel& at) {
-    if (same_process) set_member_state(*hub, member_id, "working", at);
+    if (same_process) set_member_state(*hub, member_id, MemberStatus::working, at);
   };
   if (woke.index() == 1 && !word) {
     // The wait ran out.

@@ -52,7 +52,7 @@ Result<std::shared_ptr<Hub>> Hub::open(const std::filesystem::path& data_dir, co
   hub->data_dir = std::move(*dir);
   hub->program = program;
   hub->events = std::move(events);
-  hub->roster = builtin_roster();
+  hub->roster.set(builtin_roster());
   return hub;
 }
 
@@ -98,9 +98,7 @@ Status Hub::emit_islands() {
 }
 
 void Hub::set_roster(const std::filesystem::path& ui_dir) {
-  std::vector<Role> roles = load_roster(ui_dir);
-  std::lock_guard<std::mutex> g(roster_mutex);
-  roster = std::move(roles);
+  roster.set(load_roster(ui_dir));
 }
 
 std::string Hub::agent_sock() const {

@@ -1,23 +1,35 @@
 // The engine's one shared state, handed to every task by a shared_ptr.
 //
-// Lock order. Each lock guards only its own field and is held for one step,
-// never across a wait on the network, a child process or another task.
-// Two locks are ever held together, always the database lock first:
-//   db  ->  sessions   (the dispatcher's pick; a member's view sent as "crew")
-//   db  ->  roster     (the system prompt)
+// Each part of the state is reached only through its owner, which takes its
+// own lock and says there what may run under it: the session table
+// (hub/session_table.h), the needs (hub/needs.h), the roster, the detection
+// report and the run time (hub/guarded.h), and the database (lock_db).
+//
+// Lock order. This is the one place it is written. Each lock guards only its
+// own part and is held for one step, never across a wait on the network, a
+// child process or another task, except the start lock. Locks held together
+// are always taken in this order, left first:
+//   start  ->  db  ->  sessions   (the dispatcher's pick; a member's view sent as "crew")
+//   start  ->  db  ->  roster     (the system prompt)
+//   start  ->  sessions           (is a process running)
+// The start lock (sessions/turn_start.cpp) is one per member and is held for
+// the whole start of that member's Claude Code process, which may wait on git
+// and on the spawn; it is taken with no hub lock held, and only another turn
+// of the same member waits for it. The table that hands out the start locks
+// has a lock of its own, held only to find one.
 // No other hub lock is taken while the sessions lock is held, and nothing under
 // it blocks: input for a terminal member only joins that terminal's queue
-// (its own leaf lock), which the terminal's pump writes out. emit() takes no
-// lock of the hub and may be called while holding any of them. A whole list
-// ("tasks", "log", "islands", "needs") or a view ("crew", "settings") is read
-// and sent in one hold of its lock, so an older one never follows a newer one;
-// emit_tasks(), emit_log() and emit_islands() take the database lock themselves.
+// (its own leaf lock), which the terminal's pump writes out. The needs, roster,
+// detection, run time and dispatcher locks are leaves. emit() takes no lock of
+// the hub and may be called while holding any of them. A whole list ("tasks", "log",
+// "islands", "needs") or a view ("crew", "settings") is read and sent in one
+// hold of its lock, so an older one never follows a newer one; emit_tasks(),
+// emit_log() and emit_islands() take the database lock themselves.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,27 +39,16 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "base/json.h"
-#include "base/oneshot.h"
 #include "base/result.h"
 #include "db/db.h"
 #include "hub/broadcast.h"
+#include "hub/guarded.h"
 #include "hub/hub_ptr.h"
-#include "lanes/grant.h"
+#include "hub/needs.h"
+#include "hub/session_table.h"
 #include "roster/roster.h"
-#include "sessions/session.h"
 
 namespace pelk {
-
-/// An open question of a squad member waiting for the commander.
-struct Need {
-  uint64_t id = 0;
-  std::string crew_id;
-  std::string kind;  // "bell" or "breaker"
-  std::string title;
-  std::string detail;
-  std::optional<Grant> grant;                  // offered for "always" (bells only)
-  std::shared_ptr<OneShot<std::string>> answer;  // bells only
-};
 
 /// Exclusive use of the Db; lets go when it goes out of scope. Not re-entrant.
 class DbLock {
@@ -101,29 +102,24 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void set_state_size(size_t n) { state_size_ = n; }
 
   // Sessions of squad members, by member id.
-  std::mutex sessions_mutex;
-  std::map<std::string, Session> sessions;  // GUARDED_BY(sessions_mutex)
+  SessionTable sessions;
 
   // Open needs, oldest first.
-  std::mutex needs_mutex;
-  std::vector<Need> needs;  // GUARDED_BY(needs_mutex)
+  NeedList needs;
   std::atomic<uint64_t> next_need_id{1};
 
   // The last detection report (null until a run finishes).
-  std::mutex detect_mutex;
-  Json detect;  // GUARDED_BY(detect_mutex)
+  Guarded<Json> detect;
 
   // The roles that can be hired.
-  std::mutex roster_mutex;
-  std::vector<Role> roster;  // GUARDED_BY(roster_mutex)
+  Guarded<std::vector<Role>> roster;
 
   // The asynchronous run time for delayed work (hub/run_later.h); none
   // until the serve code sets it.
-  std::mutex run_time_mutex;
-  std::optional<boost::asio::any_io_executor> run_time;  // GUARDED_BY(run_time_mutex)
+  Guarded<std::optional<boost::asio::any_io_executor>> run_time;
   // What request_dispatch runs there (hub/dispatcher.h); none until the serve
   // code sets it.
-  std::function<void(Hub&)> dispatcher;  // GUARDED_BY(run_time_mutex)
+  Guarded<std::function<void(Hub&)>> dispatcher;
 
   explicit Hub(Db db) : db_(std::move(db)) {}
 

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "base/clock.h"
-#include "base/random.h"
 #include "hub/hub.h"
 
 namespace pelk {
@@ -13,7 +12,7 @@ namespace {
 Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 // The view from the record, the billing setting and the live state.
-// REQUIRES: sessions lock NOT held (it is taken here).
+// REQUIRES: sessions lock NOT held (the table takes it here).
 Json build_view(Hub& hub, const CrewMember& m, const std::optional<std::string>& billing) {
   Json v = Json::object();
   v["id"] = m.id;
@@ -29,39 +28,27 @@ Json build_view(Hub& hub, const CrewMember& m, const std::optional<std::string>&
   v["temp"] = m.temp;
   v["guarded"] = m.engine == "claude";
   v["billing"] = billing ? Json(*billing) : Json(nullptr);
-  std::lock_guard<std::mutex> g(hub.sessions_mutex);
-  auto it = hub.sessions.find(m.id);
-  if (it == hub.sessions.end()) {
-    v["status"] = "idle";
-    v["station"] = "rest";
-    v["label"] = "off watch";
-    v["since"] = nullptr;
-  } else {
-    const Session& s = it->second;
-    v["status"] = s.status;
+  hub.sessions.with(m.id, [&v](const Session* found) {
+    // A member without a Session shows as one at rest.
+    static const Session kAtRest;
+    const Session& s = found ? *found : kAtRest;
+    v["status"] = status_word(s.status);
     v["station"] = s.station;
     v["label"] = s.label;
     v["since"] = s.since ? Json(*s.since) : Json(nullptr);
-  }
+  });
   return v;
 }
 
 }  // namespace
 
-bool is_active_status(const std::string& status) {
-  return status == "working" || status == "waiting" || status == "held";
-}
-
-void set_member_state(Hub& hub, const std::string& member_id, const std::optional<std::string>& status,
+void set_member_state(Hub& hub, const std::string& member_id, const std::optional<MemberStatus>& status,
                       const std::optional<StationLabel>& station) {
-  {
-    std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    apply_member_state(insert_session(hub, member_id), status, station);
-  }
+  hub.sessions.insert_session(member_id, [&](Session& s) { apply_member_state(s, status, station); });
   emit_crew(hub, member_id);
 }
 
-void apply_member_state(Session& s, const std::optional<std::string>& status,
+void apply_member_state(Session& s, const std::optional<MemberStatus>& status,
                         const std::optional<StationLabel>& station) {
   if (status) {
     if (is_active_status(*status)) {
@@ -81,27 +68,17 @@ void apply_member_state(Session& s, const std::optional<std::string>& status,
   }
 }
 
-Session& insert_session(Hub& hub, const std::string& member_id) {
-  auto it = hub.sessions.find(member_id);
-  if (it == hub.sessions.end()) it = hub.sessions.emplace(member_id, Session::make()).first;
-  return it->second;
-}
-
 void set_member_idle(Hub& hub, const std::string& member_id) {
-  set_member_state(hub, member_id, std::string("idle"), StationLabel{"rest", "off watch"});
+  hub.sessions.put_at_rest(member_id);
+  emit_crew(hub, member_id);
 }
 
 bool member_tripped(Hub& hub, const std::string& member_id) {
-  std::lock_guard<std::mutex> g(hub.sessions_mutex);
-  auto it = hub.sessions.find(member_id);
-  return it != hub.sessions.end() && it->second.streak.tripped;
+  return hub.sessions.with(member_id, [](const Session* s) { return s && s->streak.tripped; });
 }
 
 bool member_token_matches(Hub& hub, const std::string& member_id, const std::string& token) {
-  if (token.empty()) return false;
-  std::lock_guard<std::mutex> g(hub.sessions_mutex);
-  auto it = hub.sessions.find(member_id);
-  return it != hub.sessions.end() && constant_time_equal(it->second.token, token);
+  return hub.sessions.token_matches(member_id, token);
 }
 
 Json member_view_locked(Hub& hub, Db& db, const CrewMember& member) {

@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "db/db.h"
 #include "db/records.h"
-#include "sessions/session.h"
+#include "hub/session.h"
 
 namespace pelk {
 
@@ -23,17 +23,13 @@ using StationLabel = std::pair<std::string, std::string>;
 /// Changes the member's status and/or station and label (creating its Session
 /// when it has none), keeps `since` across active statuses, then emits "crew".
 /// REQUIRES: neither the db lock nor the sessions lock held.
-void set_member_state(Hub& hub, const std::string& member_id, const std::optional<std::string>& status,
+void set_member_state(Hub& hub, const std::string& member_id, const std::optional<MemberStatus>& status,
                       const std::optional<StationLabel>& station);
 
-/// The state change of set_member_state on one Session, without the event.
-/// REQUIRES: sessions lock held.
-void apply_member_state(Session& s, const std::optional<std::string>& status,
+/// The state change of set_member_state on one Session, without the event;
+/// for a function run by the session table.
+void apply_member_state(Session& s, const std::optional<MemberStatus>& status,
                         const std::optional<StationLabel>& station);
-
-/// The member's Session, inserted fresh when it has none.
-/// REQUIRES: sessions lock held.
-Session& insert_session(Hub& hub, const std::string& member_id);
 
 /// set_member_state to "idle" at "rest" / "off watch", the member at rest.
 /// REQUIRES: neither the db lock nor the sessions lock held.
@@ -60,8 +56,5 @@ Json member_view_locked(Hub& hub, Db& db, const CrewMember& member);
 /// lock; sends nothing when the member is gone or cannot be read.
 /// REQUIRES: neither the db lock nor the sessions lock held.
 void emit_crew(Hub& hub, const std::string& member_id);
-
-/// True for the statuses that mark an active spell: "working", "waiting", "held".
-bool is_active_status(const std::string& status);
 
 }  // namespace pelk

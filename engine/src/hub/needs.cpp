@@ -1,20 +1,60 @@
 #include "hub/needs.h"
 
 #include "hub/hub.h"
-#include "lanes/grant.h"
 
 namespace pelk {
 
-namespace {
+void NeedList::push(Need need) {
+  std::lock_guard<std::mutex> g(mutex_);
+  needs_.push_back(std::move(need));
+}
 
-// REQUIRES: needs lock held.
-Json needs_list(const std::vector<Need>& needs) {
+std::optional<Need> NeedList::take(uint64_t id) {
+  std::lock_guard<std::mutex> g(mutex_);
+  for (auto it = needs_.begin(); it != needs_.end(); ++it) {
+    if (it->id != id) continue;
+    Need need = std::move(*it);
+    needs_.erase(it);
+    return need;
+  }
+  return std::nullopt;
+}
+
+void NeedList::remove(uint64_t id) {
+  std::lock_guard<std::mutex> g(mutex_);
+  std::erase_if(needs_, [id](const Need& n) { return n.id == id; });
+}
+
+void NeedList::answer_member(const std::string& member_id, const std::string& word) {
+  std::lock_guard<std::mutex> g(mutex_);
+  for (auto& n : needs_) {
+    if (n.crew_id != member_id || !n.answer) continue;
+    n.answer->send(word);  // a receiver that is gone just drops it
+    n.answer.reset();
+  }
+  std::erase_if(needs_, [&](const Need& n) { return n.crew_id == member_id; });
+}
+
+std::vector<Need> NeedList::list() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return needs_;
+}
+
+Json NeedList::json_locked() const {
   Json out = Json::array();
-  for (const auto& n : needs) out.push_back(need_to_json(n));
+  for (const auto& n : needs_) out.push_back(need_to_json(n));
   return out;
 }
 
-}  // namespace
+Json NeedList::json() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return json_locked();
+}
+
+void NeedList::send_json(const std::function<void(Json)>& send) const {
+  std::lock_guard<std::mutex> g(mutex_);
+  send(json_locked());
+}
 
 Json need_to_json(const Need& need) {
   Json j = Json::object();
@@ -27,28 +67,14 @@ Json need_to_json(const Need& need) {
   return j;
 }
 
-Json needs_json(Hub& hub) {
-  std::lock_guard<std::mutex> g(hub.needs_mutex);
-  return needs_list(hub.needs);
-}
+Json needs_json(Hub& hub) { return hub.needs.json(); }
 
 void emit_needs(Hub& hub) {
-  // Sent inside the hold, so an older list never follows a newer one.
-  std::lock_guard<std::mutex> g(hub.needs_mutex);
-  hub.emit("needs", needs_list(hub.needs));
+  hub.needs.send_json([&hub](Json list) { hub.emit("needs", std::move(list)); });
 }
 
 void deny_bells(Hub& hub, const std::string& member_id) {
-  {
-    std::lock_guard<std::mutex> g(hub.needs_mutex);
-    auto& needs = hub.needs;
-    for (auto& n : needs) {
-      if (n.crew_id != member_id || !n.answer) continue;
-      n.answer->send("deny");  // a receiver that is gone just drops it
-      n.answer.reset();
-    }
-    std::erase_if(needs, [&](const Need& n) { return n.crew_id == member_id; });
-  }
+  hub.needs.answer_member(member_id, "deny");
   emit_needs(hub);
 }
 

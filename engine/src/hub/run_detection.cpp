@@ -33,10 +33,7 @@ void run_detection(const std::shared_ptr<Hub>& hub) {
   auto report = detect_all(hub->data_dir, sandbox_ok());
   if (!report) return;
   Json j = to_json(*report);
-  {
-    std::lock_guard g(hub->detect_mutex);
-    hub->detect = j;
-  }
+  hub->detect.set(j);
   hub->emit("detect", std::move(j));
 }
 

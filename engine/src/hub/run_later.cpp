@@ -9,22 +9,12 @@
 
 namespace pelk {
 
-void set_run_time(Hub& hub, boost::asio::any_io_executor ex) {
-  std::lock_guard<std::mutex> g(hub.run_time_mutex);
-  hub.run_time = std::move(ex);
-}
+void set_run_time(Hub& hub, boost::asio::any_io_executor ex) { hub.run_time.set(std::move(ex)); }
 
-void clear_run_time(Hub& hub) {
-  std::lock_guard<std::mutex> g(hub.run_time_mutex);
-  hub.run_time.reset();
-}
+void clear_run_time(Hub& hub) { hub.run_time.set(std::nullopt); }
 
 void run_later(const std::shared_ptr<Hub>& hub, std::chrono::milliseconds delay, std::function<void()> fn) {
-  std::optional<boost::asio::any_io_executor> ex;
-  {
-    std::lock_guard<std::mutex> g(hub->run_time_mutex);
-    ex = hub->run_time;
-  }
+  std::optional<boost::asio::any_io_executor> ex = hub->run_time.get();
   if (ex) {
     auto timer = std::make_shared<boost::asio::steady_timer>(*ex, delay);
     timer->async_wait([timer, hub, fn = std::move(fn)](const boost::system::error_code&) { fn(); });

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/agent_process.h"
 #include "base/process.h"
 #include "commands/dispatch.h"
 #include "commands/radio.h"
@@ -29,7 +30,6 @@
 #include "hub/run_detection.h"
 #include "main/data_folder.h"
 #include "server/serve_http.h"
-#include "sessions/agent_process.h"
 
 namespace pelk {
 

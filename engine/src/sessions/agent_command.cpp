@@ -5,11 +5,11 @@
 #include <iterator>
 #include <map>
 
+#include "base/agent_process.h"
 #include "base/find_program.h"
 #include "hub/checkout.h"
 #include "hub/sandbox_args.h"
 #include "sessions/agent_env.h"
-#include "sessions/agent_process.h"
 
 namespace pelk {
 

@@ -28,10 +28,7 @@ asio::any_io_executor own_executor() {
 }  // namespace
 
 asio::any_io_executor agent_executor(Hub& hub) {
-  {
-    std::lock_guard<std::mutex> g(hub.run_time_mutex);
-    if (hub.run_time) return *hub.run_time;
-  }
+  if (auto ex = hub.run_time.get()) return *ex;
   return own_executor();
 }
 

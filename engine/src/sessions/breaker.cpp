@@ -111,31 +111,6 @@ std::string failure_signature(std::string_view tool, std::string_view error) {
   return out;
 }
 
-bool FailureStreak::record(std::string_view tool, std::string_view error) {
-  std::string sig = failure_signature(tool, error);
-  if (signature && *signature == sig) {
-    ++repeats;
-    if (repeats >= 3 && !tripped) {
-      tripped = true;
-      return true;
-    }
-    return false;
-  }
-  signature = std::move(sig);
-  repeats = 1;
-  return false;
-}
-
-void FailureStreak::clear() {
-  signature.reset();
-  repeats = 0;
-}
-
-void FailureStreak::reset() {
-  clear();
-  tripped = false;
-}
-
 void breaker_hit(Hub& hub, const std::string& member_id, const std::string& tool, const std::string& error) {
   std::optional<CrewMember> member;
   std::optional<Quote> quote;
@@ -169,12 +144,11 @@ void breaker_hit(Hub& hub, const std::string& member_id, const std::string& tool
     n.kind = "breaker";
     n.title = name + " is caught in the net";
     n.detail = text;
-    std::lock_guard<std::mutex> g(hub.needs_mutex);
     n.id = hub.next_need_id.fetch_add(1);
-    hub.needs.push_back(std::move(n));
+    hub.needs.push(std::move(n));
   }
   if (member) post_message(hub, member_id, Json{{"kind", "breaker"}, {"quote", quote ? Json(quote->text) : Json(nullptr)}, {"text", text}});
-  set_member_state(hub, member_id, "held", StationLabel{"brig", "caught in the net"});
+  set_member_state(hub, member_id, MemberStatus::held, StationLabel{"brig", "caught in the net"});
   emit_needs(hub);
 }
 

@@ -33,31 +33,30 @@ int64_t post_message(Hub& hub, const std::string& member_id, Json body) {
 }
 
 void stream_text(Hub& hub, const std::string& member_id, const std::optional<std::string>& text) {
+  enum class Next { kNothing, kSchedule, kSend };
   std::string copy;
-  bool schedule = false;
-  {
-    std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    auto it = hub.sessions.find(member_id);
-    if (it == hub.sessions.end()) return;
-    Session& s = it->second;
+  Next next = hub.sessions.with(member_id, [&](Session* found) {
+    if (!found) return Next::kNothing;
+    Session& s = *found;
     if (!text) {
-      if (s.stream_buf.empty()) return;
+      if (s.stream_buf.empty()) return Next::kNothing;
       s.stream_buf.clear();
       s.last_flush.reset();
-    } else {
-      s.stream_buf += *text;
-      auto now = std::chrono::steady_clock::now();
-      if (s.last_flush && (now < *s.last_flush || now - *s.last_flush < kStreamGap)) {
-        if (s.flush_pending) return;
-        s.flush_pending = true;
-        schedule = true;
-      } else {
-        s.last_flush = now;
-        copy = s.stream_buf;
-      }
+      return Next::kSend;
     }
-  }
-  if (schedule) {
+    s.stream_buf += *text;
+    auto now = std::chrono::steady_clock::now();
+    if (s.last_flush && (now < *s.last_flush || now - *s.last_flush < kStreamGap)) {
+      if (s.flush_pending) return Next::kNothing;
+      s.flush_pending = true;
+      return Next::kSchedule;
+    }
+    s.last_flush = now;
+    copy = s.stream_buf;
+    return Next::kSend;
+  });
+  if (next == Next::kNothing) return;
+  if (next == Next::kSchedule) {
     auto self = hub.shared_from_this();
     run_later(self, kFlushDelay, [self, member_id] { flush_stream(*self, member_id); });
     return;
@@ -66,18 +65,14 @@ void stream_text(Hub& hub, const std::string& member_id, const std::optional<std
 }
 
 void flush_stream(Hub& hub, const std::string& member_id) {
-  std::string copy;
-  {
-    std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    auto it = hub.sessions.find(member_id);
-    if (it == hub.sessions.end()) return;
-    Session& s = it->second;
-    s.flush_pending = false;
-    if (s.stream_buf.empty()) return;
-    s.last_flush = std::chrono::steady_clock::now();
-    copy = s.stream_buf;
-  }
-  hub.emit("stream", stream_event(member_id, std::move(copy)));
+  std::optional<std::string> copy = hub.sessions.with(member_id, [](Session* s) -> std::optional<std::string> {
+    if (!s) return std::nullopt;
+    s->flush_pending = false;
+    if (s->stream_buf.empty()) return std::nullopt;
+    s->last_flush = std::chrono::steady_clock::now();
+    return s->stream_buf;
+  });
+  if (copy) hub.emit("stream", stream_event(member_id, std::move(*copy)));
 }
 
 }  // namespace pelk

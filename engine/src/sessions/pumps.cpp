@@ -161,23 +161,18 @@ asio::awaitable<void> exit_watch(ProcessTasks t, stream_descriptor pidfd, std::s
     post_message(*t.hub, t.member_id, Json{{"kind", "error"}, {"text", *text}});
 
   {
+    // The handles leave the Session under the lock and are let go after it.
     std::optional<LineSender> lines;
     std::optional<StopSender> stop;
-    std::lock_guard<std::mutex> g(t.hub->sessions_mutex);
-    auto it = t.hub->sessions.find(t.member_id);
-    if (it != t.hub->sessions.end() && it->second.generation == t.generation) {
-      Session& s = it->second;
-      lines = std::move(s.lines);
-      stop = std::move(s.stop);
-      s.lines.reset();
-      s.stop.reset();
+    t.hub->sessions.with(t.member_id, [&](Session* s) {
+      if (!s || s->generation != t.generation) return;
+      lines = std::move(s->lines);
+      stop = std::move(s->stop);
+      s->lines.reset();
+      s->stop.reset();
       // A member waiting on a bell of this process has nobody to wait for now.
-      if (s.status == "working" || s.status == "waiting") {
-        s.status = "idle";
-        s.station = "rest";
-        s.label = "off watch";
-      }
-    }
+      if (s->status == MemberStatus::working || s->status == MemberStatus::waiting) s->put_at_rest();
+    });
   }
   emit_crew(*t.hub, t.member_id);
 }

@@ -10,9 +10,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/agent_process.h"
+#include "base/line_queue.h"
 #include "base/process.h"
-#include "sessions/agent_process.h"
-#include "sessions/line_queue.h"
 
 namespace pelk {
 

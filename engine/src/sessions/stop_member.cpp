@@ -11,23 +11,20 @@ void stop_member(Hub& hub, const std::string& member_id) {
   std::optional<LineSender> lines;
   std::optional<StopSender> stop;
   std::optional<Terminal> terminal;
-  {
-    std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    auto it = hub.sessions.find(member_id);
-    if (it == hub.sessions.end()) return;
-    Session& s = it->second;
-    ++s.stops;
-    lines = std::move(s.lines);
-    s.lines.reset();
-    stop = std::move(s.stop);
-    s.stop.reset();
+  hub.sessions.with(member_id, [&](Session* s) {
+    if (!s) return;
+    ++s->stops;
+    lines = std::move(s->lines);
+    s->lines.reset();
+    stop = std::move(s->stop);
+    s->stop.reset();
     // Letting go of the Terminal closes the pseudo-terminal; its pump then
     // ends the program.
-    terminal = std::move(s.terminal);
-    s.terminal.reset();
+    terminal = std::move(s->terminal);
+    s->terminal.reset();
     // A member stopped while the breaker held it is released.
-    s.streak = FailureStreak{};
-  }
+    s->streak = FailureStreak{};
+  });
   lines.reset();
   if (stop) stop->fire();
 }

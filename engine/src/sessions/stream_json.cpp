@@ -64,14 +64,11 @@ void on_assistant(Hub& hub, const std::string& member_id, const std::string& wor
   if (auto u = m.find("usage"); u != m.end() && u->is_object()) {
     double tokens = json_number(*u, "input_tokens") + json_number(*u, "cache_read_input_tokens") +
                     json_number(*u, "cache_creation_input_tokens");
-    double window = 0;
-    {
-      std::lock_guard<std::mutex> g(hub.sessions_mutex);
-      if (auto s = hub.sessions.find(member_id); s != hub.sessions.end()) {
-        s->second.ctx_tokens = tokens;
-        window = s->second.ctx_window;
-      }
-    }
+    double window = hub.sessions.with(member_id, [tokens](Session* s) {
+      if (!s) return 0.0;
+      s->ctx_tokens = tokens;
+      return s->ctx_window;
+    });
     if (!(window > 0)) window = kDefaultWindow;
     store_ctx(hub, member_id, std::min(tokens / window, 1.0));
   }
@@ -86,8 +83,9 @@ void on_assistant(Hub& hub, const std::string& member_id, const std::string& wor
       std::string text(trim(json_string(block, "text").value_or("")));
       if (text.empty()) continue;
       post_message(hub, member_id, Json{{"kind", "text"}, {"text", text}});
-      std::lock_guard<std::mutex> g(hub.sessions_mutex);
-      if (auto s = hub.sessions.find(member_id); s != hub.sessions.end()) s->second.last_text = text;
+      hub.sessions.with(member_id, [&text](Session* s) {
+        if (s) s->last_text = text;
+      });
     }
   }
 }
@@ -106,15 +104,13 @@ void on_result(Hub& hub, const std::string& member_id, const Json& line) {
   double total = json_number(line, "total_cost_usd");
   double cost = 0;
   bool working = false;
-  {
-    std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    if (auto s = hub.sessions.find(member_id); s != hub.sessions.end()) {
-      double previous = s->second.last_cost;
-      s->second.last_cost = total;
-      working = s->second.status == "working";
-      if (total - previous > 0) cost = total - previous;
-    }
-  }
+  hub.sessions.with(member_id, [&](Session* s) {
+    if (!s) return;
+    double previous = s->last_cost;
+    s->last_cost = total;
+    working = s->status == MemberStatus::working;
+    if (total - previous > 0) cost = total - previous;
+  });
   bool plan;
   {
     auto db = hub.lock_db();
@@ -141,17 +137,15 @@ void on_result(Hub& hub, const std::string& member_id, const Json& line) {
 
   uint32_t tools = 0, fails = 0;
   double tokens = 0;
-  {
-    std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    if (auto s = hub.sessions.find(member_id); s != hub.sessions.end()) {
-      if (window > 0) s->second.ctx_window = window;
-      tools = s->second.turn_tools;
-      fails = s->second.turn_failures;
-      tokens = s->second.ctx_tokens;
-      s->second.turn_tools = 0;
-      s->second.turn_failures = 0;
-    }
-  }
+  hub.sessions.with(member_id, [&](Session* s) {
+    if (!s) return;
+    if (window > 0) s->ctx_window = window;
+    tools = s->turn_tools;
+    fails = s->turn_failures;
+    tokens = s->ctx_tokens;
+    s->turn_tools = 0;
+    s->turn_failures = 0;
+  });
   if (window > 0 && tokens > 0) store_ctx(hub, member_id, std::min(tokens / window, 1.0));
 
   if (auto d = line.find("duration_ms");
@@ -169,11 +163,8 @@ void on_result(Hub& hub, const std::string& member_id, const Json& line) {
     emit_crew(hub, member_id);
     return;
   }
-  std::string last;
-  {
-    std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    if (auto s = hub.sessions.find(member_id); s != hub.sessions.end()) last = std::exchange(s->second.last_text, "");
-  }
+  std::string last =
+      hub.sessions.with(member_id, [](Session* s) { return s ? std::exchange(s->last_text, "") : std::string(); });
   end_turn(hub, member_id, last_word(failed, result_text, last));
 }
 

@@ -120,8 +120,7 @@ std::string system_prompt(Hub& hub, const CrewMember& member, const Island& miss
     squad = list.empty() ? "none yet" : join(list, ", ");
     auto entries = db->list_log();
     log = log_lines(entries ? *entries : std::vector<Json>{}, mission.id);
-    std::lock_guard<std::mutex> g(hub.roster_mutex);
-    roster = join(role_lines(hub.roster), ", ");
+    roster = join(role_lines(hub.roster.get()), ", ");
   }
   bool leader = is_squad_leader(member);
   std::string leader_text = leader ? leader_paragraph(roster) : "";

@@ -25,7 +25,7 @@ Status type_into_terminal(Hub& hub, const CrewMember& member, const std::string&
   // The member shows working only while its terminal is there: a program
   // that ended as soon as it started leaves it at rest, not working.
   auto typed = write_terminal_and(hub, member.id, typed_text(text, kind) + "\r", [](Session& s) {
-    apply_member_state(s, std::string("working"), StationLabel{"work", "working"});
+    apply_member_state(s, MemberStatus::working, StationLabel{"work", "working"});
   });
   if (!typed) return typed.error();
   if (!*typed) return Error(member.name + " has gone below. Try again.");

@@ -9,14 +9,14 @@ namespace pelk {
 // The queue never blocks, so the lock is held for one step.
 Result<bool> write_terminal_and(Hub& hub, const std::string& member_id, std::string bytes,
                                 const std::function<void(Session&)>& then) {
-  std::lock_guard<std::mutex> g(hub.sessions_mutex);
-  auto it = hub.sessions.find(member_id);
-  if (it == hub.sessions.end() || !it->second.terminal) return false;
-  Terminal& t = *it->second.terminal;
-  t.last_activity = static_cast<int64_t>(unix_now());
-  if (auto st = t.writer->write(std::move(bytes)); !st) return st.error();
-  if (then) then(it->second);
-  return true;
+  return hub.sessions.with(member_id, [&](Session* s) -> Result<bool> {
+    if (!s || !s->terminal) return false;
+    Terminal& t = *s->terminal;
+    t.last_activity = static_cast<int64_t>(unix_now());
+    if (auto st = t.writer->write(std::move(bytes)); !st) return st.error();
+    if (then) then(*s);
+    return true;
+  });
 }
 
 Status write_terminal(Hub& hub, const std::string& member_id, std::string bytes) {
@@ -26,13 +26,9 @@ Status write_terminal(Hub& hub, const std::string& member_id, std::string bytes)
 }
 
 std::string terminal_scrollback(Hub& hub, const std::string& member_id) {
-  std::string copy;
-  {
-    std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    auto it = hub.sessions.find(member_id);
-    if (it == hub.sessions.end() || !it->second.terminal) return "";
-    copy = it->second.terminal->scrollback;
-  }
+  std::string copy = hub.sessions.with(member_id, [](const Session* s) {
+    return s && s->terminal ? s->terminal->scrollback : std::string();
+  });
   return base64_encode(copy);
 }
 
@@ -53,10 +49,9 @@ unsigned terminal_dimension(const Json& value, unsigned lo, unsigned hi, unsigne
 }
 
 void terminal_resize(Hub& hub, const std::string& member_id, unsigned rows, unsigned cols) {
-  std::lock_guard<std::mutex> g(hub.sessions_mutex);
-  auto it = hub.sessions.find(member_id);
-  if (it == hub.sessions.end() || !it->second.terminal) return;
-  (void)it->second.terminal->master->resize(rows, cols);
+  hub.sessions.with(member_id, [&](Session* s) {
+    if (s && s->terminal) (void)s->terminal->master->resize(rows, cols);
+  });
 }
 
 }  // namespace pelk

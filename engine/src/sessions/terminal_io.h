@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "sessions/session.h"
+#include "hub/session.h"
 
 namespace pelk {
 

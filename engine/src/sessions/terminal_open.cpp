@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/agent_process.h"
 #include "base/clock.h"
 #include "base/find_program.h"
 #include "base/process.h"
@@ -17,7 +18,7 @@
 #include "hub/sandbox_args.h"
 #include "lanes/shell_rules.h"
 #include "sessions/agent_command.h"
-#include "sessions/agent_process.h"
+#include "sessions/agent_env.h"
 #include "sessions/terminal_pump.h"
 
 namespace pelk {
@@ -25,9 +26,7 @@ namespace pelk {
 namespace {
 
 bool has_terminal(Hub& hub, const std::string& member_id) {
-  std::lock_guard<std::mutex> g(hub.sessions_mutex);
-  auto it = hub.sessions.find(member_id);
-  return it != hub.sessions.end() && it->second.terminal.has_value();
+  return hub.sessions.with(member_id, [](const Session* s) { return s && s->terminal.has_value(); });
 }
 
 }  // namespace
@@ -64,12 +63,7 @@ Status open_terminal(Hub& hub, const std::string& member_id) {
       break;
     }
   }
-  std::string token;
-  {
-    std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    auto it = hub.sessions.find(member_id);
-    token = it != hub.sessions.end() ? it->second.token : random_token();
-  }
+  std::string token = hub.sessions.with(member_id, [](const Session* s) { return s ? s->token : random_token(); });
 
   auto pair = open_pty(kTerminalRows, kTerminalCols);
   if (!pair) return pair.error();
@@ -92,23 +86,18 @@ Status open_terminal(Hub& hub, const std::string& member_id) {
   auto process = AgentProcess::adopt(launched->child.pid);
 
   uint64_t generation = next_terminal_generation();
-  bool lost_race = false;
-  {
-    std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    Session& s = insert_session(hub, member_id);
-    if (s.terminal) {
-      // Another open got there first; this program goes again at once.
-      lost_race = true;
-    } else {
-      Terminal t;
-      t.writer = std::make_shared<TerminalWriter>(*link);
-      t.master = pair->master;
-      t.last_activity = static_cast<int64_t>(unix_now());
-      t.generation = generation;
-      s.terminal = std::move(t);
-      s.token = token;
-    }
-  }
+  bool lost_race = hub.sessions.insert_session(member_id, [&](Session& s) {
+    // Another open got there first; this program goes again at once.
+    if (s.terminal) return true;
+    Terminal t;
+    t.writer = std::make_shared<TerminalWriter>(*link);
+    t.master = pair->master;
+    t.last_activity = static_cast<int64_t>(unix_now());
+    t.generation = generation;
+    s.terminal = std::move(t);
+    s.token = token;
+    return false;
+  });
   if (lost_race) (*link)->close();
   std::weak_ptr<Hub> weak = hub.shared_from_this();
   if (!lost_race) std::thread(pty_watch, weak, member_id, generation, *link).detach();

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "sessions/session.h"
+#include "hub/session.h"
 
 namespace pelk {
 

@@ -74,16 +74,15 @@ ExitStatus end_program(AgentProcess& child) {
 // Keeps one chunk of output and sends it. False when a newer terminal has
 // replaced this one, whose viewers must not see this output.
 bool deliver(Hub& hub, const std::string& member_id, uint64_t generation, std::string_view chunk) {
-  {
-    std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    auto it = hub.sessions.find(member_id);
-    if (it != hub.sessions.end() && it->second.terminal) {
-      Terminal& t = *it->second.terminal;
-      if (t.generation != generation) return false;
-      t.last_activity = static_cast<int64_t>(unix_now());
-      t.keep_output(chunk);
-    }
-  }
+  bool ours = hub.sessions.with(member_id, [&](Session* s) {
+    if (!s || !s->terminal) return true;
+    Terminal& t = *s->terminal;
+    if (t.generation != generation) return false;
+    t.last_activity = static_cast<int64_t>(unix_now());
+    t.keep_output(chunk);
+    return true;
+  });
+  if (!ours) return false;
   hub.emit("pty", Json{{"data", base64_encode(chunk)}, {"id", member_id}});
   return true;
 }
@@ -184,21 +183,17 @@ void pty_pump(std::weak_ptr<Hub> weak, std::string member_id, std::string progra
 
   auto hub = weak.lock();
   if (!hub) return;
-  bool newer = false;
-  {
-    std::lock_guard<std::mutex> g(hub->sessions_mutex);
-    auto it = hub->sessions.find(member_id);
-    if (it != hub->sessions.end()) {
-      Session& s = it->second;
-      newer = s.terminal && s.terminal->generation != generation;
-      if (!newer) {
-        s.terminal.reset();
-        s.status = "idle";
-        s.station = "rest";
-        s.label = "off watch";
-      }
-    }
-  }
+  // The Terminal leaves the Session under the lock and is let go after it.
+  std::optional<Terminal> ended;
+  bool newer = hub->sessions.with(member_id, [&](Session* s) {
+    if (!s) return false;
+    if (s->terminal && s->terminal->generation != generation) return true;
+    ended = std::move(s->terminal);
+    s->terminal.reset();
+    s->put_at_rest();
+    return false;
+  });
+  ended.reset();
   master.reset();
   if (newer) return;
   hub->emit("pty_end", Json{{"id", member_id}});
@@ -213,27 +208,22 @@ void pty_watch(std::weak_ptr<Hub> weak, std::string member_id, uint64_t generati
     if (link->wait_closed(kWatchMs)) return;
     auto hub = weak.lock();
     if (!hub) return;
-    {
-      std::lock_guard<std::mutex> g(hub->sessions_mutex);
-      auto it = hub->sessions.find(member_id);
-      if (it == hub->sessions.end() || !it->second.terminal || it->second.terminal->generation != generation)
-        return;
-    }
+    bool ours = hub->sessions.with(member_id, [generation](const Session* s) {
+      return s && s->terminal && s->terminal->generation == generation;
+    });
+    if (!ours) return;
     if (terminal_gone_quiet(*hub, member_id, quiet_limit_seconds())) request_dispatch(*hub);
   }
 }
 
 bool terminal_gone_quiet(Hub& hub, const std::string& member_id, int64_t limit_seconds) {
-  bool quiet = false;
-  {
-    std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    auto it = hub.sessions.find(member_id);
-    quiet = it != hub.sessions.end() && it->second.status == "working" && it->second.terminal &&
-            static_cast<int64_t>(unix_now()) - it->second.terminal->last_activity >= limit_seconds;
-  }
+  bool quiet = hub.sessions.with(member_id, [limit_seconds](const Session* s) {
+    return s && s->status == MemberStatus::working && s->terminal &&
+           static_cast<int64_t>(unix_now()) - s->terminal->last_activity >= limit_seconds;
+  });
   if (!quiet) return false;
   member_stopped(hub, member_id, kQuietReason);
-  set_member_state(hub, member_id, std::string("waiting"), StationLabel{"cabin", "gone quiet"});
+  set_member_state(hub, member_id, MemberStatus::waiting, StationLabel{"cabin", "gone quiet"});
   return true;
 }
 

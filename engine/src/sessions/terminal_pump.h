@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "sessions/agent_process.h"
-#include "sessions/terminal.h"
+#include "base/agent_process.h"
+#include "base/pty.h"
 
 namespace pelk {
 

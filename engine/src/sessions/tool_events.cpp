@@ -82,18 +82,16 @@ void handle_tool_use(Hub& hub, const std::string& member_id, const std::string& 
   const Json& input = tool_input(block);
   int64_t msg_id = post_message(hub, member_id, tool_message(block, work_dir));
   auto [station, label] = tool_station(name, input);
-  {
-    std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    if (auto it = hub.sessions.find(member_id); it != hub.sessions.end()) {
-      Session& s = it->second;
-      s.pending[json_string(block, "id").value_or("")] = PendingTool{msg_id, name};
-      ++s.turn_tools;
-      if (s.status == "working") {
-        s.station = station;
-        s.label = label;
-      }
+  std::string use_id = json_string(block, "id").value_or("");
+  hub.sessions.with(member_id, [&](Session* s) {
+    if (!s) return;
+    s->pending[use_id] = PendingTool{msg_id, name};
+    ++s->turn_tools;
+    if (s->status == MemberStatus::working) {
+      s->station = station;
+      s->label = label;
     }
-  }
+  });
   emit_crew(hub, member_id);
 }
 
@@ -107,22 +105,22 @@ void handle_tool_result(Hub& hub, const std::string& member_id, const Json& bloc
   bool blocked = content.rfind("PreToolUse:", 0) == 0;
   std::string use_id = json_string(block, "tool_use_id").value_or("");
 
-  PendingTool entry;
-  {
-    std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    auto it = hub.sessions.find(member_id);
-    if (it == hub.sessions.end()) return;
-    std::vector<std::string>& refused = it->second.refused;
+  std::optional<PendingTool> found = hub.sessions.with(member_id, [&](Session* s) -> std::optional<PendingTool> {
+    if (!s) return std::nullopt;
+    std::vector<std::string>& refused = s->refused;
     if (auto r = std::find(refused.begin(), refused.end(), use_id); r != refused.end() && !use_id.empty()) {
       blocked = true;
       refused.erase(r);
     }
-    auto p = it->second.pending.find(use_id);
-    if (p == it->second.pending.end()) return;
-    entry = std::move(p->second);
-    it->second.pending.erase(p);
-    if (is_error || blocked) ++it->second.turn_failures;
-  }
+    auto p = s->pending.find(use_id);
+    if (p == s->pending.end()) return std::nullopt;
+    PendingTool entry = std::move(p->second);
+    s->pending.erase(p);
+    if (is_error || blocked) ++s->turn_failures;
+    return entry;
+  });
+  if (!found) return;
+  PendingTool entry = std::move(*found);
 
   std::string res = result_summary(entry.name, content, is_error, blocked);
   std::optional<Json> updated;
@@ -150,16 +148,16 @@ void handle_tool_result(Hub& hub, const std::string& member_id, const Json& bloc
     auto db = hub.lock_db();
     breaker_on = db->get_setting("breaker") == "1";
   }
-  bool tripped = false;
-  {
-    std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    auto it = hub.sessions.find(member_id);
-    if (it == hub.sessions.end()) return;
-    if (!is_error)
-      it->second.streak.clear();
-    else if (breaker_on)
-      tripped = it->second.streak.record(entry.name, content);
-  }
+  // The signature folds the error's text, so it is made before the lock.
+  std::string signature = is_error && breaker_on ? failure_signature(entry.name, content) : std::string();
+  bool tripped = hub.sessions.with(member_id, [&](Session* s) {
+    if (!s) return false;
+    if (!is_error) {
+      s->streak.clear();
+      return false;
+    }
+    return breaker_on && s->streak.record(std::move(signature));
+  });
   if (tripped) breaker_hit(hub, member_id, entry.name, content);
 }
 

@@ -23,7 +23,8 @@ namespace pelk {
 namespace {
 
 // One start at a time per member, so two messages that arrive together do
-// not both start a process. Never held with a hub lock.
+// not both start a process. Taken with no hub lock held; the start takes the
+// db, roster and sessions locks under it (the order is in hub/hub.h).
 std::mutex& start_lock(const std::string& member_id) {
   static std::mutex m;
   static std::map<std::string, std::unique_ptr<std::mutex>> locks;
@@ -38,9 +39,7 @@ Error err_claude_start(const std::string& why) {
 }
 
 bool has_process(Hub& hub, const std::string& member_id) {
-  std::lock_guard<std::mutex> g(hub.sessions_mutex);
-  auto it = hub.sessions.find(member_id);
-  return it != hub.sessions.end() && it->second.lines.has_value();
+  return hub.sessions.with(member_id, [](const Session* s) { return s && s->lines.has_value(); });
 }
 
 // Starts the member's Claude Code process and its tasks (turn start's process steps).
@@ -79,17 +78,17 @@ Status start_claude(Hub& hub, const CrewMember& member, const Island& mission) {
     // the lock, which stops an old process that is still around.
     std::optional<LineSender> old_lines;
     std::optional<StopSender> old_stop;
-    std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    Session& s = insert_session(hub, member.id);
-    s.token = token;
-    old_lines = std::move(s.lines);
-    old_stop = std::move(s.stop);
-    s.lines.emplace(std::move(sender));
-    s.stop.emplace(proc);
-    generation = ++s.generation;
-    s.last_cost = 0;
-    s.pending.clear();
-    s.refused.clear();
+    generation = hub.sessions.insert_session(member.id, [&](Session& s) {
+      s.token = token;
+      old_lines = std::move(s.lines);
+      old_stop = std::move(s.stop);
+      s.lines.emplace(std::move(sender));
+      s.stop.emplace(proc);
+      s.last_cost = 0;
+      s.pending.clear();
+      s.refused.clear();
+      return ++s.generation;
+    });
   }
 
   ProcessTasks t;
@@ -147,17 +146,13 @@ Status run_turn(const TurnRequest& req) {
   }
 
   std::string line = user_line(req.text, req.pictures);
-  std::optional<LineSender> sender;
-  {
-    std::lock_guard<std::mutex> g(hub.sessions_mutex);
-    auto it = hub.sessions.find(member.id);
-    if (it == hub.sessions.end() || !it->second.lines) return Error(member.name + " isn't running.");
-    sender = *it->second.lines;
-  }
+  std::optional<LineSender> sender =
+      hub.sessions.with(member.id, [](const Session* s) { return s ? s->lines : std::nullopt; });
+  if (!sender) return Error(member.name + " isn't running.");
   bool sent = sender->send(std::move(line));
   sender.reset();
   if (!sent) return Error(member.name + " has gone below. Try again.");
-  set_member_state(hub, member.id, "working", StationLabel{"chart", "thinking"});
+  set_member_state(hub, member.id, MemberStatus::working, StationLabel{"chart", "thinking"});
   return {};
 }
 

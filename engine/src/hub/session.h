@@ -1,9 +1,9 @@
 // The live, in-memory state of one squad member while the engine runs.
 //
-// Every field is read and written only under the hub's sessions lock.
-// A running Claude Code process is linked to the Session only by the sending
-// ends of its line queue and of its stop signal; the tasks that serve the
-// process own the rest (see sessions/pumps.h).
+// Every field is read and written only under the lock of the hub's session
+// table (hub/session_table.h). A running Claude Code process is linked to the
+// Session only by the sending ends of its line queue and of its stop signal;
+// the tasks that serve the process own the rest (see sessions/pumps.h).
 #pragma once
 
 #include <chrono>
@@ -15,22 +15,53 @@
 #include <string_view>
 #include <vector>
 
-#include "sessions/agent_process.h"
-#include "sessions/line_queue.h"
-#include "sessions/terminal.h"
+#include "base/agent_process.h"
+#include "base/line_queue.h"
+#include "base/pty.h"
 
 namespace pelk {
 
+/// A member's status. Its word ("idle", "working", "waiting", "held") is what
+/// the member's view shows.
+enum class MemberStatus { idle, working, waiting, held };
+
+/// The status's word.
+std::string status_word(MemberStatus status);
+
+/// True for the statuses that mark an active spell: working, waiting, held.
+bool is_active_status(MemberStatus status);
+
+/// Most output a terminal keeps for late viewers (bytes).
+constexpr size_t kScrollbackLimit = 262144;
+
+/// The pseudo-terminal of a member whose engine is not Claude Code, while it
+/// is open. The terminal's pump thread (see sessions/terminal_pump.h) owns
+/// the child process and does all reading and writing of the master side.
+struct Terminal {
+  std::string scrollback;                   // the latest output, at most kScrollbackLimit bytes
+  std::shared_ptr<TerminalWriter> writer;   // the program's input
+  std::shared_ptr<PtyMaster> master;        // kept for resizing
+  int64_t last_activity = 0;                // Unix seconds of the last output or input
+  uint64_t generation = 0;                  // names this terminal and its pump
+
+  /// Appends output, keeping only the last kScrollbackLimit bytes.
+  void keep_output(std::string_view chunk);
+};
+
+/// A generation number no terminal has had before.
+uint64_t next_terminal_generation();
+
 /// Repeated identical tool failures of one member (the breaker's count).
-/// REQUIRES (every method): the hub's sessions lock held.
+/// REQUIRES (every method): the session table's lock held.
 struct FailureStreak {
   std::optional<std::string> signature;  // of the latest failure since a success or reset
   uint32_t repeats = 0;
   bool tripped = false;
 
-  /// Counts one failure; true exactly when this one trips the breaker (the
+  /// Counts one failure by its signature (failure_signature in
+  /// sessions/breaker.h); true exactly when this one trips the breaker (the
   /// third identical signature in a row while not tripped).
-  bool record(std::string_view tool, std::string_view error);
+  bool record(std::string signature_of_failure);
   /// A success: forgets the signature and the count; `tripped` stays.
   void clear();
   /// The commander answered (or the member was stopped): everything back to clear.
@@ -46,7 +77,7 @@ struct PendingTool {
 /// One member's live state. Create with Session::make().
 struct Session {
   std::string token;                 // the agent's secret on the agents' socket
-  std::string status = "idle";       // "idle", "working", "waiting" or "held"
+  MemberStatus status = MemberStatus::idle;
   std::string station = "rest";      // a station word
   std::string label = "off watch";   // short phrase under the station
   std::optional<int64_t> since;      // when it last left a resting status
@@ -60,7 +91,7 @@ struct Session {
   std::optional<LineSender> lines;
   std::optional<StopSender> stop;
   uint64_t generation = 0;
-  uint64_t stops = 0;  // times Hub::stop_member ran on this member
+  uint64_t stops = 0;  // times stop_member ran on this member
 
   // The pseudo-terminal of a member whose engine is not Claude Code, while
   // it is open. Dropping it ends the terminal's program.
@@ -84,6 +115,9 @@ struct Session {
 
   /// A session with a fresh token and every other field at rest.
   static Session make();
+
+  /// Back to rest: idle at "rest" / "off watch". `since` is the caller's.
+  void put_at_rest();
 };
 
 }  // namespace pelk

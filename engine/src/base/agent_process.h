@@ -58,7 +58,7 @@ class AgentProcess {
   ExitStatus status_;     // GUARDED_BY(m_)
 };
 
-/// The Session's sending end of the stop signal. Firing it, or dropping the
+/// The owner's sending end of the stop signal. Firing it, or dropping the
 /// last copy without firing, stops the process (it is killed; its exit watch
 /// then ends).
 class StopSender {

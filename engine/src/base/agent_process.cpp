@@ -1,4 +1,4 @@
-#include "sessions/agent_process.h"
+#include "base/agent_process.h"
 
 #include <signal.h>
 

@@ -1,4 +1,4 @@
-#include "sessions/line_queue.h"
+#include "base/line_queue.h"
 
 namespace pelk {
 

@@ -1,14 +1,10 @@
-// The pseudo-terminal of a squad member whose engine is not Claude Code.
-//
-// The member's Session holds the Terminal; the terminal's pump thread (see
-// sessions/terminal_pump.h) owns the child process and does all reading and
-// writing of the master side. Input goes through a queue per terminal, so a
-// program that does not read never blocks whoever typed.
+// A pseudo-terminal and the link between its owners and the one thread that
+// reads and writes its master side. Input goes through a queue per terminal,
+// so a program that does not read never blocks whoever typed.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
-#include <string_view>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,9 +12,6 @@
 #include "base/result.h"
 
 namespace pelk {
-
-/// Most output a terminal keeps for late viewers (bytes).
-constexpr size_t kScrollbackLimit = 262144;
 
 /// The master side of a pseudo-terminal; closed when the last owner lets go.
 class PtyMaster {
@@ -87,8 +80,7 @@ class TerminalLink {
   int error_ = 0;        // GUARDED_BY(m_)
 };
 
-/// The Session's hold on a terminal: when the last copy goes (the member is
-/// stopped or fired), the terminal ends.
+/// The owners' hold on a terminal: when the last copy goes, the terminal ends.
 class TerminalWriter {
  public:
   explicit TerminalWriter(std::shared_ptr<TerminalLink> link) : link_(std::move(link)) {}
@@ -101,21 +93,5 @@ class TerminalWriter {
  private:
   std::shared_ptr<TerminalLink> link_;
 };
-
-/// The terminal part of a member's Session. REQUIRES: sessions lock held for
-/// every access.
-struct Terminal {
-  std::string scrollback;                   // the latest output, at most kScrollbackLimit bytes
-  std::shared_ptr<TerminalWriter> writer;   // the program's input
-  std::shared_ptr<PtyMaster> master;        // kept for resizing
-  int64_t last_activity = 0;                // Unix seconds of the last output or input
-  uint64_t generation = 0;                  // names this terminal and its pump
-
-  /// Appends output, keeping only the last kScrollbackLimit bytes.
-  void keep_output(std::string_view chunk);
-};
-
-/// A generation number no terminal has had before.
-uint64_t next_terminal_generation();
 
 }  // namespace pelk

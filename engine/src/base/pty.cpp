@@ -1,4 +1,4 @@
-#include "sessions/terminal.h"
+#include "base/pty.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -7,7 +7,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -110,16 +109,6 @@ void TerminalLink::fail(int err) {
   std::lock_guard<std::mutex> g(m_);
   if (!error_) error_ = err;
   queued_.clear();
-}
-
-void Terminal::keep_output(std::string_view chunk) {
-  scrollback.append(chunk);
-  if (scrollback.size() > kScrollbackLimit) scrollback.erase(0, scrollback.size() - kScrollbackLimit);
-}
-
-uint64_t next_terminal_generation() {
-  static std::atomic<uint64_t> next{1};
-  return next.fetch_add(1);
 }
 
 }  // namespace pelk

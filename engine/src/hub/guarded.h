@@ -1,0 +1,36 @@
+// One value of the hub behind its own lock: the roster, the last detection
+// report, the run time. The lock is held only to copy the value in or out,
+// so nothing ever waits on it and no other lock is taken under it.
+#pragma once
+
+#include <mutex>
+#include <utility>
+
+namespace pelk {
+
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+
+  /// A copy of the value.
+  T get() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return value_;
+  }
+
+  /// Replaces the value; the old one is let go after the lock.
+  void set(T value) {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      std::swap(value_, value);
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_;  // GUARDED_BY(mutex_)
+};
+
+}  // namespace pelk

@@ -8,6 +8,7 @@
 #include "hub/checkout.h"
 #include "hub/hub.h"
 #include "hub/member_stopped.h"
+#include "hub/run_time.h"
 #include "lanes/lane.h"
 #include "sessions/turn_start.h"
 #include "workspaces/merge.h"
@@ -131,7 +132,7 @@ void dispatch_todos(Hub& hub) {
 }
 
 void spawn_dispatch(Hub& hub) {
-  std::optional<boost::asio::any_io_executor> ex = hub.run_time.get();
+  std::optional<boost::asio::any_io_executor> ex = hub.run_time->executor.get();
   if (!ex) return;
   boost::asio::post(*ex, [self = hub.shared_from_this()] { dispatch_todos(*self); });
 }

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "db/queries.h"
+#include "hub/run_time.h"
 
 namespace pelk {
 
@@ -55,6 +56,8 @@ Result<std::shared_ptr<Hub>> Hub::open(const std::filesystem::path& data_dir, co
   hub->roster.set(builtin_roster());
   return hub;
 }
+
+Hub::Hub(Db db) : run_time(std::make_shared<RunTime>()), db_(std::move(db)) {}
 
 void Hub::emit(const std::string& kind, Json data) {
   Json ev = Json::object();

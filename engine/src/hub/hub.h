@@ -2,8 +2,8 @@
 //
 // Each part of the state is reached only through its owner, which takes its
 // own lock and says there what may run under it: the session table
-// (hub/session_table.h), the needs (hub/needs.h), the roster, the detection
-// report and the run time (hub/guarded.h), and the database (lock_db).
+// (hub/session_table.h), the needs (hub/needs.h), the roster and the detection
+// report (hub/guarded.h), the run time (hub/run_time.h), and the database (lock_db).
 //
 // Lock order. This is the one place it is written. Each lock guards only its
 // own part and is held for one step, never across a wait on the network, a
@@ -21,22 +21,19 @@
 // it blocks: input for a terminal member only joins that terminal's queue
 // (its own leaf lock), which the terminal's pump writes out. The needs, roster,
 // detection, run time and dispatcher locks are leaves. emit() takes no lock of
-// the hub and may be called while holding any of them. A whole list ("tasks", "log",
-// "islands", "needs") or a view ("crew", "settings") is read and sent in one
-// hold of its lock, so an older one never follows a newer one; emit_tasks(),
-// emit_log() and emit_islands() take the database lock themselves.
+// the hub and may be called while holding any of them. A whole list ("tasks",
+// "log", "islands", "needs") or a view ("crew", "settings") is read and sent in
+// one hold of its lock, so an older one never follows a newer one;
+// emit_tasks(), emit_log() and emit_islands() take the database lock themselves.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -49,6 +46,8 @@
 #include "roster/roster.h"
 
 namespace pelk {
+
+struct RunTime;
 
 /// Exclusive use of the Db; lets go when it goes out of scope. Not re-entrant.
 class DbLock {
@@ -114,14 +113,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // The roles that can be hired.
   Guarded<std::vector<Role>> roster;
 
-  // The asynchronous run time for delayed work (hub/run_later.h); none
-  // until the serve code sets it.
-  Guarded<std::optional<boost::asio::any_io_executor>> run_time;
-  // What request_dispatch runs there (hub/dispatcher.h); none until the serve
-  // code sets it.
-  Guarded<std::function<void(Hub&)>> dispatcher;
+  // The asynchronous run time (hub/run_time.h): its executor and what a
+  // dispatch request runs on it.
+  const std::shared_ptr<RunTime> run_time;
 
-  explicit Hub(Db db) : db_(std::move(db)) {}
+  explicit Hub(Db db);
 
  private:
   std::mutex db_mutex_;

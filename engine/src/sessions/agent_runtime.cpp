@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "hub/hub.h"
+#include "hub/run_time.h"
 
 namespace pelk {
 
@@ -28,7 +29,7 @@ asio::any_io_executor own_executor() {
 }  // namespace
 
 asio::any_io_executor agent_executor(Hub& hub) {
-  if (auto ex = hub.run_time.get()) return *ex;
+  if (auto ex = hub.run_time->executor.get()) return *ex;
   return own_executor();
 }
 

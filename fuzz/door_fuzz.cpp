@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "commands/vetting.h"
 #include "server/agent_socket.h"
 #include "server/check_access.h"
 #include "server/http_limits.h"

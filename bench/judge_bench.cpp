@@ -119,13 +119,15 @@ int main(int argc, char** argv) {
   };
 
   // The slowest kinds of call, one by one.
-  std::printf("per call kind (over %zu runs each; the last %zu are the newer checks' own):\n",
-              total / calls.size(), newer.size());
+  // As many runs of each as the mix above gave it, the newer ones too.
+  const size_t runs = total / calls.size();
+  std::printf("per call kind (over %zu runs each; the last %zu are the newer checks' own):\n", runs,
+              newer.size());
   calls.insert(calls.end(), newer.begin(), newer.end());
   for (const Call& c : calls) {
     std::vector<double> one;
     LaneContext ctx{m, data, grants, c.lane, false, m};
-    for (size_t i = 0; i < total / calls.size(); ++i) {
+    for (size_t i = 0; i < runs; ++i) {
       auto t0 = std::chrono::steady_clock::now();
       (void)judge_tool_call(ctx, c.tool, c.input);
       one.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());

@@ -41,9 +41,7 @@ TEST(AgentCli, ARealCliStartsSandboxedAsATerminalMember) {
   Engine engine({"--port", "0", "--data", data.path().string(), "--exit-with-stdin"},
                 {{"PATH", (prefix / "bin").string() + ":/usr/bin:/bin"}, {"HOME", home.path().string()}});
   ASSERT_TRUE(engine.wait_up()) << engine.out();
-  auto call = [&](const std::string& cmd, const Json& body, int want = 200) {
-    return api_call(engine, cmd, body, want);
-  };
+  auto call = api_caller(engine);
   WsClient ws(engine.port(), "/ws?token=" + engine.token());
   ASSERT_TRUE(ws.open());
   std::string island = call("island.add", {{"name", "Reef"}, {"path", project.path().string()}})["id"];

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,19 @@ class JudgeTest : public ::testing::Test {
       }
     }
   }
+
+  using Add = std::function<void(const char* tool, const char* input, Expect want)>;
+
+  /// Judges, on each lane in turn, the cases `add_cases` adds for that lane.
+  void run_on_every_lane(const std::function<void(Lane, const Add&)>& add_cases) {
+    std::vector<Case> cases;
+    for (Lane lane : {Lane::Look, Lane::Edit, Lane::Full}) {
+      add_cases(lane, [&](const char* tool, const char* input, Expect want) {
+        cases.push_back({lane, {}, tool, input, std::move(want)});
+      });
+    }
+    run(cases);
+  }
 };
 
 const Lane L = Lane::Look, E = Lane::Edit, F = Lane::Full;
@@ -94,11 +108,7 @@ TEST_F(JudgeTest, ToolsThatAlwaysGoAhead) {
 }
 
 TEST_F(JudgeTest, Reads) {
-  std::vector<Case> cases;
-  for (Lane lane : {L, E, F}) {
-    auto add = [&](const char* tool, const char* input, Expect want) {
-      cases.push_back({lane, {}, tool, input, want});
-    };
+  run_on_every_lane([&](Lane, const Add& add) {
     add("Read", R"({"file_path":"{m}/src/main.c"})", allow());
     add("Read", R"({"file_path":"src/main.c","offset":10})", allow());
     add("Read", R"({"file_path":"{m}/src/not-yet.c"})", allow());
@@ -134,8 +144,7 @@ TEST_F(JudgeTest, Reads) {
         ask("read {root}/outside (outside the mission folder)", cmd("read:{root}/outside")));
     add("Grep", R"({"pattern":"TODO","path":"src","output_mode":"content"})", allow());
     add("Grep", R"({"pattern":"key","path":"{data}"})", deny(kData));
-  }
-  run(cases);
+  });
 }
 
 TEST_F(JudgeTest, ReadGrantsCoverTheResolvedPathOnly) {
@@ -151,11 +160,7 @@ TEST_F(JudgeTest, ReadGrantsCoverTheResolvedPathOnly) {
 }
 
 TEST_F(JudgeTest, Writes) {
-  std::vector<Case> cases;
-  for (Lane lane : {L, E, F}) {
-    auto add = [&](const char* tool, const char* input, Expect want) {
-      cases.push_back({lane, {}, tool, input, want});
-    };
+  run_on_every_lane([&](Lane lane, const Add& add) {
     add("Write", R"({"content":"x"})", deny("No file path given."));
     add("Write", "null", deny("No file path given."));
     add("Edit", R"({"file_path":7})", deny("No file path given."));
@@ -192,8 +197,7 @@ TEST_F(JudgeTest, Writes) {
         lane == L ? ask("write to docs/.mcp.json", Grant::write()) : allow());
     add("NotebookEdit", R"({"notebook_path":"a.ipynb","new_source":""})",
         lane == L ? ask("write to a.ipynb", Grant::write()) : allow());
-  }
-  run(cases);
+  });
 }
 
 TEST_F(JudgeTest, WriteGrantCoversTheWholeFolderButNoMore) {
@@ -729,11 +733,7 @@ TEST_F(JudgeTest, WrappersDoNotHideInterpreters) {
 // Every path a tool input carries is checked, and a Glob pattern's fixed
 // folders are a path of their own.
 TEST_F(JudgeTest, EveryPathKeyAndGlobPatterns) {
-  std::vector<Case> cases;
-  for (Lane lane : {L, E, F}) {
-    auto add = [&](const char* tool, const char* input, Expect want) {
-      cases.push_back({lane, {}, tool, input, want});
-    };
+  run_on_every_lane([&](Lane lane, const Add& add) {
     add("NotebookEdit", R"({"file_path":"src/main.c","notebook_path":"{root}/outside/n.ipynb"})",
         deny(outside_sentence("{root}/outside/n.ipynb")));
     add("Edit", R"({"file_path":"src/main.c","path":"{data}/token"})", deny(kData));
@@ -757,8 +757,7 @@ TEST_F(JudgeTest, EveryPathKeyAndGlobPatterns) {
     add("Read", R"({"file_path":"src/main.c","path":"README.md"})", allow());
     add("Edit", R"({"file_path":"src/main.c","path":"src/main.c"})",
         lane == L ? ask("write to src/main.c", Grant::write()) : allow());
-  }
-  run(cases);
+  });
 }
 
 // Relative paths are taken from the folder the agent's shell stands in, and

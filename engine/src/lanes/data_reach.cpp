@@ -222,34 +222,21 @@ class Judge {
   // lstat per existing name, so a word that names nothing costs one.
   std::optional<std::string> where(const std::string& folder, std::string_view name) {
     std::string p = name[0] == '/' ? "/" : folder;
-    std::vector<std::string_view> names = split_components(name);
-    for (size_t k = 0; k < names.size(); ++k) {
-      std::string_view n = names[k];
+    bool missing = false;  // a name on the way does not exist: the rest is read as written
+    for (std::string_view n : split_components(name)) {
       if (n == ".") continue;
       if (n == "..") {
-        // p is canonical: its parent is the one written.
+        // p is canonical, or written past what exists: its parent is the one written.
         size_t slash = p.rfind('/');
         p.resize(slash == 0 ? 1 : slash);
         continue;
       }
       if (p.size() > 1) p += '/';
       p.append(n);
+      if (missing) continue;
       struct stat st;
-      if (::lstat(p.c_str(), &st) != 0) {
-        // Nothing exists from here on; ".." parts left are read as written.
-        for (size_t r = k + 1; r < names.size(); ++r) {
-          if (names[r] == ".") continue;
-          if (names[r] == "..") {
-            size_t slash = p.rfind('/');
-            p.resize(slash == 0 ? 1 : slash);
-          } else {
-            if (p.size() > 1) p += '/';
-            p.append(names[r]);
-          }
-        }
-        return p;
-      }
-      if (S_ISLNK(st.st_mode)) return resolve_tool_text(folder, name);
+      if (::lstat(p.c_str(), &st) != 0) missing = true;
+      else if (S_ISLNK(st.st_mode)) return resolve_tool_text(folder, name);
     }
     return p;
   }

@@ -19,12 +19,7 @@ bool keeps_command_position(const ShellToken& t) {
                                                 "do",   "!",    "{",    "time", "exec"};
   for (auto w : kWords)
     if (t.text == w) return true;
-  // An assignment before a command: NAME=value.
-  size_t eq = t.text.find('=');
-  if (eq == std::string::npos || eq == 0) return false;
-  for (size_t i = 0; i < eq; ++i)
-    if (!is_name_char(t.text[i])) return false;
-  return true;
+  return is_assignment(t.text);  // before a command
 }
 
 class Reader {
@@ -268,6 +263,14 @@ class Reader {
 };
 
 }  // namespace
+
+bool is_assignment(std::string_view word) {
+  size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0 || (word[0] >= '0' && word[0] <= '9')) return false;
+  for (size_t i = 0; i < eq; ++i)
+    if (!is_name_char(word[i])) return false;
+  return true;
+}
 
 std::vector<ShellToken> shell_tokens(std::string_view command, bool operators) {
   return Reader(command, operators).read();

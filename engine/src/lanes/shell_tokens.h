@@ -20,6 +20,9 @@ struct ShellToken {
   bool command = false; // stands where the shell expects a command word
 };
 
+/// True when `word` is NAME=value, which sets a variable for the command after it.
+bool is_assignment(std::string_view word);
+
 /// The words of a command, split at unquoted white space and at the shell's
 /// operators ; | & < > ( ) and the backtick. Text inside $'...' has its
 /// escapes decoded; "$(" and a backtick end the word before them, whose text

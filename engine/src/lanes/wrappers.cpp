@@ -18,18 +18,6 @@ bool is_interpreter(std::string_view program) {
   return false;
 }
 
-// NAME=value before a command sets a variable for it.
-bool is_assignment(std::string_view word) {
-  size_t eq = word.find('=');
-  if (eq == std::string_view::npos || eq == 0) return false;
-  for (size_t i = 0; i < eq; ++i) {
-    char c = word[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (i > 0 && c >= '0' && c <= '9');
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_wrapper(std::string_view program) {

@@ -20,4 +20,11 @@ inline Json api_call(const Engine& engine, const std::string& cmd, const Json& b
   return Json::parse(r.body, nullptr, false);
 }
 
+/// `api_call` bound to `engine`, for a test that makes many calls: `call(cmd, body[, want])`.
+inline auto api_caller(const Engine& engine) {
+  return [&engine](const std::string& cmd, const Json& body, int want = 200) {
+    return api_call(engine, cmd, body, want);
+  };
+}
+
 }  // namespace pelk::test

@@ -25,7 +25,6 @@ void append_member(std::string& out, const char* key, const Json& value) {
 
 Result<std::string> snapshot_text(Hub& hub) {
   std::vector<Island> islands;
-  std::vector<CrewMember> crew;
   // The board goes in first and the keys before it are put in front of it
   // at the end, in room kept for them: the board is copied only once.
   std::string out;
@@ -33,7 +32,14 @@ Result<std::string> snapshot_text(Hub& hub) {
   out.reserve(last + last / 8);
   std::vector<Json> log;
   double spent = 0;
+  Json settings;
+  Json views = Json::array();
+  // Read before the lock: the first read runs bwrap.
+  const bool sandbox_usable = sandbox_ok();
+  const std::string sandbox_reason = sandbox_why();
   {
+    // Everything the store holds is read in this one hold of the lock, the
+    // members' live state inside it (db, then sessions).
     auto db = hub.lock_db();
     auto i = db->list_islands();
     if (!i) return i.error();
@@ -47,14 +53,12 @@ Result<std::string> snapshot_text(Hub& hub) {
     auto s = db->spent_today();
     if (!s) return s.error();
     islands = std::move(*i);
-    crew = std::move(*c);
     log = std::move(*l);
     spent = *s;
+    settings = settings_json_locked(*db, sandbox_usable, sandbox_reason);
+    for (const auto& m : *c) views.push_back(member_view_locked(hub, *db, m));
   }
 
-  Json settings = settings_json(hub);
-  Json views = Json::array();
-  for (const auto& m : crew) views.push_back(member_view(hub, m));
   Json needs = needs_json(hub);
 
   Json report = hub.detect.get();

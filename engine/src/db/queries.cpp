@@ -267,8 +267,6 @@ Result<FreeTodo> free_todo_row(const Stmt& s) {
   return FreeTodo{*id, *title, *island, *want};
 }
 
-Result<std::string> busy_member_row(const Stmt& s) { return s.text(0); }
-
 std::set<std::string> busy_members(Db& db) {
   std::set<std::string> out;
   auto st = db.prepare("SELECT crew_id FROM tasks WHERE col='doing' AND crew_id IS NOT NULL");
@@ -276,7 +274,7 @@ std::set<std::string> busy_members(Db& db) {
   for (;;) {
     auto more = st->step();
     if (!more || !*more) break;
-    if (auto id = busy_member_row(*st)) out.insert(std::move(*id));
+    if (auto id = st->text(0)) out.insert(std::move(*id));
   }
   return out;
 }

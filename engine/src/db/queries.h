@@ -88,8 +88,6 @@ Status release_doing_todos(Db& db, const std::string& member_id);
 Result<Stmt> free_todos(Db& db);
 /// One row of free_todos, or "unreadable todo".
 Result<FreeTodo> free_todo_row(const Stmt& s);
-/// One row of the busy members' query: the member id.
-Result<std::string> busy_member_row(const Stmt& s);
 /// The members that hold any todo in 'doing'; unreadable rows left out, a
 /// query that cannot run gives none.
 std::set<std::string> busy_members(Db& db);

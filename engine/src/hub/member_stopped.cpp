@@ -6,14 +6,16 @@
 
 namespace pelk {
 
+HeldTodos held_todos(Hub& hub, const std::string& member_id) {
+  HeldTodos held{"A squad member", {}};
+  auto db = hub.lock_db();
+  if (auto m = db->get_member(member_id); m && m->has_value()) held.name = (*m)->name;
+  held.ids = doing_todo_ids(*db, member_id);
+  return held;
+}
+
 void member_stopped(Hub& hub, const std::string& member_id, const std::string& reason) {
-  std::string name = "A squad member";
-  std::vector<int64_t> ids;
-  {
-    auto db = hub.lock_db();
-    if (auto m = db->get_member(member_id); m && m->has_value()) name = (*m)->name;
-    ids = doing_todo_ids(*db, member_id);
-  }
+  auto [name, ids] = held_todos(hub, member_id);
   const std::string ask = name + " stopped before finishing this. " + shorten(reason, 400);
   bool moved = false;
   for (int64_t id : ids) {

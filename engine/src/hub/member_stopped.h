@@ -10,6 +10,16 @@ namespace pelk {
 
 class Hub;
 
+/// The member's name ("A squad member" when it cannot be read) and the ids
+/// of its todos in 'doing', read in one hold of the db lock.
+struct HeldTodos {
+  std::string name;
+  std::vector<int64_t> ids;
+};
+
+/// REQUIRES: no hub lock held.
+HeldTodos held_todos(Hub& hub, const std::string& member_id);
+
 /// Puts each of the member's todos still in 'doing' into 'wait' with the
 /// question "<name> stopped before finishing this. <reason>", rings the bell
 /// for each, and emits "tasks" once when any moved. Never fails.

@@ -1,7 +1,6 @@
 #include "sessions/failed_start.h"
 
 #include "base/text.h"
-#include "db/queries.h"
 #include "hub/hub.h"
 #include "hub/member_stopped.h"
 
@@ -18,13 +17,7 @@ std::string failed_start_reason(const std::string& program, const ExitStatus& st
 }
 
 void terminal_failed_start(Hub& hub, const std::string& member_id, const std::string& why) {
-  std::string name = "A squad member";
-  std::vector<int64_t> ids;
-  {
-    auto db = hub.lock_db();
-    if (auto m = db->get_member(member_id); m && m->has_value()) name = (*m)->name;
-    ids = doing_todo_ids(*db, member_id);
-  }
+  auto [name, ids] = held_todos(hub, member_id);
   for (int64_t id : ids) hand_back_job(hub, id, member_id, name, why);
   if (ids.empty()) hub.toast(name + " couldn't start: " + why + ".", "warn");
 }

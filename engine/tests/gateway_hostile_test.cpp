@@ -462,6 +462,37 @@ TEST_F(FloodTest, OutOfDescriptorsBothListenersWaitAndGoOn) {
   EXPECT_TRUE(running());
 }
 
+// The open descriptors of process `pid`.
+int open_descriptors(pid_t pid) {
+  int n = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST_F(FloodTest, NoDescriptorLeftTheAgentsSocketWaitsAndGoesOn) {
+  start(4096);
+  // Not one descriptor to spare, before any agent has connected: the accepts
+  // fail with EMFILE, and the listener must wait rather than need descriptors
+  // of its own for the agents' threads that have not served a call yet.
+  rlimit none{static_cast<rlim_t>(open_descriptors(child_.pid)), 4096};
+  ASSERT_EQ(::prlimit(child_.pid, RLIMIT_NOFILE, &none, nullptr), 0);
+  {
+    Socket waiting(agents_);
+    ASSERT_TRUE(waiting.ok());
+    ASSERT_TRUE(waiting.send_all(kHook));
+    ::usleep(2500 * 1000);  // two of the listener's pauses
+    EXPECT_TRUE(running());
+  }
+  rlimit plenty{4096, 4096};
+  ASSERT_EQ(::prlimit(child_.pid, RLIMIT_NOFILE, &plenty, nullptr), 0);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(agent_exchange(agents_, kHook, 15000), kUnknownCaller) << i;
+  EXPECT_EQ(api(port_, token_, "state").status, 200);
+  EXPECT_TRUE(running());
+}
+
 TEST(HostileStart, LoosePermissionsAreTightenedForeignOnesRefused) {
   TempDir tmp;
   auto data = tmp / "data";

@@ -29,9 +29,6 @@ using namespace pelk;
 
 namespace {
 
-// The command API's body limit (the server's own; kept here to leave the hub out).
-constexpr size_t kBodyLimit = 32u << 20;
-
 // Feeds `in` to `parser` through a buffer capped at `cap`, in steps whose
 // sizes come from the input itself, the way a socket read delivers them.
 // Returns the parser's last error (none when it is done).
@@ -90,10 +87,10 @@ void http_door(std::string_view in, size_t step) {
     if (auto key = get(http::field::sec_websocket_key)) (void)valid_websocket_key(*key);
     if (head.is_done()) continue;
     auto length = head.content_length();
-    if (length && *length > kBodyLimit) return;
+    if (length && *length > kApiBodyLimit) return;
     size_t room = head_size < kHeadLimit ? kHeadLimit - head_size : 0;
     http::request_parser<http::string_body> full{std::move(head)};
-    full.body_limit(kBodyLimit);
+    full.body_limit(kApiBodyLimit);
     ec = feed(full, buf, in, std::max(room, kMinReadStep), step);
     if (ec) return;
     (void)parse_json(full.get().body());

@@ -275,6 +275,64 @@ TEST_F(HostileTest, WebSocketKeyMustBeSixteenBytesOfBase64) {
   expect_intact();
 }
 
+// A WebSocket client's frames that break the protocol or the size limit: the
+// session is closed with the code that says why, and the engine goes on.
+TEST_F(HostileTest, BrokenWebSocketFramesCloseTheSession) {
+  // A client frame: FIN and opcode, then the declared length, masked with a zero key.
+  auto frame = [](uint8_t first, uint64_t declared, const std::string& payload) {
+    std::string f(1, static_cast<char>(first));
+    if (declared < 126) {
+      f += static_cast<char>(0x80 | declared);
+    } else {
+      f += static_cast<char>(0x80 | 127);
+      for (int i = 7; i >= 0; --i) f += static_cast<char>((declared >> (8 * i)) & 0xff);
+    }
+    return f + std::string(4, '\0') + payload;
+  };
+  struct Case {
+    std::string bytes;
+    int code;
+    const char* what;
+  } cases[] = {
+      {frame(0x81, uint64_t{1} << 62, "abc"), 1009, "a text frame declaring 4 EiB"},
+      {frame(0x82, 64u << 20, ""), 1009, "a binary frame declaring 64 MiB, none of it sent"},
+      {frame(0x09, 2, "hi"), 1002, "a ping without FIN (a fragmented control frame)"},
+      {frame(0x89, 200, std::string(200, 'p')), 1002, "a ping of 200 bytes"},
+      {std::string("\x81\x05hello", 7), 1002, "an unmasked frame"},
+      {frame(0x80, 1, "x"), 1002, "a continuation with nothing to continue"},
+      {frame(0x83, 1, "x"), 1002, "a reserved opcode"},
+      {frame(0x81, 3, "\xff\xfe\xfd"), 1007, "a text frame of invalid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    Socket s(port_);
+    ASSERT_TRUE(s.send_all(head("GET", "/ws?token=" + token_,
+                                "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+                                false)));
+    std::string in;
+    while (in.find("\r\n\r\n") == std::string::npos)
+      ASSERT_GT(s.read_some(in, 5000), 0) << c.what;
+    ASSERT_EQ(in.rfind("HTTP/1.1 101", 0), 0u) << in;
+    in.erase(0, in.find("\r\n\r\n") + 4);
+    ASSERT_TRUE(s.send_all(c.bytes)) << c.what;
+    in += read_to_end(s, 5000);
+    // The server's frames (unmasked, short) up to its close frame and its code.
+    int code = -1;
+    for (size_t i = 0; i + 2 <= in.size() && code < 0;) {
+      size_t n = static_cast<uint8_t>(in[i + 1]) & 0x7f, at = i + 2;
+      if (n == 126) {
+        n = (static_cast<uint8_t>(in[at]) << 8) | static_cast<uint8_t>(in[at + 1]);
+        at += 2;
+      }
+      if ((in[i] & 0x0f) == 0x08 && n >= 2 && at + 2 <= in.size())
+        code = (static_cast<uint8_t>(in[at]) << 8) | static_cast<uint8_t>(in[at + 1]);
+      i = at + n;
+    }
+    EXPECT_EQ(code, c.code) << c.what;
+  }
+  expect_intact();
+}
+
 TEST_F(HostileTest, LargeAgentLinesAreAnsweredWithTheirSize) {
   uint16_t agents = agents_port(engine_->pid(), port_);
   ASSERT_NE(agents, 0);
@@ -400,6 +458,37 @@ TEST_F(FloodTest, OutOfDescriptorsBothListenersWaitAndGoOn) {
   flood.clear();
   web.clear();
   EXPECT_EQ(agent_exchange(agents_, kHook, 15000), kUnknownCaller);
+  EXPECT_EQ(api(port_, token_, "state").status, 200);
+  EXPECT_TRUE(running());
+}
+
+// The open descriptors of process `pid`.
+int open_descriptors(pid_t pid) {
+  int n = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST_F(FloodTest, NoDescriptorLeftTheAgentsSocketWaitsAndGoesOn) {
+  start(4096);
+  // Not one descriptor to spare, before any agent has connected: the accepts
+  // fail with EMFILE, and the listener must wait rather than need descriptors
+  // of its own for the agents' threads that have not served a call yet.
+  rlimit none{static_cast<rlim_t>(open_descriptors(child_.pid)), 4096};
+  ASSERT_EQ(::prlimit(child_.pid, RLIMIT_NOFILE, &none, nullptr), 0);
+  {
+    Socket waiting(agents_);
+    ASSERT_TRUE(waiting.ok());
+    ASSERT_TRUE(waiting.send_all(kHook));
+    ::usleep(2500 * 1000);  // two of the listener's pauses
+    EXPECT_TRUE(running());
+  }
+  rlimit plenty{4096, 4096};
+  ASSERT_EQ(::prlimit(child_.pid, RLIMIT_NOFILE, &plenty, nullptr), 0);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(agent_exchange(agents_, kHook, 15000), kUnknownCaller) << i;
   EXPECT_EQ(api(port_, token_, "state").status, 200);
   EXPECT_TRUE(running());
 }

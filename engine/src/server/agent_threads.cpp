@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <algorithm>
 #include <atomic>
 
@@ -26,6 +27,11 @@ AgentThreads::AgentThreads(unsigned count) : loops_(std::make_unique<Loops>()) {
     // One thread runs each loop: the hint spares it the multi-thread wake-ups.
     loops_->loops.push_back(std::make_unique<asio::io_context>(1));
     loops_->guards.push_back(asio::make_work_guard(*loops_->loops.back()));
+    // A loop makes its reactor, with descriptors of its own, along with the
+    // first socket on it. Made here at start, not with the first connection
+    // handed to the loop: that may come while the engine is out of
+    // descriptors, and the throw would end the listener.
+    asio::ip::tcp::socket reactor_now(*loops_->loops.back());
   }
 }
 

@@ -1,7 +1,6 @@
 // The command API: one UI command per request on "/api/<command>".
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,9 +10,6 @@
 #include "server/web_state.h"
 
 namespace pelk {
-
-/// The largest command body that is read (32 MiB).
-constexpr size_t kApiBodyLimit = 32u << 20;
 
 /// A reply of the command API: status and compact JSON body.
 struct ApiReply {

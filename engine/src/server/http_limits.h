@@ -9,6 +9,8 @@ namespace pelk {
 /// A request head, and the trailers of a chunked body with it, fit in this;
 /// the connection's read buffer never holds more.
 constexpr size_t kHeadLimit = 32u << 10;
+/// The largest command body that is read (32 MiB).
+constexpr size_t kApiBodyLimit = 32u << 20;
 /// The read buffer never shrinks below this while a body streams through it.
 constexpr size_t kMinReadStep = 4u << 10;
 /// The first request head must arrive within this of the accept.

@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "base/find_program.h"
 #include "support/api_call.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 #include "terminal_base64.h"
@@ -41,6 +42,10 @@ TEST(AgentCli, ARealCliStartsSandboxedAsATerminalMember) {
   Engine engine({"--port", "0", "--data", data.path().string(), "--exit-with-stdin"},
                 {{"PATH", (prefix / "bin").string() + ":/usr/bin:/bin"}, {"HOME", home.path().string()}});
   ASSERT_TRUE(engine.wait_up()) << engine.out();
+  // The start-up scan asks the CLI for its version in the engine's own home,
+  // where it makes its folder; what the member does comes after.
+  ASSERT_TRUE(wait_start_scan(engine.port(), engine.token()));
+  std::filesystem::remove_all(home / ".gemini");
   auto call = api_caller(engine);
   WsClient ws(engine.port(), "/ws?token=" + engine.token());
   ASSERT_TRUE(ws.open());

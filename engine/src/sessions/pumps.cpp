@@ -160,21 +160,28 @@ asio::awaitable<void> exit_watch(ProcessTasks t, stream_descriptor pidfd, std::s
   if (auto text = went_below_text(t.member_name, status, stopped, drain->stderr_text))
     post_message(*t.hub, t.member_id, Json{{"kind", "error"}, {"text", *text}});
 
+  // The handles leave the Session under the lock and are let go after it.
+  // The member's view goes out when this end changed it; a member stopped by
+  // the commander was put at rest, and shown so, by whoever stopped it.
+  bool changed = false;
   {
-    // The handles leave the Session under the lock and are let go after it.
     std::optional<LineSender> lines;
     std::optional<StopSender> stop;
     t.hub->sessions.with(t.member_id, [&](Session* s) {
       if (!s || s->generation != t.generation) return;
+      changed = s->lines.has_value() || s->stop.has_value();
       lines = std::move(s->lines);
       stop = std::move(s->stop);
       s->lines.reset();
       s->stop.reset();
       // A member waiting on a bell of this process has nobody to wait for now.
-      if (s->status == MemberStatus::working || s->status == MemberStatus::waiting) s->put_at_rest();
+      if (s->status == MemberStatus::working || s->status == MemberStatus::waiting) {
+        s->put_at_rest();
+        changed = true;
+      }
     });
   }
-  emit_crew(*t.hub, t.member_id);
+  if (changed) emit_crew(*t.hub, t.member_id);
 }
 
 int open_pidfd(pid_t pid) {

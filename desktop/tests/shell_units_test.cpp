@@ -113,7 +113,9 @@ TEST(ShellUnits, EnginePageStatusLine) {
   for (const Case& c : cases) {
     auto s = parse_status_line(c.line);
     EXPECT_EQ(s ? s->code : 0, c.code) << c.line;
-    if (s) EXPECT_EQ(s->reason, c.reason) << c.line;
+    if (s) {
+      EXPECT_EQ(s->reason, c.reason) << c.line;
+    }
   }
   EXPECT_EQ(page_failure_text({404, "Not Found"}, "/opt/pelk/ui", false),
             "The engine has no web interface to show: its folder isn't there, so it answered 404 Not Found."

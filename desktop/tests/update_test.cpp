@@ -122,6 +122,11 @@ class UpdateTest : public ::testing::Test {
 
   void SetUp() override {
     if (!tools_present()) GTEST_SKIP() << "minisign, openssl, python3 or tar is missing";
+    make_old_release();
+  }
+
+  // A new program folder `app` that holds the release 0.2.6.
+  void make_old_release() {
     app = dir / ("app-" + random_token()) / "pelk";
     write_file(app / "pelk_desktop", "#!/bin/sh\necho old\n", fs::perms::owner_all);
     write_file(app / "pelk", "#!/bin/sh\n", fs::perms::owner_all);
@@ -414,10 +419,7 @@ TEST_F(UpdateTest, ANewReleaseThatNeverFullyStartedIsRolledBack) {
                {"an engine that won't start, no exchange", false, false}};
   for (const Case& c : cases) {
     pretend_no_name_exchange(!c.exchange);
-    app = dir / ("app-" + random_token()) / "pelk";
-    write_file(app / "pelk_desktop", "#!/bin/sh\necho old\n", fs::perms::owner_all);
-    write_file(app / "pelk", "#!/bin/sh\n", fs::perms::owner_all);
-    write_file(app / "VERSION", "0.2.6\n");
+    make_old_release();
     add_old_release_and_more(app);
     auto s = service(pubkey);
     last = &s;
@@ -453,17 +455,13 @@ TEST_F(UpdateTest, ACrashBetweenTheSwapsLeavesOneWholeRelease) {
     bool exchange = run < 4;
     pretend_no_name_exchange(!exchange);
     std::string label = "killed after " + std::to_string(swaps) + " swap(s)" + (exchange ? "" : ", no exchange");
-    app = dir / ("app-" + random_token()) / "pelk";
-    write_file(app / "pelk_desktop", "#!/bin/sh\necho old\n", fs::perms::owner_all);
-    write_file(app / "pelk", "#!/bin/sh\n", fs::perms::owner_all);
-    write_file(app / "VERSION", "0.2.6\n");
+    make_old_release();
     add_old_release_and_more(app);
-    std::vector<std::string> order;
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       int done = 0;
-      install_release(*bytes, app, "0.3.0", "0.2.6", [&](const std::string&) {
+      (void)install_release(*bytes, app, "0.3.0", "0.2.6", [&](const std::string&) {
         if (++done == swaps) raise(SIGKILL);
       });
       _exit(0);

@@ -38,6 +38,11 @@ const Case kCases[] = {
     {"ftp://x.org/", "ftp://x.org/"},
     {"pelk://localhost/index.html", "pelk://localhost/index.html"},
     {"non-spec://Host/ a", "non-spec://Host/%20a"},
+    {"non-spec://H\u00e9/", "non-spec://H%C3%A9/"},
+    {"non-spec://a<b/", std::nullopt},
+    // Broken UTF-8: each maximal broken part of a sequence is one U+FFFD.
+    {"http://a/\xE2\x82x", "http://a/%EF%BF%BDx"},
+    {"http://a/\xC0\xAF", "http://a/%EF%BF%BD%EF%BF%BD"},
     {"", std::nullopt},
     {"foo/bar", std::nullopt},
     {"/abs/path", std::nullopt},

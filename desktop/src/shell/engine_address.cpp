@@ -28,10 +28,13 @@ std::optional<std::string> parse_url(std::string_view text, std::string* error) 
   return url->href();
 }
 
+bool web_url(const Url& url) {
+  return (url.scheme == "http" || url.scheme == "https") && url.host && !url.host->empty();
+}
+
 std::optional<std::string> url_origin(std::string_view text) {
   auto url = parse_absolute_url(text);
-  if (!url || (url->scheme != "http" && url->scheme != "https") || !url->host || url->host->empty())
-    return std::nullopt;
+  if (!url || !web_url(*url)) return std::nullopt;
   uint16_t port = url->port.value_or(*scheme_default_port(url->scheme));
   return url->scheme + "://" + *url->host + ":" + std::to_string(port);
 }

@@ -8,6 +8,8 @@
 
 namespace pelk {
 
+struct Url;
+
 /// The address carried by one line of the engine's output: "http://" and the
 /// rest of the line after its first "http://", trimmed; none unless the line
 /// holds both "http://" and "#token=".
@@ -21,6 +23,10 @@ std::optional<uint16_t> local_engine_port(std::string_view address);
 /// The serialised form of an absolute URL (WHATWG rules); none when it does not
 /// parse. `error` receives the parser's error text.
 std::optional<std::string> parse_url(std::string_view text, std::string* error = nullptr);
+
+/// True for an http(s) URL with a host: a link the browser can open, a page
+/// with an origin.
+bool web_url(const Url& url);
 
 /// "scheme://host:port" of an http(s) URL, none for any other.
 std::optional<std::string> url_origin(std::string_view url);

@@ -13,6 +13,10 @@ struct HttpStatus {
   std::string reason;
 };
 
+/// A connection to 127.0.0.1:`port` (close-on-exec), each read and write
+/// bounded by `timeout_ms` when it is above 0; -1 when none could be made.
+int connect_loopback(uint16_t port, int64_t timeout_ms = 0);
+
 /// The status of "GET /" on the engine at 127.0.0.1:`port`; none when no
 /// answer could be read within `timeout_ms`.
 std::optional<HttpStatus> engine_page_status(uint16_t port, int64_t timeout_ms);

@@ -95,8 +95,7 @@ std::string truncate_chars(std::string_view text, size_t limit) {
 Result<std::string> web_link(std::string_view url) {
   auto parsed = parse_absolute_url(url);
   if (!parsed) return Error("That isn't a link.");
-  if ((parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host || parsed->host->empty())
-    return Error("Only web links can be opened.");
+  if (!web_url(*parsed)) return Error("Only web links can be opened.");
   return parsed->href();
 }
 

@@ -161,11 +161,13 @@ Status undo(const fs::path& old_dir, const fs::path& app_dir, const Journal& j) 
 
 }  // namespace
 
-fs::path old_entries_folder(const fs::path& app_dir) {
-  fs::path d = app_dir;
+fs::path sibling(const fs::path& dir, const std::string& suffix) {
+  fs::path d = dir;
   if (!d.has_filename()) d = d.parent_path();
-  return d.parent_path() / (d.filename().string() + ".old");
+  return d.parent_path() / (d.filename().string() + suffix);
 }
+
+fs::path old_entries_folder(const fs::path& app_dir) { return sibling(app_dir, ".old"); }
 
 Status swap_in_release(const fs::path& staging, const fs::path& app_dir,
                        const std::function<void(const std::string&)>& after_swap) {

@@ -17,6 +17,9 @@
 
 namespace pelk::update {
 
+/// The path beside the folder `dir` whose name is the folder's with `suffix` added.
+std::filesystem::path sibling(const std::filesystem::path& dir, const std::string& suffix);
+
 /// The folder beside `app_dir` that holds the swapped-out entries and the journal.
 std::filesystem::path old_entries_folder(const std::filesystem::path& app_dir);
 

@@ -26,12 +26,6 @@ namespace {
 
 constexpr const char* kNoUpdates = "This build doesn't check for updates.";
 
-fs::path sibling(const fs::path& dir, const std::string& suffix) {
-  fs::path d = dir;
-  if (!d.has_filename()) d = d.parent_path();
-  return d.parent_path() / (d.filename().string() + suffix);
-}
-
 bool executable_file(const fs::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);

@@ -30,16 +30,9 @@ bool forbidden_domain_char(unsigned char c) { return forbidden_host_char(c) || c
 // with the C0 control set.
 Result<std::string> parse_opaque_host(std::string_view s) {
   std::string out;
-  for (unsigned char c : s) {
-    if (c != '%' && forbidden_host_char(c)) return Error(kBadHost);
-    if (c < 0x20 || c >= 0x7F) {
-      static const char* hex = "0123456789ABCDEF";
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
+  for (char32_t c : code_points(s)) {
+    if (c != '%' && c < 0x80 && forbidden_host_char(static_cast<unsigned char>(c))) return Error(kBadHost);
+    percent_encode(out, c, c0_control_set);
   }
   return out;
 }

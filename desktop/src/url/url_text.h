@@ -9,7 +9,8 @@
 
 namespace pelk {
 
-/// The code points of a UTF-8 text; a broken sequence reads as U+FFFD.
+/// The code points of a UTF-8 text; each maximal broken part of a sequence reads as
+/// one U+FFFD, as the Encoding standard's UTF-8 decoder reads it.
 std::u32string code_points(std::string_view s);
 
 /// The UTF-8 text of some code points.

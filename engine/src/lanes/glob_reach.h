@@ -1,0 +1,18 @@
+// The folders a glob pattern of the Glob tool can search.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelk {
+
+/// The folders the matches of `pattern` can lie under, as path texts: for each
+/// of its brace alternatives the fixed folders before its first wildcard, and
+/// when ".." follows a wildcard, the lowest folder it can climb to (a wildcard
+/// stands for one folder, "**" for none). Relative texts are joined to
+/// `search` when it is not empty. A pattern that climbs nowhere out of its
+/// search folder gives none. Reads nothing.
+std::vector<std::string> glob_pattern_folders(std::string_view pattern, std::string_view search);
+
+}  // namespace pelk

@@ -9,35 +9,50 @@ namespace {
 // Brace alternatives past this many, and the pattern is taken to reach the root.
 constexpr size_t kMaxAlternatives = 64;
 
+// Texts longer than this are not expanded (each level of braces copies them).
+constexpr size_t kMaxBraceText = 1024;
+
 bool has_wildcard(std::string_view part) { return part.find_first_of("*?[") != std::string_view::npos; }
 
-// Appends the brace expansions of `s` to `out`; false past the bound.
-bool expand_braces(const std::string& s, std::vector<std::string>& out) {
-  for (size_t open = s.find('{'); open != std::string::npos; open = s.find('{', open + 1)) {
+}  // namespace
+
+bool expand_braces(std::string_view s, std::vector<std::string>& out, size_t most) {
+  if (s.size() > kMaxBraceText && s.find('{') != std::string_view::npos) return false;
+  for (size_t open = 0; open < s.size(); ++open) {
+    if (s[open] == '\\') {
+      ++open;
+      continue;
+    }
+    if (s[open] != '{') continue;
     // The matching close and the commas at this brace's own level.
     int level = 0;
-    size_t close = std::string::npos;
+    size_t close = std::string_view::npos;
     std::vector<size_t> commas;
-    for (size_t i = open; i < s.size() && close == std::string::npos; ++i) {
-      if (s[i] == '{') ++level;
+    for (size_t i = open; i < s.size() && close == std::string_view::npos; ++i) {
+      if (s[i] == '\\') ++i;
+      else if (s[i] == '{') ++level;
       else if (s[i] == '}' && --level == 0) close = i;
       else if (s[i] == ',' && level == 1) commas.push_back(i);
     }
-    if (close == std::string::npos) break;  // no brace closes after this one
-    if (commas.empty()) continue;           // "{x}" stands as written
+    if (close == std::string_view::npos) break;  // no brace closes after this one
+    if (commas.empty()) continue;                // "{x}" stands as written
     commas.push_back(close);
     size_t from = open + 1;
     for (size_t comma : commas) {
-      std::string alternative = s.substr(0, open) + s.substr(from, comma - from) + s.substr(close + 1);
-      if (!expand_braces(alternative, out)) return false;
+      std::string alternative(s.substr(0, open));
+      alternative.append(s.substr(from, comma - from));
+      alternative.append(s.substr(close + 1));
+      if (!expand_braces(alternative, out, most)) return false;
       from = comma + 1;
     }
     return true;
   }
-  if (out.size() >= kMaxAlternatives) return false;
-  out.push_back(s);
+  if (out.size() >= most) return false;
+  out.emplace_back(s);
   return true;
 }
+
+namespace {
 
 // The folder one alternative (no braces left) can reach; empty when it stays
 // in the search folder.
@@ -87,7 +102,7 @@ std::string alternative_folder(std::string_view p) {
 std::vector<std::string> glob_pattern_folders(std::string_view pattern, std::string_view search) {
   std::vector<std::string> alternatives;
   std::vector<std::string> out;
-  if (!expand_braces(std::string(pattern), alternatives)) return {"/"};
+  if (!expand_braces(pattern, alternatives, kMaxAlternatives)) return {"/"};
   for (const std::string& a : alternatives) {
     std::string folder = alternative_folder(a);
     if (folder.empty()) continue;

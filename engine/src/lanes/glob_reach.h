@@ -7,6 +7,12 @@
 
 namespace pelk {
 
+/// Appends to `out` the brace expansions of `text` ("{a,b}c" gives "ac" and
+/// "bc"; a brace without a comma stands as written, a character after a
+/// backslash is never a brace or a comma). False when they would be more
+/// than `most`, or the text with braces is too long to expand.
+bool expand_braces(std::string_view text, std::vector<std::string>& out, size_t most);
+
 /// The folders the matches of `pattern` can lie under, as path texts: for each
 /// of its brace alternatives the fixed folders before its first wildcard, and
 /// when ".." follows a wildcard, the lowest folder it can climb to (a wildcard

@@ -154,33 +154,10 @@ bool shell_touches_protected(std::string_view command) {
   return command_touches_protected(words);
 }
 
-Verdict judge_shell(const LaneContext& ctx, const Json& input) {
-  std::optional<std::string> command = json_string(input, "command");
-  if (!command) return Verdict::deny("No command given.");
-  std::string_view t = trim(*command);
-  std::string_view data = ctx.data_dir.native();
-  while (data.size() > 1 && data.back() == '/') data.remove_suffix(1);
-  if (!data.empty() && t.find(data) != std::string_view::npos) return Verdict::deny(kEngineData);
-  std::optional<std::string> m = mask_shell_text(t);
-  std::optional<std::string_view> masked;
-  if (m) masked = *m;
-  if (is_radio_command(masked)) return Verdict::allow();
-  // The data folder spelled another way is refused on every lane.
-  DataReach reach = command_reaches_data(t, base_of(ctx), ctx.data_dir, ctx.data_dir_canonical);
-  if (reach == DataReach::Yes) return Verdict::deny(kEngineData);
-  if (ctx.lane == Lane::Full) {
-    // Where the command moves to cannot be known: asked. On the other lanes
-    // the rules below judge every word themselves and ask about a cd. This
-    // guards against accidents: a member on the full lane can run any
-    // program and so reach the folder anyway.
-    Grant grant = Grant::command("exact:" + std::string(t));
-    if (reach == DataReach::Unknown && !grants_contain(ctx.grants, grant)) {
-      return Verdict::ask("run `" + first_chars(t, kTitleChars) +
-                              "` (it moves to a folder that can't be known before it runs)",
-                          std::move(grant));
-    }
-    return Verdict::allow();
-  }
+// The look and edit lanes' rules for a shell command, after the data folder
+// and the radio.
+Verdict judge_lane_shell(const LaneContext& ctx, std::string_view t,
+                         std::optional<std::string_view> masked) {
   if (!ctx.shell_dir.empty() && ctx.shell_dir != ctx.work_dir) {
     // The shell stands outside the working folder: every relative word, and
     // a command without words, reaches out there.
@@ -208,6 +185,46 @@ Verdict judge_shell(const LaneContext& ctx, const Json& input) {
   }
   if (command_grant_matches(ctx.grants, t, masked, paths_ok)) return Verdict::allow();
   return Verdict::ask("run `" + first_chars(t, kTitleChars) + "`", offer_command_grant(t));
+}
+
+Verdict judge_shell(const LaneContext& ctx, const Json& input) {
+  std::optional<std::string> command = json_string(input, "command");
+  if (!command) return Verdict::deny("No command given.");
+  std::string_view t = trim(*command);
+  std::string_view data = ctx.data_dir.native();
+  while (data.size() > 1 && data.back() == '/') data.remove_suffix(1);
+  if (!data.empty() && t.find(data) != std::string_view::npos) return Verdict::deny(kEngineData);
+  std::optional<std::string> m = mask_shell_text(t);
+  std::optional<std::string_view> masked;
+  if (m) masked = *m;
+  if (is_radio_command(masked)) return Verdict::allow();
+  // The data folder spelled any other way is refused on every lane.
+  auto reach = [&] { return command_reaches_data(t, base_of(ctx), ctx.data_dir, ctx.data_dir_canonical); };
+  if (ctx.lane != Lane::Full) {
+    Verdict v = judge_lane_shell(ctx, t, masked);
+    // What the lists or a prefix grant let through had each of its words
+    // judged, the data folder included, and holds no glob, substitution or
+    // parent folder; every other verdict waits for the data folder rule.
+    bool by_name = grants_contain(ctx.grants, Grant::command("exact:" + std::string(t))) ||
+                   grants_contain(ctx.grants, Grant::command("rigging:" + std::string(t)));
+    if ((v.kind != Verdict::Kind::Allow || by_name) && reach() == DataReach::Yes) {
+      return Verdict::deny(kEngineData);
+    }
+    return v;
+  }
+  DataReach r = reach();
+  if (r == DataReach::Yes) return Verdict::deny(kEngineData);
+  // Where the command moves to cannot be known: asked. On the other lanes
+  // the rules judge every word themselves and ask about a cd. This guards
+  // against accidents: a member on the full lane can run any program and so
+  // reach the folder anyway.
+  Grant grant = Grant::command("exact:" + std::string(t));
+  if (r == DataReach::Unknown && !grants_contain(ctx.grants, grant)) {
+    return Verdict::ask("run `" + first_chars(t, kTitleChars) +
+                            "` (it moves to a folder that can't be known before it runs)",
+                        std::move(grant));
+  }
+  return Verdict::allow();
 }
 
 Verdict judge_web_fetch(const LaneContext& ctx, const Json& input) {

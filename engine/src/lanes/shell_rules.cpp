@@ -69,7 +69,7 @@ class Folders {
   const fs::path& folder() const { return folder_; }
   /// The canonical form of `base`.
   const std::optional<std::string>& canon_base() {
-    if (!base_loaded_) canon_base_ = base.native() == folder_.native() ? canon_folder({}) : canonical_text(base);
+    if (!base_loaded_) canon_base_ = canonical_text(base);
     base_loaded_ = true;
     return canon_base_;
   }
@@ -110,10 +110,15 @@ bool name_escapes(std::string_view name, Folders& f) {
   size_t known = 0;
   struct stat st;
   const bool missing = ::lstat(joined.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  const bool single = name.find('/') == std::string_view::npos;
+  // A single missing name in the folder itself is inside it: no link on the way.
+  if (missing && single && f.base.native() == f.folder().native()) return false;
   const std::optional<std::string>* base = nullptr;
-  if (missing && name.find('/') == std::string_view::npos && *(base = &f.canon_base())) {
+  if (missing && single && *(base = &f.canon_base())) {
     // A single missing name lies in the base folder itself.
-    p = **base == "/" ? "/" + std::string(name) : **base + "/" + std::string(name);
+    p = **base;
+    if (*p != "/") *p += '/';
+    p->append(name);
     known = (*base)->size();
   } else {
     p = resolve_tool_text(f.base, name, &known);
@@ -129,7 +134,8 @@ bool name_escapes(std::string_view name, Folders& f) {
 }
 
 // True when a word of a command names a path that escapes: the value after
-// its first '=', and for a short option cluster the rest after each letter.
+// its first '=' and the rest after the value's first ':', and for a short
+// option cluster the rest after each letter.
 // The whole word counts as a name as well when it holds '=' (a file may be
 // called "a=b") and, when `after_dashes`, when it looks like an option.
 bool word_escapes(std::string_view word, Folders& f, bool after_dashes) {
@@ -150,7 +156,10 @@ bool word_escapes(std::string_view word, Folders& f, bool after_dashes) {
     }
     return false;
   }
-  return name_escapes(value, f);
+  if (name_escapes(value, f)) return true;
+  // A package specifier names its path after a ':' (file:vendor/pkg).
+  size_t colon = value.find(':');
+  return colon != std::string_view::npos && name_escapes(value.substr(colon + 1), f);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class Reader {
   void literal(char c, bool quoted) {
     in_word_ = true;
     cur_.text += c;
-    if (quoted && (is_glob_char(c) || c == '\\')) cur_.pattern += '\\';
+    if (quoted && (is_glob_char(c) || c == '\\' || c == '{' || c == '}' || c == ',')) cur_.pattern += '\\';
     cur_.pattern += c;
     if (quoted) cur_.quoted = true;
   }
@@ -251,6 +251,7 @@ class Reader {
     } else {
       if (!in_word_ && c == '~') cur_.tilde = true;
       if (is_glob_char(c)) cur_.glob = true;
+      if (c == '{') cur_.brace = true;
       literal(c, false);
       ++i_;
     }

@@ -286,6 +286,9 @@ TEST_F(ReachTest, DataFolderSpelledThroughTheShell) {
                         "ls -d s*", "cd {root}/outside && cat *.txt", "echo {a,b}/token"}) {
     cases.push_back({F, c, Want::Allowed});
   }
+  std::string message = "git commit -m 'fix";
+  for (int i = 0; i < 600; ++i) message += " word";
+  cases.push_back({F, message + "'", Want::Allowed});
   cases.push_back({L, "cat */main.c", Want::Asked});
   cases.push_back({E, "sh -c 'make all'", Want::Asked});
   run("Bash", cases);

@@ -31,7 +31,9 @@ constexpr size_t kMaxWords = 512;
 // How deep quoted commands inside quoted commands are read.
 constexpr int kMaxInner = 3;
 
-// Folder entries listed to see where a wildcard leads, at most per command.
+// Folder entries listed to see where a wildcard leads, at most per command;
+// past them the rest of the folders a pattern matches is not looked into (a
+// glob over a big tree is no reason to ask).
 constexpr size_t kMaxListed = 4096;
 
 // How many wildcards deep a pattern is followed through the folders it matches.
@@ -120,9 +122,11 @@ class Judge {
     std::vector<ShellToken> tokens = shell_tokens(command);
     if (words_ + tokens.size() > kMaxWords) {
       // Each word costs a look at the file system; past the bound the rest
-      // is not looked at, and the commander is asked.
+      // is not looked at, and the commander is asked. A quoted text is a
+      // command only maybe (a long commit message is none): its words past
+      // the bound are passed over.
       tokens.resize(kMaxWords - std::min(words_, kMaxWords));
-      unknown_ = true;
+      if (inner == 0) unknown_ = true;
     }
     words_ += tokens.size();
     for (size_t i = 0; i < tokens.size(); ++i) {
@@ -375,8 +379,7 @@ class Judge {
   // match a link that leads into the data folder, or one on the way to it
   // from the rest of the pattern? Its folder is listed; each link it matches
   // is followed, and the rest of the pattern judged from where it leads; each
-  // folder it matches is looked into the same way. Where the bounds end the
-  // look, the answer cannot be known.
+  // folder it matches is looked into the same way, within the bounds.
   bool through_matches(const std::string& base, const std::vector<std::string>& names, size_t k) {
     if (k >= names.size() || glob_depth_ >= kMaxGlobDepth) return false;
     std::string rest;
@@ -393,10 +396,7 @@ class Judge {
       if (!e) break;
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (++listed_ > kMaxListed) {
-        unknown_ = true;
-        break;
-      }
+      if (++listed_ > kMaxListed) break;
       if (::fnmatch(names[k].c_str(), e->d_name, 0) != 0) continue;
       std::string path = base;
       if (path != "/") path += '/';

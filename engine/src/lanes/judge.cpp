@@ -154,8 +154,8 @@ bool shell_touches_protected(std::string_view command) {
   return command_touches_protected(words);
 }
 
-// The look and edit lanes' rules for a shell command, after the data folder
-// and the radio.
+// The look and edit lanes' rules for a shell command that is not the radio
+// and does not hold the data folder's path as written.
 Verdict judge_lane_shell(const LaneContext& ctx, std::string_view t,
                          std::optional<std::string_view> masked) {
   if (!ctx.shell_dir.empty() && ctx.shell_dir != ctx.work_dir) {

@@ -271,6 +271,8 @@ TEST_F(ReachTest, DataFolderSpelledThroughTheShell) {
              "builtin cd ../data && cat token",
              "command cd link_data; cat token",
              "command -p cd .. && cat data/token",
+             "builtin cd .. && cat data/token",
+             "command cd ..; cat data/pelk.db",
              "builtin command cd ../data && cat token",
              "eval cd ../data && cat token",
              "sh -c 'cat ../data/token'",

@@ -1,5 +1,6 @@
 #include "lanes/data_reach.h"
 
+#include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lanes/glob_reach.h"
 #include "lanes/path_rules.h"
 #include "lanes/path_text.h"
 #include "lanes/shell_tokens.h"
@@ -22,8 +24,29 @@ namespace {
 // folder counts as unknown.
 constexpr size_t kMaxFolders = 16;
 
-// The words of one command looked at, at most.
+// The words of one command looked at, at most, those of quoted commands in
+// it included.
 constexpr size_t kMaxWords = 512;
+
+// How deep quoted commands inside quoted commands are read.
+constexpr int kMaxInner = 3;
+
+// Folder entries listed to see where a wildcard leads, at most per command;
+// past them the rest of the folders a pattern matches is not looked into (a
+// glob over a big tree is no reason to ask).
+constexpr size_t kMaxListed = 4096;
+
+// How many wildcards deep a pattern is followed through the folders it matches.
+constexpr int kMaxGlobDepth = 4;
+
+// Brace alternatives of one word looked at, at most.
+constexpr size_t kMaxAlternatives = 64;
+
+// True when a word holds white space or an operator: quoted, it may be a
+// command for a shell (sh -c '...', eval "...").
+bool may_be_command(std::string_view text) {
+  return text.find_first_of(" \t\n;&|<>()`") != std::string_view::npos;
+}
 
 std::vector<std::string_view> split_components(std::string_view text) {
   std::vector<std::string_view> out;
@@ -88,22 +111,50 @@ class Judge {
   }
 
   DataReach run(std::string_view command) {
-    std::vector<ShellToken> tokens = shell_tokens(command);
-    if (tokens.size() > kMaxWords) {
-      // Each word costs a look at the file system; past the bound the rest
-      // is not looked at, and the commander is asked.
-      tokens.resize(kMaxWords);
-      unknown_ = true;
-    }
-    for (size_t i = 0; i < tokens.size(); ++i) {
-      const ShellToken& t = tokens[i];
-      if (reaches(t)) return DataReach::Yes;
-      follow_moves(tokens, i);
-    }
+    if (reaches_in(command, 0)) return DataReach::Yes;
     return unknown_ ? DataReach::Unknown : DataReach::No;
   }
 
  private:
+  // True when a word of the command, or of a quoted command inside it, leads
+  // into the data folder.
+  bool reaches_in(std::string_view command, int inner) {
+    std::vector<ShellToken> tokens = shell_tokens(command);
+    if (words_ + tokens.size() > kMaxWords) {
+      // Each word costs a look at the file system; past the bound the rest
+      // is not looked at, and the commander is asked. A quoted text is a
+      // command only maybe (a long commit message is none): its words past
+      // the bound are passed over.
+      tokens.resize(kMaxWords - std::min(words_, kMaxWords));
+      if (inner == 0) unknown_ = true;
+    }
+    words_ += tokens.size();
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      const ShellToken& t = tokens[i];
+      if (reaches(t)) return true;
+      follow_moves(tokens, i);
+      // The shell of sh -c '...' or eval "..." reads the quoted text again.
+      if (t.quoted && may_be_command(t.text) && inner < kMaxInner && reaches_in(t.text, inner + 1)) return true;
+    }
+    return false;
+  }
+
+  // True when the word at `i` is a cd or pushd that the shell runs itself:
+  // at a command's place, or behind builtin, command or eval.
+  static bool is_move(const std::vector<ShellToken>& tokens, size_t i) {
+    const ShellToken& t = tokens[i];
+    if (t.quoted || (t.text != "cd" && t.text != "pushd")) return false;
+    if (t.command) return true;
+    for (size_t j = i; j-- > 0;) {
+      const ShellToken& w = tokens[j];
+      if (w.quoted || w.unknown) return false;
+      bool option = w.text.size() > 1 && w.text[0] == '-';  // command -p cd
+      if (!option && w.text != "builtin" && w.text != "command" && w.text != "eval") return false;
+      if (!option && w.command) return true;
+    }
+    return false;
+  }
+
   // cd and pushd at a command's place, and -C/--directory/--chdir options,
   // add the folder they name to those relative words are taken from.
   void follow_moves(const std::vector<ShellToken>& tokens, size_t i) {
@@ -111,7 +162,7 @@ class Judge {
     auto next = [&](size_t j) -> const ShellToken* {
       return j < tokens.size() && !tokens[j].command ? &tokens[j] : nullptr;
     };
-    if (t.command && !t.quoted && (t.text == "cd" || t.text == "pushd")) {
+    if (is_move(tokens, i)) {
       size_t j = i + 1;
       while (next(j) && next(j)->text.size() > 1 && next(j)->text[0] == '-') ++j;
       const ShellToken* target = next(j);
@@ -161,6 +212,23 @@ class Judge {
   // word, its value after '=', and for a short option cluster the rest after
   // each of its letters.
   bool reaches(const ShellToken& t) {
+    if (t.brace && !t.unknown) {
+      // Each brace alternative is a word of its own.
+      std::vector<std::string> alternatives;
+      if (!expand_braces(t.pattern, alternatives, kMaxAlternatives)) {
+        unknown_ = true;
+      } else if (alternatives.size() > 1) {
+        for (const std::string& a : alternatives) {
+          ShellToken one = t;
+          one.brace = false;
+          one.glob = has_glob(a);
+          one.pattern = a;
+          one.text = unescape(a);
+          if (reaches(one)) return true;
+        }
+        return false;
+      }
+    }
     std::string_view source = t.glob ? std::string_view(t.pattern) : std::string_view(t.text);
     if (source.empty()) return false;
     // A command word without a slash is looked up on PATH, not read as a path.
@@ -293,6 +361,7 @@ class Judge {
     }
     if (!base) return false;
     if (text_is_inside(data_, *base)) return true;
+    if (through_matches(*base, names, fixed)) return true;
     std::optional<std::string_view> rest = relative_text(data_, *base);
     if (!rest) return false;
     std::vector<std::string_view> wanted = split_components(*rest);
@@ -306,9 +375,67 @@ class Judge {
     return true;
   }
 
+  // Could the wildcard names[k], matched in the existing folder `base`,
+  // match a link that leads into the data folder, or one on the way to it
+  // from the rest of the pattern? Its folder is listed; each link it matches
+  // is followed, and the rest of the pattern judged from where it leads; each
+  // folder it matches is looked into the same way, within the bounds.
+  bool through_matches(const std::string& base, const std::vector<std::string>& names, size_t k) {
+    if (k >= names.size() || glob_depth_ >= kMaxGlobDepth) return false;
+    std::string rest;
+    for (size_t r = k + 1; r < names.size(); ++r) {
+      if (!rest.empty()) rest += '/';
+      rest += names[r];
+    }
+    DIR* dir = ::opendir(base.c_str());
+    if (!dir) return false;
+    bool found = false;
+    ++glob_depth_;
+    while (!found) {
+      const dirent* e = ::readdir(dir);
+      if (!e) break;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (++listed_ > kMaxListed) break;
+      if (::fnmatch(names[k].c_str(), e->d_name, 0) != 0) continue;
+      std::string path = base;
+      if (path != "/") path += '/';
+      path.append(name);
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      if (type == DT_LNK) {
+        std::optional<std::string> target = canonical_text(path);
+        if (!target) continue;
+        found = rest.empty() ? text_is_inside(data_, *target) : from_match(*target, rest);
+      } else if (type == DT_DIR && !rest.empty()) {
+        found = from_match(path, rest);
+      }
+    }
+    --glob_depth_;
+    ::closedir(dir);
+    return found;
+  }
+
+  // The rest of a pattern from a folder one of its wildcards matched. Without
+  // a wildcard the rest must exist: a pattern that matches nothing is kept
+  // as written.
+  bool from_match(const std::string& folder, const std::string& rest) {
+    if (has_glob(rest)) return pattern_from(folder, rest);
+    std::string name = unescape(rest);
+    struct stat st;
+    return ::lstat((folder + "/" + name).c_str(), &st) == 0 && lands_in_data(folder, name);
+  }
+
   std::string data_;
   std::vector<std::string> folders_;
   bool unknown_ = false;
+  size_t words_ = 0;   // words looked at so far
+  size_t listed_ = 0;  // folder entries listed so far
+  int glob_depth_ = 0;
 };
 
 }  // namespace

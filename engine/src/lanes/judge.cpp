@@ -3,9 +3,11 @@
 #include "base/text.h"
 #include "lanes/command_lists.h"
 #include "lanes/data_reach.h"
+#include "lanes/glob_reach.h"
 #include "lanes/path_rules.h"
 #include "lanes/path_text.h"
 #include "lanes/shell_rules.h"
+#include "lanes/shell_tokens.h"
 
 namespace pelk {
 
@@ -57,20 +59,6 @@ std::vector<std::string> tool_paths(const Json& input) {
   return out;
 }
 
-// The folders a glob pattern is fixed to before its first wildcard, joined
-// to the search folder when relative: "/outside/**" searches /outside.
-std::optional<std::string> pattern_folder(const Json& input, const std::optional<std::string>& path) {
-  std::optional<std::string> pattern = json_string(input, "pattern");
-  if (!pattern) return std::nullopt;
-  std::string_view p = *pattern;
-  size_t wild = p.find_first_of("*?[{");
-  size_t cut = p.rfind('/', wild == std::string_view::npos ? p.size() : wild);
-  if (cut == std::string_view::npos) return std::nullopt;
-  std::string fixed(p.substr(0, cut == 0 ? 1 : cut));
-  if (fixed[0] == '/' || !path) return fixed;
-  return *path + "/" + fixed;
-}
-
 const fs::path& base_of(const LaneContext& ctx) {
   return ctx.shell_dir.empty() ? ctx.work_dir : ctx.shell_dir;
 }
@@ -106,8 +94,12 @@ Verdict judge_read_path(const LaneContext& ctx, const std::string& path) {
 Verdict judge_read(const LaneContext& ctx, std::string_view tool, const Json& input) {
   std::vector<std::string> paths = tool_paths(input);
   if (tool == "Glob") {
-    std::optional<std::string> path = json_string(input, "path");
-    if (std::optional<std::string> folder = pattern_folder(input, path)) paths.push_back(std::move(*folder));
+    // The folders its pattern can reach are read as well: "/outside/**",
+    // "{../outside,src}/*" and "*/../../*" search outside.
+    if (std::optional<std::string> pattern = json_string(input, "pattern")) {
+      std::string search = json_string(input, "path").value_or("");
+      for (std::string& folder : glob_pattern_folders(*pattern, search)) paths.push_back(std::move(folder));
+    }
   }
   // Without a path the tool reads where the shell stands.
   if (paths.empty() && !ctx.shell_dir.empty() && ctx.shell_dir != ctx.work_dir) {
@@ -150,32 +142,22 @@ Verdict judge_write(const LaneContext& ctx, const Json& input) {
   return v;
 }
 
-Verdict judge_shell(const LaneContext& ctx, const Json& input) {
-  std::optional<std::string> command = json_string(input, "command");
-  if (!command) return Verdict::deny("No command given.");
-  std::string_view t = trim(*command);
-  std::string_view data = ctx.data_dir.native();
-  while (data.size() > 1 && data.back() == '/') data.remove_suffix(1);
-  if (!data.empty() && t.find(data) != std::string_view::npos) return Verdict::deny(kEngineData);
-  std::optional<std::string> m = mask_shell_text(t);
-  std::optional<std::string_view> masked;
-  if (m) masked = *m;
-  if (is_radio_command(masked)) return Verdict::allow();
-  if (ctx.lane == Lane::Full) {
-    // The data folder spelled another way. On the other lanes a word that
-    // names it is asked about (it escapes), and so is every glob and cd.
-    // This guards against accidents: a member on the full lane can run any
-    // program and so reach the folder anyway.
-    DataReach reach = command_reaches_data(t, base_of(ctx), ctx.data_dir, ctx.data_dir_canonical);
-    if (reach == DataReach::Yes) return Verdict::deny(kEngineData);
-    Grant grant = Grant::command("exact:" + std::string(t));
-    if (reach == DataReach::Unknown && !grants_contain(ctx.grants, grant)) {
-      return Verdict::ask("run `" + first_chars(t, kTitleChars) +
-                              "` (it moves to a folder that can't be known before it runs)",
-                          std::move(grant));
-    }
-    return Verdict::allow();
+// True when the command names a file that steers the crew, as written or
+// as the shell reads its words: quotes and escapes may split the name.
+bool shell_touches_protected(std::string_view command) {
+  if (command_touches_protected(command)) return true;
+  std::string words;
+  for (const ShellToken& w : shell_tokens(command)) {
+    words += w.text;
+    words += ' ';
   }
+  return command_touches_protected(words);
+}
+
+// The look and edit lanes' rules for a shell command that is not the radio
+// and does not hold the data folder's path as written.
+Verdict judge_lane_shell(const LaneContext& ctx, std::string_view t,
+                         std::optional<std::string_view> masked) {
   if (!ctx.shell_dir.empty() && ctx.shell_dir != ctx.work_dir) {
     // The shell stands outside the working folder: every relative word, and
     // a command without words, reaches out there.
@@ -186,7 +168,7 @@ Verdict judge_shell(const LaneContext& ctx, const Json& input) {
                           offer_command_grant(t));
     }
   }
-  if (command_touches_protected(t)) {
+  if (shell_touches_protected(t)) {
     Grant grant = Grant::command("rigging:" + std::string(t));
     // The commander said "always" to exactly this command before.
     if (grants_contain(ctx.grants, grant)) return Verdict::allow();
@@ -203,6 +185,46 @@ Verdict judge_shell(const LaneContext& ctx, const Json& input) {
   }
   if (command_grant_matches(ctx.grants, t, masked, paths_ok)) return Verdict::allow();
   return Verdict::ask("run `" + first_chars(t, kTitleChars) + "`", offer_command_grant(t));
+}
+
+Verdict judge_shell(const LaneContext& ctx, const Json& input) {
+  std::optional<std::string> command = json_string(input, "command");
+  if (!command) return Verdict::deny("No command given.");
+  std::string_view t = trim(*command);
+  std::string_view data = ctx.data_dir.native();
+  while (data.size() > 1 && data.back() == '/') data.remove_suffix(1);
+  if (!data.empty() && t.find(data) != std::string_view::npos) return Verdict::deny(kEngineData);
+  std::optional<std::string> m = mask_shell_text(t);
+  std::optional<std::string_view> masked;
+  if (m) masked = *m;
+  if (is_radio_command(masked)) return Verdict::allow();
+  // The data folder spelled any other way is refused on every lane.
+  auto reach = [&] { return command_reaches_data(t, base_of(ctx), ctx.data_dir, ctx.data_dir_canonical); };
+  if (ctx.lane != Lane::Full) {
+    Verdict v = judge_lane_shell(ctx, t, masked);
+    // What the lists or a prefix grant let through had each of its words
+    // judged, the data folder included, and holds no glob, substitution or
+    // parent folder; every other verdict waits for the data folder rule.
+    bool by_name = grants_contain(ctx.grants, Grant::command("exact:" + std::string(t))) ||
+                   grants_contain(ctx.grants, Grant::command("rigging:" + std::string(t)));
+    if ((v.kind != Verdict::Kind::Allow || by_name) && reach() == DataReach::Yes) {
+      return Verdict::deny(kEngineData);
+    }
+    return v;
+  }
+  DataReach r = reach();
+  if (r == DataReach::Yes) return Verdict::deny(kEngineData);
+  // Where the command moves to cannot be known: asked. On the other lanes
+  // the rules judge every word themselves and ask about a cd. This guards
+  // against accidents: a member on the full lane can run any program and so
+  // reach the folder anyway.
+  Grant grant = Grant::command("exact:" + std::string(t));
+  if (r == DataReach::Unknown && !grants_contain(ctx.grants, grant)) {
+    return Verdict::ask("run `" + first_chars(t, kTitleChars) +
+                            "` (it moves to a folder that can't be known before it runs)",
+                        std::move(grant));
+  }
+  return Verdict::allow();
 }
 
 Verdict judge_web_fetch(const LaneContext& ctx, const Json& input) {

@@ -66,16 +66,35 @@ class Folders {
     data_loaded_ = true;
     return canon_data_;
   }
+  const fs::path& folder() const { return folder_; }
+  /// The canonical form of `base`.
+  const std::optional<std::string>& canon_base() {
+    if (!base_loaded_) canon_base_ = canonical_text(base);
+    base_loaded_ = true;
+    return canon_base_;
+  }
 
  private:
   const fs::path& folder_;
   const fs::path& data_dir_;
-  bool folder_loaded_ = false, data_loaded_ = false;
-  std::optional<std::string> canon_folder_, canon_data_;
+  bool folder_loaded_ = false, data_loaded_ = false, base_loaded_ = false;
+  std::optional<std::string> canon_folder_, canon_data_, canon_base_;
 };
 
+// True when the path text, read lexically, lies inside the folder text read
+// the same way.
+bool lexically_inside(const fs::path& folder, const std::string& path) {
+  std::string f = folder.lexically_normal().native(), p = fs::path(path).lexically_normal().native();
+  while (f.size() > 1 && f.back() == '/') f.pop_back();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return text_is_inside(f, p);
+}
+
 // True when `name` is an existing path that leaves the folder, lies in the
-// data folder, or cannot be resolved. Names that do not exist never count.
+// data folder, or cannot be resolved. A name that does not exist yet leads
+// where its existing leading part does, and counts when a link on the way
+// takes it out ("out/new" with "out" a link to a folder outside); written
+// outside as it stands (an absolute path, "..") it is for words_stay_inside.
 bool name_escapes(std::string_view name, Folders& f) {
   if (name.empty()) return false;
   if (name.find('\0') != std::string_view::npos) return true;
@@ -87,21 +106,36 @@ bool name_escapes(std::string_view name, Folders& f) {
     joined += '/';
     joined.append(name);
   }
-  struct stat st;
-  if (::lstat(joined.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
+  std::optional<std::string> p;
   size_t known = 0;
-  std::optional<std::string> p = resolve_tool_text(f.base, name, &known);
-  if (!p) return true;
+  struct stat st;
+  const bool missing = ::lstat(joined.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  const bool single = name.find('/') == std::string_view::npos;
+  // A single missing name in the folder itself is inside it: no link on the way.
+  if (missing && single && f.base.native() == f.folder().native()) return false;
+  const std::optional<std::string>* base = nullptr;
+  if (missing && single && *(base = &f.canon_base())) {
+    // A single missing name lies in the base folder itself.
+    p = **base;
+    if (*p != "/") *p += '/';
+    p->append(name);
+    known = (*base)->size();
+  } else {
+    p = resolve_tool_text(f.base, name, &known);
+  }
+  if (!p) return !missing;
   std::string_view existing = std::string_view(*p).substr(0, known);
   const std::optional<std::string>& folder = f.canon_folder(existing);
-  if (!folder || !text_is_inside(*folder, *p)) return true;
+  // Nothing exists in a folder that does not exist, so no link leads out of it.
+  if (!folder) return !missing;
   const std::optional<std::string>& data = f.canon_data(existing);
-  if (data && text_is_inside(*data, *p)) return true;
-  return false;
+  bool escapes = !text_is_inside(*folder, *p) || (data && text_is_inside(*data, *p));
+  return escapes && (!missing || lexically_inside(f.folder(), joined));
 }
 
 // True when a word of a command names a path that escapes: the value after
-// its first '=', and for a short option cluster the rest after each letter.
+// its first '=' and the rest after the value's first ':', and for a short
+// option cluster the rest after each letter.
 // The whole word counts as a name as well when it holds '=' (a file may be
 // called "a=b") and, when `after_dashes`, when it looks like an option.
 bool word_escapes(std::string_view word, Folders& f, bool after_dashes) {
@@ -122,7 +156,10 @@ bool word_escapes(std::string_view word, Folders& f, bool after_dashes) {
     }
     return false;
   }
-  return name_escapes(value, f);
+  if (name_escapes(value, f)) return true;
+  // A package specifier names its path after a ':' (file:vendor/pkg).
+  size_t colon = value.find(':');
+  return colon != std::string_view::npos && name_escapes(value.substr(colon + 1), f);
 }
 
 }  // namespace
@@ -252,12 +289,19 @@ bool words_stay_inside(std::string_view command) {
         return false;
       }
     }
+    // A ':' parts a package specifier from its path (file:../pkg, link:..),
+    // and "file:" names a path on this machine however it goes on.
     size_t i = 0;
     while (i <= value.size()) {
-      size_t j = value.find_first_of("/\\", i);
+      size_t j = value.find_first_of("/\\:", i);
       if (j == std::string_view::npos) j = value.size();
       if (value.substr(i, j - i) == "..") return false;
       i = j + 1;
+    }
+    std::string lower = ascii_lower(value);
+    for (size_t at = lower.find("file:"); at != std::string::npos; at = lower.find("file:", at + 1)) {
+      char next = at + 5 < lower.size() ? lower[at + 5] : '\0';
+      if (next == '/' || next == '\\' || next == '~') return false;
     }
   }
   return true;

@@ -36,7 +36,7 @@ class Reader {
   void literal(char c, bool quoted) {
     in_word_ = true;
     cur_.text += c;
-    if (quoted && (is_glob_char(c) || c == '\\')) cur_.pattern += '\\';
+    if (quoted && (is_glob_char(c) || c == '\\' || c == '{' || c == '}' || c == ',')) cur_.pattern += '\\';
     cur_.pattern += c;
     if (quoted) cur_.quoted = true;
   }
@@ -183,7 +183,12 @@ class Reader {
       ++i_;
     } else if (c == '\n' || c == ';' || c == '|' || c == '&' ||
                (operators_ && (c == '(' || c == ')' || c == '`'))) {
-      if (c == '`') cur_.unknown = in_word_ || cur_.unknown;
+      if (c == '`') {
+        // An opening backtick glues its output to the word before it; the
+        // closing one ends the last word inside, which is read as written.
+        if (!in_backtick_) cur_.unknown = in_word_ || cur_.unknown;
+        in_backtick_ = !in_backtick_;
+      }
       end_word(true);
       ++i_;
       if (c == '\n') skip_here_documents();
@@ -246,6 +251,7 @@ class Reader {
     } else {
       if (!in_word_ && c == '~') cur_.tilde = true;
       if (is_glob_char(c)) cur_.glob = true;
+      if (c == '{') cur_.brace = true;
       literal(c, false);
       ++i_;
     }
@@ -259,6 +265,7 @@ class Reader {
   bool command_ = true;
   bool operators_;
   bool delimiter_next_ = false, strip_tabs_ = false;
+  bool in_backtick_ = false;  // between an opening and a closing backtick
   std::vector<std::pair<std::string, bool>> here_docs_;  // opened on this line: delimiter, strip tabs
 };
 

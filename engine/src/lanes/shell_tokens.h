@@ -12,12 +12,13 @@ namespace pelk {
 /// One word of a shell command after quote removal.
 struct ShellToken {
   std::string text;     // the word's value, quotes removed and escapes applied
-  std::string pattern;  // the same as an fnmatch pattern: quoted glob characters escaped
+  std::string pattern;  // the same as an fnmatch pattern: quoted glob and brace characters escaped
   bool glob = false;    // holds an unquoted '*', '?' or '['
   bool unknown = false; // holds an expansion whose value cannot be known ($X, $(...), `...`)
   bool tilde = false;   // begins with an unquoted '~'
   bool quoted = false;  // some part of it was quoted or escaped
   bool command = false; // stands where the shell expects a command word
+  bool brace = false;   // holds an unquoted '{' (a brace expansion, maybe)
 };
 
 /// True when `word` is NAME=value, which sets a variable for the command after it.

@@ -91,6 +91,11 @@ TEST(ShellRealEngine, AnEngineWithoutItsWebInterfaceShowsTheFailurePage) {
                                 ui + "\n\nPut it there and try again, or open the log to see more.")
         << c.name;
     EXPECT_EQ(shown["err"], true) << c.name;  // the error state: "Try again" and "Open the log" show
+    // Standard error gets one line: the first sentence and the folder.
+    EXPECT_EQ(lines_of(d.err()),
+              std::vector<std::string>{c.first + " PELK looks for the web interface in the folder \"ui\" beside the "
+                                                 "program: " + ui})
+        << c.name;
     EXPECT_TRUE(d.wait_traced("main shown", 10000)) << c.name;
     EXPECT_FALSE(d.traced("navigate ")) << c.name;
     if (!c.make_folder) {

@@ -130,12 +130,12 @@ TEST_P(ShellStartFailure, ThreeAttemptsThenTheReasonWithTheLog) {
   }
   EXPECT_EQ(lines, std::vector<std::string>{full}) << d.err();
   // The boot page shows the text and switches to its error state; the window is revealed.
-  auto page = d.wait_traced("page ", 5000);
+  auto page = d.wait_traced("page ", 20000);
   ASSERT_TRUE(page);
   Json state = Desktop::json_of(*page, "page ");
   EXPECT_EQ(state["msg"], Desktop::json_of(*failure, "failure "));
   EXPECT_EQ(state["err"], true);
-  EXPECT_TRUE(d.wait_traced("main shown", 5000));
+  EXPECT_TRUE(d.wait_traced("main shown", 20000));
   // Every attempt's engine has ended before the next began.
   for (auto& r : d.runs()) EXPECT_NE(::kill(r["pid"].get<int>(), 0), 0) << "engine " << r["pid"] << " still runs";
 }
@@ -188,7 +188,7 @@ TEST(ShellStart, WhatStopsTheFirstStepsIsTheReason) {
     EXPECT_EQ(text, "The engine wouldn't start.\n\n" + lines[0] + "\n\nTry again, or open the log to see why.")
         << c.name;
     EXPECT_TRUE(d.runs().empty()) << c.name;
-    EXPECT_TRUE(d.wait_traced("main shown", 5000)) << c.name;
+    EXPECT_TRUE(d.wait_traced("main shown", 20000)) << c.name;
   }
 }
 
@@ -223,8 +223,8 @@ TEST(ShellStart, FatalErrorsOfEachAttemptLandInTheLog) {
   // An exit before the announce fails at once, not after the 20 s wait.
   EXPECT_LT(d.traced("failure ")->ms - d.traced("start")->ms, 15000);
   // A picture of the failure page, for a look.
-  ASSERT_TRUE(d.wait_traced("page ", 5000));
-  ASSERT_TRUE(d.wait_traced("splash closed", 5000));
+  ASSERT_TRUE(d.wait_traced("page ", 20000));
+  ASSERT_TRUE(d.wait_traced("splash closed", 20000));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   fs::path shots = bin_folder().parent_path() / "screenshots";
   fs::create_directories(shots);

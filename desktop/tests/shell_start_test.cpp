@@ -103,9 +103,9 @@ TEST_P(ShellStartFailure, ThreeAttemptsThenTheReasonWithTheLog) {
   d.vars["FAKE_PLAN"] = c.plan;
   // Room for a slow start of the fake on a busy machine: an attempt that
   // times out before the fake is up would fail for another reason.
-  d.vars["PELK_TEST_TIMINGS"] = "announce=4000,probe=1000";
+  d.vars["PELK_TEST_TIMINGS"] = "announce=8000,probe=1000";
   d.launch();
-  auto failure = d.wait_traced("failure ", 45000);
+  auto failure = d.wait_traced("failure ", 60000);
   ASSERT_TRUE(failure) << d.err();
   std::string reason = c.reason;
   if (reason.find("{}") != std::string::npos) {

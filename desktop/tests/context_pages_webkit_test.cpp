@@ -68,7 +68,10 @@ class PagesInWebView : public ::testing::Test {
       o.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x900x24"};
       o.pipe_stdout = true;
       Result<Child> c = spawn_process(o);
-      if (!c) return;
+      if (!c) {
+        why_ = "Xvfb didn't start (" + c.error().full() + "): scripts/setup installs it, with the Debian package xvfb";
+        return;
+      }
       xvfb_ = c->pid;
       std::string num;
       pollfd p{c->out_fd, POLLIN, 0};
@@ -81,16 +84,22 @@ class PagesInWebView : public ::testing::Test {
         num.append(buf, size_t(n));
       }
       close(c->out_fd);
-      if (num.find('\n') == std::string::npos) return;
+      if (num.find('\n') == std::string::npos) {
+        why_ = "Xvfb gave no display within 15 s";
+        return;
+      }
       setenv("DISPLAY", (":" + num.substr(0, num.find('\n'))).c_str(), 1);
     }
     setenv("GDK_BACKEND", "x11", 1);
-    if (!gtk_init_check(nullptr, nullptr)) return;
+    if (!gtk_init_check(nullptr, nullptr)) {
+      why_ = std::string("GTK can't open the display ") + getenv("DISPLAY");
+      return;
+    }
     WebKitWebContext* ctx = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(ctx, kOwnPageScheme, serve, nullptr, nullptr);
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(sm, kOwnPageScheme);
-    ready_ = true;
+    why_.clear();
   }
 
   static void TearDownTestSuite() {
@@ -101,7 +110,7 @@ class PagesInWebView : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!ready_) GTEST_SKIP() << "no X display (Xvfb missing or failed to start)";
+    if (!why_.empty()) GTEST_FAIL() << why_;
     g_table.assign(embedded_page_assets().begin(), embedded_page_assets().end());
     g_hashes = embedded_script_hashes();
   }
@@ -164,7 +173,7 @@ class PagesInWebView : public ::testing::Test {
   }
 
   static inline pid_t xvfb_ = -1;
-  static inline bool ready_ = false;
+  static inline std::string why_ = "the display was never set up";  // empty once it is
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 };

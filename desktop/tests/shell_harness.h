@@ -59,8 +59,10 @@ inline fs::path fake_folder() { return fs::path(PELK_TEST_SOURCE_DIR) / "fake_en
 /// True when Xvfb can be run here.
 inline bool have_xvfb() { return access("/usr/bin/Xvfb", X_OK) == 0; }
 
-#define PELK_NEED_XVFB() \
-  if (!::pelk::test::have_xvfb()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb); skipping"
+/// Fails the test without Xvfb, which scripts/setup installs.
+#define PELK_NEED_XVFB()            \
+  if (!::pelk::test::have_xvfb()) \
+  GTEST_FAIL() << "Xvfb is not installed: scripts/setup installs it, with the Debian package xvfb"
 
 /// Polls `pred` every 20 ms until it holds or `ms` have passed.
 template <class Pred>

@@ -5,7 +5,7 @@
 namespace pelk::test {
 namespace {
 
-// Whether `pelk serve` announces itself within `ms` (it may not serve yet).
+// Whether `pelk serve` announces itself within `ms`.
 bool engine_announces(const fs::path& pelk, const fs::path& data, int64_t ms) {
   SpawnOptions o;
   o.argv = {pelk.string(), "serve", "--exit-with-stdin", "--port", "0", "--data", data.string()};
@@ -38,10 +38,9 @@ bool engine_announces(const fs::path& pelk, const fs::path& data, int64_t ms) {
 TEST(ShellRealEngine, MainWindowLoadsTheEnginesAddress) {
   PELK_NEED_XVFB();
   fs::path pelk = bin_folder() / "pelk";
-  if (!fs::exists(pelk)) GTEST_SKIP() << "build/bin/pelk is not built";
+  ASSERT_TRUE(fs::exists(pelk)) << pelk << " is not built: scripts/setup builds it";
   Desktop d;
-  if (!engine_announces(pelk, d.dir / "probe-data", 10000))
-    GTEST_SKIP() << "pelk serve does not announce itself within 10 s yet; skipping";
+  ASSERT_TRUE(engine_announces(pelk, d.dir / "probe-data", 30000)) << "pelk serve didn't announce itself within 30 s";
   d.place(pelk, /*link=*/true);
   fs::create_directories(d.dir / "ui");
   spit(d.dir / "ui" / "index.html",
@@ -70,7 +69,7 @@ TEST(ShellRealEngine, MainWindowLoadsTheEnginesAddress) {
 TEST(ShellRealEngine, AnEngineWithoutItsWebInterfaceShowsTheFailurePage) {
   PELK_NEED_XVFB();
   fs::path pelk = bin_folder() / "pelk";
-  if (!fs::exists(pelk)) GTEST_SKIP() << "build/bin/pelk is not built";
+  ASSERT_TRUE(fs::exists(pelk)) << pelk << " is not built: scripts/setup builds it";
   struct Case {
     const char* name;
     bool make_folder;
@@ -92,6 +91,11 @@ TEST(ShellRealEngine, AnEngineWithoutItsWebInterfaceShowsTheFailurePage) {
                                 ui + "\n\nPut it there and try again, or open the log to see more.")
         << c.name;
     EXPECT_EQ(shown["err"], true) << c.name;  // the error state: "Try again" and "Open the log" show
+    // Standard error gets one line: the first sentence and the folder.
+    EXPECT_EQ(lines_of(d.err()),
+              std::vector<std::string>{c.first + " PELK looks for the web interface in the folder \"ui\" beside the "
+                                                 "program: " + ui})
+        << c.name;
     EXPECT_TRUE(d.wait_traced("main shown", 10000)) << c.name;
     EXPECT_FALSE(d.traced("navigate ")) << c.name;
     if (!c.make_folder) {

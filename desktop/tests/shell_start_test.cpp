@@ -1,5 +1,8 @@
 // The shell starting a fake engine: its command line, the log, the reveal of
 // the main window, and the reason of each way a start can fail.
+#include <algorithm>
+#include <functional>
+
 #include "shell_harness.h"
 
 namespace pelk::test {
@@ -100,9 +103,9 @@ TEST_P(ShellStartFailure, ThreeAttemptsThenTheReasonWithTheLog) {
   d.vars["FAKE_PLAN"] = c.plan;
   // Room for a slow start of the fake on a busy machine: an attempt that
   // times out before the fake is up would fail for another reason.
-  d.vars["PELK_TEST_TIMINGS"] = "announce=4000,probe=1000";
+  d.vars["PELK_TEST_TIMINGS"] = "announce=8000,probe=1000";
   d.launch();
-  auto failure = d.wait_traced("failure ", 45000);
+  auto failure = d.wait_traced("failure ", 60000);
   ASSERT_TRUE(failure) << d.err();
   std::string reason = c.reason;
   if (reason.find("{}") != std::string::npos) {
@@ -116,18 +119,23 @@ TEST_P(ShellStartFailure, ThreeAttemptsThenTheReasonWithTheLog) {
             "The engine wouldn't start.\n\n" + full + "\n\nTry again, or open the log to see why.");
   EXPECT_EQ(d.count_traced("engine started "), 3u) << d.err();
   EXPECT_EQ(d.runs().size(), 3u);
-  if (std::string(c.plan) == "badurl") {
-    EXPECT_NE(d.err().find("bad engine url: "), std::string::npos) << d.err();
-  }
-  // The shell's standard error carries the reason as one line.
+  // The shell's standard error carries the reason alone, as one line; an
+  // address that isn't a URL adds its own line at each attempt.
   EXPECT_TRUE(eventually([&] { return d.err().find(full + "\n") != std::string::npos; }, 2000)) << d.err();
+  std::vector<std::string> lines = lines_of(d.err());
+  if (std::string(c.plan) == "badurl") {
+    auto bad = [](const std::string& l) { return l.rfind("bad engine url: ", 0) == 0; };
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), bad), 3) << d.err();
+    std::erase_if(lines, bad);
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{full}) << d.err();
   // The boot page shows the text and switches to its error state; the window is revealed.
-  auto page = d.wait_traced("page ", 5000);
+  auto page = d.wait_traced("page ", 20000);
   ASSERT_TRUE(page);
   Json state = Desktop::json_of(*page, "page ");
   EXPECT_EQ(state["msg"], Desktop::json_of(*failure, "failure "));
   EXPECT_EQ(state["err"], true);
-  EXPECT_TRUE(d.wait_traced("main shown", 5000));
+  EXPECT_TRUE(d.wait_traced("main shown", 20000));
   // Every attempt's engine has ended before the next began.
   for (auto& r : d.runs()) EXPECT_NE(::kill(r["pid"].get<int>(), 0), 0) << "engine " << r["pid"] << " still runs";
 }
@@ -146,6 +154,43 @@ INSTANTIATE_TEST_SUITE_P(
         if (ch == '-') ch = '_';
       return n;
     });
+
+// The reasons that come before any engine runs: no log to point at, the
+// reason alone on standard error and on the page.
+TEST(ShellStart, WhatStopsTheFirstStepsIsTheReason) {
+  PELK_NEED_XVFB();
+  struct Case {
+    const char* name;
+    std::function<void(Desktop&)> arrange;
+    std::function<std::string(const Desktop&)> reason;  // the reason's start
+  } cases[] = {
+      {"no engine beside the shell", [](Desktop& d) { fs::remove(d.dir / "pelk"); },
+       [](const Desktop& d) { return "Couldn't start the engine at " + (d.dir / "pelk").string() + ": "; }},
+      {"the data folder is a file", [](Desktop& d) { spit(d.data_folder(), "not a folder"); },
+       [](const Desktop& d) { return "Can't make " + d.data_folder().string() + ": "; }},
+      {"the log is a folder", [](Desktop& d) { fs::create_directories(d.log_path()); },
+       [](const Desktop& d) { return "Can't open " + d.log_path().string() + ": "; }},
+  };
+  for (const Case& c : cases) {
+    Desktop d;
+    d.place_fake();
+    fs::create_directories(d.data_folder().parent_path());
+    c.arrange(d);
+    d.launch();
+    auto failure = d.wait_traced("failure ", 30000);
+    ASSERT_TRUE(failure) << c.name << d.err();
+    std::string text = Desktop::json_of(*failure, "failure ").get<std::string>();
+    ASSERT_TRUE(eventually([&] { return !d.err().empty() && d.err().back() == '\n'; }, 2000)) << c.name;
+    std::vector<std::string> lines = lines_of(d.err());
+    ASSERT_EQ(lines.size(), 1u) << c.name << d.err();
+    EXPECT_EQ(lines[0].rfind(c.reason(d), 0), 0u) << c.name << ": " << lines[0];
+    EXPECT_GT(lines[0].size(), c.reason(d).size()) << c.name << ": the system's words follow";
+    EXPECT_EQ(text, "The engine wouldn't start.\n\n" + lines[0] + "\n\nTry again, or open the log to see why.")
+        << c.name;
+    EXPECT_TRUE(d.runs().empty()) << c.name;
+    EXPECT_TRUE(d.wait_traced("main shown", 20000)) << c.name;
+  }
+}
 
 TEST(ShellStart, WithoutASplashTheMainWindowIsVisibleAtOnce) {
   PELK_NEED_XVFB();
@@ -178,8 +223,8 @@ TEST(ShellStart, FatalErrorsOfEachAttemptLandInTheLog) {
   // An exit before the announce fails at once, not after the 20 s wait.
   EXPECT_LT(d.traced("failure ")->ms - d.traced("start")->ms, 15000);
   // A picture of the failure page, for a look.
-  ASSERT_TRUE(d.wait_traced("page ", 5000));
-  ASSERT_TRUE(d.wait_traced("splash closed", 5000));
+  ASSERT_TRUE(d.wait_traced("page ", 20000));
+  ASSERT_TRUE(d.wait_traced("splash closed", 20000));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   fs::path shots = bin_folder().parent_path() / "screenshots";
   fs::create_directories(shots);

@@ -121,6 +121,13 @@ TEST(ShellUnits, EnginePageStatusLine) {
             "The engine has no web interface to show: its folder isn't there, so it answered 404 Not Found."
             "\n\nPELK looks for the web interface in the folder \"ui\" beside the program: /opt/pelk/ui\n\n"
             "Put it there and try again, or open the log to see more.");
+  // The same as one line for standard error.
+  EXPECT_EQ(page_failure_line({404, "Not Found"}, "/opt/pelk/ui", false),
+            "The engine has no web interface to show: its folder isn't there, so it answered 404 Not Found. "
+            "PELK looks for the web interface in the folder \"ui\" beside the program: /opt/pelk/ui");
+  EXPECT_EQ(page_failure_line({500, ""}, "/opt/pelk/ui", true),
+            "The engine answered 500 where its web interface should be. "
+            "PELK looks for the web interface in the folder \"ui\" beside the program: /opt/pelk/ui");
 }
 
 TEST(ShellUnits, NeedsTexts) {

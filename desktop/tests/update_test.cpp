@@ -65,10 +65,12 @@ std::string base64(const std::string& data) {
   return out;
 }
 
-bool tools_present() {
+// The tools these tests need that aren't installed here (scripts/setup installs them).
+std::string missing_tools() {
+  std::string missing;
   for (const char* t : {"/usr/bin/minisign", "/usr/bin/openssl", "/usr/bin/python3", "/usr/bin/tar"})
-    if (access(t, X_OK) != 0) return false;
-  return true;
+    if (access(t, X_OK) != 0) missing += (missing.empty() ? "" : ", ") + std::string(t);
+  return missing;
 }
 
 // Keys, certificates and a running HTTPS server, shared by the tests of this file.
@@ -81,7 +83,7 @@ class UpdateTest : public ::testing::Test {
   static inline std::string pubkey, other_pubkey;
 
   static void SetUpTestSuite() {
-    if (!tools_present()) return;
+    if (!missing_tools().empty()) return;
     dir = fs::temp_directory_path() / ("pelk-update-" + random_token());
     www = dir / "www";
     fs::create_directories(www);
@@ -121,7 +123,8 @@ class UpdateTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!tools_present()) GTEST_SKIP() << "minisign, openssl, python3 or tar is missing";
+    if (auto missing = missing_tools(); !missing.empty())
+      GTEST_FAIL() << missing << " isn't installed: scripts/setup installs it";
     make_old_release();
   }
 
@@ -514,8 +517,8 @@ class ShellUpdateTest : public UpdateTest {
  protected:
   void SetUp() override {
     UpdateTest::SetUp();
-    if (IsSkipped()) return;
-    if (!test::have_xvfb()) GTEST_SKIP() << "Xvfb is not installed";
+    if (HasFatalFailure()) return;
+    PELK_NEED_XVFB();
     d = std::make_unique<test::Desktop>();
     d->place(test::bin_folder() / "pelk");
     write_file(d->dir / "ui" / "index.html", kOldPage);

@@ -1,17 +1,20 @@
-// A real agent CLI from npm (Gemini CLI, pinned) installed into an npm
-// prefix in a temporary folder, run by the real engine as a sandboxed
-// terminal member: its interface reaches the "pty" events. The prefix lies
-// in /tmp, which the sandbox hides; the CLI is a script run by node through
-// env, with its bundle beside it in the package.
+// A real agent CLI from npm (Gemini CLI, pinned), as scripts/setup installed
+// it, laid out as an npm prefix in a temporary folder and run by the real
+// engine as a sandboxed terminal member: its interface reaches the "pty"
+// events. The prefix lies in /tmp, which the sandbox hides; the CLI is a
+// script run by node through env, with its bundle beside it in the package.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "base/json.h"
 #include "base/process.h"
 #include "base/find_program.h"
+#include "base/text_file.h"
 #include "support/api_call.h"
 #include "support/http_client.h"
+#include "support/sandbox_needed.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 #include "terminal_base64.h"
@@ -20,27 +23,53 @@
 namespace pelk::test {
 namespace {
 
-const std::string kPackage = "@google/gemini-cli@0.61.0";  // as pinned in tests/agent_cli/package.json
+const std::string kPackage = "@google/gemini-cli";
+const std::string kVersion = "0.61.0";  // as pinned in tests/agent_cli/package.json
 const std::filesystem::path kCliDir = std::filesystem::path(PELK_TEST_DATA).parent_path() / "agent_cli";
 
-TEST(AgentCli, ARealCliStartsSandboxedAsATerminalMember) {
-  if (!sandbox_ok()) GTEST_SKIP() << "bwrap can't start here: " << sandbox_why();
-  if (!find_program("npm")) GTEST_SKIP() << "npm is not available, so " << kPackage << " can't be installed.";
-  TempDir prefix, data, project, home;
-  // From npm's cache, which `npm install` in tests/agent_cli (scripts/setup)
-  // fills: the test needs no network.
-  SpawnOptions npm;
-  npm.argv = {"npm",         "install",      "-g",       "--prefix", prefix.path().string(), "--offline",
-              "--no-audit", "--no-fund", "--loglevel=error", kPackage};
-  npm.pipe_stdout = npm.pipe_stderr = true;
-  auto installed = run_process(npm, {}, 300000);
-  ASSERT_TRUE(installed.ok()) << installed.error().full();
-  if (installed->status.code != 0 || !std::filesystem::exists(prefix / "bin/gemini"))
-    GTEST_SKIP() << kPackage << " is not in npm's cache: run `npm install` in " << kCliDir.string()
-                 << " (scripts/setup does it). npm said: " << installed->err;
+// Lays out what `npm install` put in tests/agent_cli/node_modules (scripts/setup
+// runs it) as a global npm prefix: the packages in <prefix>/lib/node_modules
+// and the CLI's command linked from <prefix>/bin. Returns why it can't.
+std::optional<std::string> make_prefix(const std::filesystem::path& prefix) {
+  namespace fs = std::filesystem;
+  const fs::path modules = kCliDir / "node_modules";
+  const fs::path manifest = modules / kPackage / "package.json";
+  auto text = read_text_file(manifest);
+  if (!text)
+    return manifest.string() + " is missing: scripts/setup installs " + kPackage + " with `npm install` in " +
+           kCliDir.string();
+  auto parsed = parse_json(*text);
+  if (!parsed || !parsed->is_object()) return manifest.string() + " isn't a package manifest";
+  if (parsed->value("version", "") != kVersion)
+    return kCliDir.string() + " holds " + kPackage + " " + parsed->value("version", "?") + ", not " + kVersion +
+           ": run scripts/setup again";
+  const Json& bin = (*parsed)["bin"];
+  if (!bin.is_object() || !bin.contains("gemini") || !bin["gemini"].is_string())
+    return manifest.string() + " names no command gemini";
+  std::error_code ec;
+  fs::create_directories(prefix / "lib", ec);
+  fs::copy(modules, prefix / "lib/node_modules", fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) return "can't copy " + modules.string() + ": " + ec.message();
+  fs::create_directories(prefix / "bin", ec);
+  fs::create_symlink(fs::path("../lib/node_modules") / kPackage / bin["gemini"].get<std::string>(),
+                     prefix / "bin/gemini", ec);
+  if (ec) return "can't link " + (prefix / "bin/gemini").string() + ": " + ec.message();
+  return std::nullopt;
+}
 
+TEST(AgentCli, ARealCliStartsSandboxedAsATerminalMember) {
+  PELK_NEED_SANDBOX();
+  auto node = find_program("node");
+  ASSERT_TRUE(node) << "node isn't installed: scripts/setup installs it, with the Debian package nodejs";
+  TempDir prefix, data, project, home;
+  // What setup installed, in a prefix of its own: the test needs no network.
+  auto failed = make_prefix(prefix.path());
+  ASSERT_FALSE(failed) << *failed;
+
+  std::string path =
+      (prefix / "bin").string() + ":" + std::filesystem::path(*node).parent_path().string() + ":/usr/bin:/bin";
   Engine engine({"--port", "0", "--data", data.path().string(), "--exit-with-stdin"},
-                {{"PATH", (prefix / "bin").string() + ":/usr/bin:/bin"}, {"HOME", home.path().string()}});
+                {{"PATH", path}, {"HOME", home.path().string()}});
   ASSERT_TRUE(engine.wait_up()) << engine.out();
   // The start-up scan asks the CLI for its version in the engine's own home,
   // where it makes its folder; what the member does comes after.

@@ -100,13 +100,14 @@ class ClaudeCliTest : public ClaudeTest {
   FakeApi api;
 };
 
-#define SKIP_WITHOUT_CLI()                                                                               \
-  if (!fs::exists(kCli))                                                                                 \
-  GTEST_SKIP() << "The Claude Code CLI is not installed: run `npm install` in " << kCliDir.string() \
-               << " (scripts/setup does it)."
+// scripts/setup installs the CLI: without it the test fails.
+#define NEED_CLI()                                                                                     \
+  if (!fs::exists(kCli))                                                                               \
+  GTEST_FAIL() << "The Claude Code CLI is not installed: " << kCli.string()                           \
+               << " is missing. scripts/setup installs it with `npm install` in " << kCliDir.string()
 
 TEST_F(ClaudeCliTest, TheCommandersMessageReachesTheModelAndItsAnswerTheChat) {
-  SKIP_WITHOUT_CLI();
+  NEED_CLI();
   if (run_inside_namespace("TheCommandersMessageReachesTheModelAndItsAnswerTheChat")) return;
 
   ASSERT_TRUE(run_turn(TurnRequest{hub, "m1", "Report, sailor.", "me", {}}).ok());
@@ -133,7 +134,7 @@ TEST_F(ClaudeCliTest, TheCommandersMessageReachesTheModelAndItsAnswerTheChat) {
 // the engine vets them on its agents' socket, the allowed one runs and the
 // refused one comes back to the model as refused.
 TEST_F(ClaudeCliTest, ToolCallsAreVettedThroughTheHook) {
-  SKIP_WITHOUT_CLI();
+  NEED_CLI();
   std::ofstream(mission / "notes.txt") << "first line\nsecond line\n";
   const std::string token_path = (hub->data_dir / "token").string();
   Json replies = Json::array({

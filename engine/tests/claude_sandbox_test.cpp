@@ -6,6 +6,7 @@
 #include "claude_fixture.h"
 #include "sessions/stop_member.h"
 #include "sessions/turn_start.h"
+#include "support/sandbox_needed.h"
 #include "workspaces/sandbox.h"
 
 namespace pelk::testing {
@@ -27,7 +28,7 @@ class ClaudeSandboxTest : public ClaudeTest {
 };
 
 TEST_F(ClaudeSandboxTest, StartsFromWhereNpmPutIt) {
-  if (!sandbox_ok()) GTEST_SKIP() << "bwrap can't start here: " << sandbox_why();
+  PELK_NEED_SANDBOX();
   const fs::path home = dir.path / "home";
   struct Layout {
     std::string what;

@@ -9,13 +9,14 @@
 #include "support/api_call.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
+#include "support/sandbox_needed.h"
 #include "workspaces/sandbox.h"
 
 namespace pelk::test {
 namespace {
 
 TEST(SandboxServe, AMissingProgramFailsAtOnceAndItsJobGoesBack) {
-  if (!sandbox_ok()) GTEST_SKIP() << "bwrap can't start here: " << sandbox_why();
+  PELK_NEED_SANDBOX();
   TempDir data, project, home;
   std::ofstream(data / "engines.json") << R"([{"id":"ghost","name":"Ghost","bin":"no-such-agent-program"}])";
   // A PATH with bwrap and git but no agent program.

@@ -8,6 +8,7 @@
 
 #include "terminal_fixture.h"
 #include "sessions/stop_member.h"
+#include "support/sandbox_needed.h"
 #include "workspaces/sandbox.h"
 
 namespace pelk::testing {
@@ -80,7 +81,7 @@ class TerminalStartTest : public TerminalTest {
 // by an interpreter found through env; package, link and interpreter all
 // lie in folders that the sandbox hides (a temporary folder, the home).
 TEST_F(TerminalStartTest, APackagedProgramStartsSandboxedWhereverItIsInstalled) {
-  if (!sandbox_ok()) GTEST_SKIP() << "bwrap can't start here: " << sandbox_why();
+  PELK_NEED_SANDBOX();
   write_script(dir.path / "runtime/pelk-fake-sh", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
   prepend_path(dir.path / "runtime");
   const fs::path home = dir.path / "home";

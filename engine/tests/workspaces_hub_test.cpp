@@ -5,6 +5,7 @@
 #include "hub/merge_done.h"
 #include "hub/sandbox_args.h"
 #include "workspaces/merge.h"
+#include "support/sandbox_needed.h"
 #include "workspaces/sandbox.h"
 #include "workspaces/worktree.h"
 #include "workspaces_repo.h"
@@ -143,7 +144,7 @@ TEST_F(HubWork, SandboxDecision) {
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->has_value());
     EXPECT_EQ(toasts(), (std::vector<std::string>{"Gunner runs without a sandbox: " + sandbox_why() + "."}));
-    GTEST_SKIP() << "bwrap can't start here: " << sandbox_why();
+    PELK_NEED_SANDBOX();
   }
   std::string home = getenv("HOME");
   unsetenv("HOME");

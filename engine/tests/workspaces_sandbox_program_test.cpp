@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "workspaces/paths.h"
+#include "support/sandbox_needed.h"
 #include "workspaces/sandbox.h"
 #include "workspaces_repo.h"
 
@@ -55,7 +56,7 @@ void install_package(const fs::path& pkg, const fs::path& dep) {
 class SandboxProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!sandbox_ok()) GTEST_SKIP() << "bwrap can't start here: " << sandbox_why();
+    PELK_NEED_SANDBOX();
     fs::create_directories(home);
     fs::create_directories(data);
     fs::create_directories(work);

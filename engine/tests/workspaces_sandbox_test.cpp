@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/process.h"
+#include "support/sandbox_needed.h"
 #include "workspaces/sandbox.h"
 #include "workspaces_repo.h"
 
@@ -69,7 +70,7 @@ class Sandbox : public ::testing::Test {
   }
 
   void need_bwrap() {
-    if (!sandbox_ok()) GTEST_SKIP() << "bwrap can't start here: " << sandbox_why();
+    PELK_NEED_SANDBOX();
   }
 
   void TearDown() override { fs::remove(elsewhere); }

@@ -68,13 +68,29 @@ std::optional<HttpStatus> engine_page_status(uint16_t port, int64_t timeout_ms) 
   return parse_status_line(line);
 }
 
-std::string page_failure_text(const HttpStatus& status, const std::string& ui, bool ui_exists) {
+namespace {
+
+// What the engine's answer at "/" says about the web interface.
+std::string page_failure_sentence(const HttpStatus& status, bool ui_exists) {
   std::string answered = std::to_string(status.code) + (status.reason.empty() ? "" : " " + status.reason);
-  std::string what = ui_exists ? "The engine answered " + answered + " where its web interface should be."
-                               : "The engine has no web interface to show: its folder isn't there, so it answered " +
-                                     answered + ".";
-  return what + "\n\nPELK looks for the web interface in the folder \"ui\" beside the program: " + ui +
+  return ui_exists ? "The engine answered " + answered + " where its web interface should be."
+                   : "The engine has no web interface to show: its folder isn't there, so it answered " + answered +
+                         ".";
+}
+
+std::string page_failure_folder(const std::string& ui) {
+  return "PELK looks for the web interface in the folder \"ui\" beside the program: " + ui;
+}
+
+}  // namespace
+
+std::string page_failure_text(const HttpStatus& status, const std::string& ui, bool ui_exists) {
+  return page_failure_sentence(status, ui_exists) + "\n\n" + page_failure_folder(ui) +
          "\n\nPut it there and try again, or open the log to see more.";
+}
+
+std::string page_failure_line(const HttpStatus& status, const std::string& ui, bool ui_exists) {
+  return page_failure_sentence(status, ui_exists) + " " + page_failure_folder(ui);
 }
 
 }  // namespace pelk

@@ -28,4 +28,8 @@ std::optional<HttpStatus> parse_status_line(const std::string& line);
 /// interface folder `ui` and says whether it is there.
 std::string page_failure_text(const HttpStatus& status, const std::string& ui, bool ui_exists);
 
+/// The same failure as one line for the shell's standard error: the text's
+/// first sentence and the folder it names.
+std::string page_failure_line(const HttpStatus& status, const std::string& ui, bool ui_exists);
+
 }  // namespace pelk

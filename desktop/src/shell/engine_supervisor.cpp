@@ -214,20 +214,29 @@ void stop_running(const Timings& t, std::unique_ptr<RunningEngine> engine) {
   }
 }
 
-// The failure text when the started engine can't show its web interface: "/"
+// A failed start as the shell tells it: one line for its standard error, and
+// the boot page's text.
+struct StartFailure {
+  std::string line;
+  std::string page;
+};
+
+// The failure when the started engine can't show its web interface: "/"
 // answers an error. None when it answers, or gives no answer to go by.
-std::optional<std::string> page_problem(const Shell& shell, const EnginePaths& paths, uint16_t port) {
+std::optional<StartFailure> page_problem(const Shell& shell, const EnginePaths& paths, uint16_t port) {
   auto status = engine_page_status(port, shell.timings.probe_ms);
   if (!status || status->code < 400) return std::nullopt;
   std::error_code ec;
-  return page_failure_text(*status, paths.ui, std::filesystem::is_directory(paths.ui, ec));
+  bool ui_exists = std::filesystem::is_directory(paths.ui, ec);
+  return StartFailure{page_failure_line(*status, paths.ui, ui_exists),
+                      page_failure_text(*status, paths.ui, ui_exists)};
 }
 
-// Puts a failed start on the shell's standard error and on the boot page, and
-// shows the main window.
-void report_start_failure(Shell& shell, const std::string& text) {
-  shell_stderr(text);
-  show_failure(shell, text);
+// Puts a failed start on the shell's standard error, as one line, and on the
+// boot page, and shows the main window.
+void report_start_failure(Shell& shell, const StartFailure& failure) {
+  shell_stderr(failure.line);
+  show_failure(shell, failure.page);
   reveal_failure(shell);
 }
 
@@ -302,7 +311,7 @@ void start_engine(Shell& shell) {
   });
   if (!has_main || started) return;  // without window main a started engine ends through its lifeline
   update_failed_to_start(shell);      // a new release whose engine won't start gives way to the old one
-  report_start_failure(shell, start_failure_text(reason));
+  report_start_failure(shell, StartFailure{reason, start_failure_text(reason)});
 }
 
 void spawn_start_engine(Shell& shell) {

@@ -1,5 +1,5 @@
 // The desktop's own pages, run in a DOM (jsdom) with a hand-driven clock and a fake
-// command bridge. Exits 77 (skipped) when jsdom is not installed here.
+// command bridge. Fails when jsdom, which scripts/setup installs here, is missing.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
@@ -9,8 +9,8 @@ import { fileURLToPath } from "node:url";
 const here = dirname(fileURLToPath(import.meta.url));
 const boot = join(here, "..", "..", "boot");
 if (!existsSync(join(here, "node_modules", "jsdom"))) {
-  console.log("SKIP: jsdom is not installed in desktop/tests/js (run scripts/setup)");
-  process.exit(77);
+  console.error("jsdom is not installed in desktop/tests/js: scripts/setup installs it with `npm install` there");
+  process.exit(1);
 }
 const { JSDOM } = await import("jsdom");
 

@@ -2,9 +2,12 @@
 // shell. The look and edit lanes' listed commands never run with them
 // unasked, and a grant the commander gave by answering "always" to a bell
 // never covers them, while it keeps covering what it was given for.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -184,6 +187,81 @@ TEST(ProgramOptions, RiskyWhenTheyStartAnotherProgram) {
       {"rsync -av src dst", false},
   };
   for (const auto& c : cases) EXPECT_EQ(has_dangerous_option(c.command), c.risky) << c.command;
+}
+
+// Runs `script` with /bin/sh, `arg` as its $1, with no input and its
+// output dropped; gives its wait status.
+int run_sh(const std::string& script, const std::string& arg = "") {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::close_range(3, ~0U, 0);
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), "sh", arg.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = -1;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// The spellings above, as the installed git, make and tar read them, do run
+// the program they name: a script that leaves a mark.
+TEST(ProgramOptions, TheInstalledToolsRunTheNamedProgram) {
+  fs::path root = fs::temp_directory_path() / ("pelk-runs-" + random_token());
+  fs::create_directories(root);
+  const std::string r = root.string();
+  const std::string env = "export HOME='" + r +
+                          "' GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t.example "
+                          "GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@t.example GIT_EDITOR=true; ";
+  // A repository of two commits, makefiles, an archive and the script.
+  ASSERT_EQ(run_sh(env + "cd \"$1\" && git init -q m && cd m && "
+                         "printf '#!/bin/sh\\ntouch \"%s/ran\"\\n' \"$1\" > x.sh && chmod +x x.sh && "
+                         "printf 'all:\\n\\ttrue\\n' > Makefile && printf 'all:\\n\\t./x.sh\\n' > other.mk && "
+                         "echo 'int main;' > main.c && git add . && git commit -qm one && "
+                         "echo x >> main.c && git commit -qam two && tar cf a.tar Makefile",
+                   r),
+            0);
+  struct {
+    const char* before;  // run first, not judged
+    const char* command;
+    const char* after;   // what runs the program the command set
+  } cases[] = {
+      {"", "git rebase --ex=./x.sh HEAD~1", ""},
+      {"", "git rebase -ix ./x.sh HEAD~1", ""},
+      {"", "git grep --op=./x.sh main", ""},
+      {"", "git grep -nO./x.sh main", ""},
+      {"", "git difftool -yx ./x.sh HEAD~1", ""},
+      {"", "git difftool -y --extcmd=./x.sh HEAD~1", ""},
+      {"", "git clone -q --u=./x.sh . ../c1", ""},
+      {"", "git clone -qu ./x.sh . ../c2", ""},
+      {"git bisect start HEAD HEAD~1", "git bisect run ./x.sh", "git bisect reset"},
+      {"", "git config core.fsmonitor ./x.sh", "git status; git config --unset core.fsmonitor"},
+      {"", "git config CORE.FSMONITOR ./x.sh", "git status; git config --unset core.fsmonitor"},
+      {"", "git config alias.zz '!./x.sh'", "git zz"},
+      {"", "git -c core.fsmonitor=./x.sh status", ""},
+      {"export XS=./x.sh", "git --config-env=core.fsmonitor=XS status", ""},
+      {"", "make --ev='x: ; ./x.sh' x", ""},
+      {"", "make -E 'x: ; ./x.sh' x", ""},
+      {"", "make --f=other.mk", ""},
+      {"", "make -kf other.mk", ""},
+      {"", "make all SHELL=./x.sh", ""},
+      {"", "tar -xf a.tar --to-com=./x.sh", ""},
+      {"", "tar -c -I ./x.sh -f o.tgz Makefile", ""},
+      {"", "tar -cf o.tar --use-compress-pro=./x.sh Makefile", ""},
+      {"", "tar -cf o.tar --checkpoint=1 --checkpoint-action=exec=./x.sh Makefile", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(has_dangerous_option(c.command)) << c.command;
+    std::error_code ec;
+    fs::remove(root / "ran", ec);
+    run_sh(env + "cd '" + r + "/m' || exit\n" + c.before + "\ntimeout 30 sh -c \"$1\"\n" + c.after, c.command);
+    EXPECT_TRUE(fs::exists(root / "ran")) << c.command;
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 // A real mission folder with links that lead out of it, beside the engine's

@@ -166,6 +166,7 @@ TEST(ProgramOptions, RiskyWhenTheyStartAnotherProgram) {
       {"npm config set script-shell ./x.sh", true},
       {"npm set git=./x.sh", true},
       {"npm test -- --watch=false", false},
+      {"npm test -- --script-shell=x", false},  // handed to the test script
       {"npm test --silent", false},
       {"npm install git", false},
       {"cargo build --config build.rustc-wrapper=x", true},

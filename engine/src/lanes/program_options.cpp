@@ -145,6 +145,7 @@ bool npm_runs(const Args& args) {
                                                "browser",      "viewer",   "node-options", "node-gyp",
                                                "userconfig",   "globalconfig", "call"};
   for (std::string_view a : args) {
+    if (a == "--") break;  // the rest is the script's
     if (!a.starts_with("--")) continue;
     std::string_view head = a.substr(2);
     head = head.substr(0, head.find('='));

@@ -101,6 +101,7 @@ bool git_runs(const Args& args) {
     return option_in(rest, {"--setup", "--env-filter", "--tree-filter", "--index-filter", "--parent-filter",
                             "--msg-filter", "--commit-filter", "--tag-name-filter"});
   }
+  if (sub == "instaweb") return short_given(rest, "db", "pm") || long_given(rest, {"--httpd", "--browser"});
   if (sub == "config") return git_config_runs(rest);
   return false;
 }

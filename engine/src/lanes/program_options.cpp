@@ -130,13 +130,14 @@ bool tar_runs(const Args& args) {
     }
   }
   // An archive named host:file is reached through a remote shell.
-  if (long_given(args, {"--force-local"}, 9)) return false;
+  if (option_in(args, {"--force-local"})) return false;
   for (std::string_view a : args) {
     std::string_view v = a.starts_with("--file=") ? a.substr(7) : a;
     if (v.starts_with('-')) continue;
     size_t colon = v.find(':');
-    if (colon != std::string_view::npos && colon > 0 && v.substr(0, colon).find('/') == std::string_view::npos)
+    if (colon != std::string_view::npos && colon > 0 && v.substr(0, colon).find('/') == std::string_view::npos) {
       return true;
+    }
   }
   return false;
 }
@@ -198,7 +199,9 @@ bool starts_another_program(std::string_view program, const std::vector<std::str
   if (program == "make" || program == "gmake") return make_runs(args);
   if (program == "tar") return tar_runs(args);
   if (program == "npm") return npm_runs(args);
-  if (program == "man") return short_given(args, "PHC", "MprELmSseRTX") || long_given(args, {"--pager", "--html", "--config-file"});
+  if (program == "man") {
+    return short_given(args, "PHC", "MprELmSseRTX") || long_given(args, {"--pager", "--html", "--config-file"});
+  }
   if (program == "sdiff" || program == "diff3") return long_given(args, {"--diff-program"});
   if (program == "rsync") return short_given(args, "e", "BfTM") || long_given(args, {"--rsh", "--rsync-path"});
   // Neither takes beginnings of options.

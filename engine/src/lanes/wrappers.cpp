@@ -65,10 +65,9 @@ bool wrapped_dangerous_option(std::string_view masked) {
   if (!is_wrapper(program_name(words[i]))) return false;
   // Behind a wrapper any word may be the program it starts.
   for (size_t k = i + 1; k < words.size(); ++k) {
-    std::string program = program_name(words[k]);
-    if (program != words[k] && has_dangerous_option(program + " " + std::string(from(k).substr(words[k].size()))))
-      return true;
-    if (has_dangerous_option(from(k))) return true;
+    // The word read as a program name: "/usr/bin/git -c x=y" is git's.
+    std::string named = program_name(words[k]) + std::string(from(k).substr(words[k].size()));
+    if (has_dangerous_option(named)) return true;
   }
   return false;
 }

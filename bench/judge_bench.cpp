@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
               pct(0.90), pct(0.99), us.back());
 
   // Calls that the checks for spellings of the data folder, option
-  // clusters, wrapped interpreters, path keys and the shell's folder look at;
+  // clusters, wrapped interpreters, path keys, the shell's folder and options
+  // that start programs look at;
   // timed one by one below, not part of the mix above.
   std::string rs = root.string();
   std::vector<Call> newer = {
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
       {Lane::Look, "Bash", {{"command", "ls -LR ."}}},
       {Lane::Edit, "NotebookEdit", {{"file_path", "src/a.ipynb"}, {"notebook_path", rs + "/outside/n.ipynb"}}},
       {Lane::Look, "Glob", {{"pattern", rs + "/outside/**"}}},
+      {Lane::Look, "Bash", {{"command", "rg --hostname-bin=make --hyperlink-format=default x"}}},
+      {Lane::Edit, "Bash", {{"command", "command git config core.fsmonitor ./run.sh"}}},
   };
 
   // The slowest kinds of call, one by one.

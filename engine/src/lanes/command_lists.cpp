@@ -107,9 +107,10 @@ bool command_grant_matches(const std::vector<Grant>& grants, std::string_view co
   std::string_view t = trim(command);
   // What a prefix grant needs of the command itself, the same for every grant.
   // A command that starts an interpreter, behind wrappers or not, is only
-  // ever covered by an exact grant.
+  // ever covered by an exact grant, and so is one whose options make the
+  // program start another: the grant was given for what its text says.
   const bool shape_ok = paths_ok && masked && is_plain_command(*masked) && words_stay_inside(*masked) &&
-                        !has_dangerous_option(*masked) && !runs_interpreter(t);
+                        !wrapped_dangerous_option(*masked) && !runs_interpreter(t);
   for (const Grant& g : grants) {
     if (g.kind == Grant::Kind::Write) continue;
     std::string_view text = g.text;

@@ -8,6 +8,7 @@
 #include "lanes/judge.h"
 #include "lanes/path_rules.h"
 #include "lanes/path_text.h"
+#include "lanes/program_options.h"
 #include "lanes/shell_tokens.h"
 
 namespace pelk {
@@ -391,6 +392,7 @@ bool has_dangerous_option(std::string_view command) {
   if (words.empty()) return false;
   std::string_view program = words[0];
   std::vector<std::string_view> args(words.begin() + 1, words.end());
+  if (starts_another_program(program, args)) return true;
   if (program == "git") {
     if (option_in(args, {"--output", "--ext-diff", "-c", "--exec-path", "--stdin"})) return true;
     if (long_option_in(args, {"--output", "--ext-diff", "--exec-path", "--upload-pack", "--receive-pack",
@@ -434,8 +436,9 @@ bool has_dangerous_option(std::string_view command) {
   if (program == "zip") return short_flag_in(args, "@") || long_option_in(args, {"--names-stdin"});
   if (program == "cpio") return true;  // it reads the names it archives from its input
   if (program == "rg") {
-    return option_in(args, {"--pre", "--pre-glob", "-L", "--follow"}) ||
-           long_option_in(args, {"--pre", "--pre-glob", "--follow"}) || short_flag_in(args, "L");
+    return option_in(args, {"--pre", "--pre-glob", "--hostname-bin", "-L", "--follow"}) ||
+           long_option_in(args, {"--pre", "--pre-glob", "--hostname-bin", "--follow"}) ||
+           short_flag_in(args, "L");
   }
   if (program == "grep") {
     return short_flag_in(args, "R") || long_option_in(args, {"--dereference-recursive"});

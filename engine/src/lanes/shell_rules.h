@@ -59,7 +59,8 @@ bool command_paths_ok(const LaneContext& context, std::string_view masked,
 std::vector<std::string> shell_words(std::string_view command);
 
 /// True when the command's program carries a risky option (git, rg, grep,
-/// find, sort, uniq, tree, file).
+/// find, sort, uniq, tree, file), or one that makes it start another
+/// program (starts_another_program).
 bool has_dangerous_option(std::string_view command);
 
 /// Some argument equals an option or begins with an option followed by '='.

@@ -54,4 +54,22 @@ bool runs_interpreter(std::string_view command) {
   return false;
 }
 
+bool wrapped_dangerous_option(std::string_view masked) {
+  std::vector<std::string_view> words = command_words(masked);
+  size_t i = 0;
+  while (i < words.size() && is_assignment(words[i])) ++i;
+  if (i == words.size()) return false;
+  // The rest of the command from the word at `k` on.
+  auto from = [&](size_t k) { return masked.substr(static_cast<size_t>(words[k].data() - masked.data())); };
+  if (has_dangerous_option(from(i))) return true;
+  if (!is_wrapper(program_name(words[i]))) return false;
+  // Behind a wrapper any word may be the program it starts.
+  for (size_t k = i + 1; k < words.size(); ++k) {
+    // The word read as a program name: "/usr/bin/git -c x=y" is git's.
+    std::string named = program_name(words[k]) + std::string(from(k).substr(words[k].size()));
+    if (has_dangerous_option(named)) return true;
+  }
+  return false;
+}
+
 }  // namespace pelk

@@ -15,4 +15,8 @@ bool is_wrapper(std::string_view program);
 /// ones included (su -c '...'), are all looked at.
 bool runs_interpreter(std::string_view command);
 
+/// True when the masked command, or the program it starts behind NAME=value
+/// assignments and wrappers, carries a risky option (has_dangerous_option).
+bool wrapped_dangerous_option(std::string_view masked);
+
 }  // namespace pelk

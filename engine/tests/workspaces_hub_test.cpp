@@ -125,6 +125,37 @@ TEST_F(HubWork, DoneWorkIsMergedOrLeftOnTheBranch) {
   EXPECT_FALSE(fs::exists(mission / ".gitmodules"));
 }
 
+// A merge that didn't happen: one plain reason, no doubled full stop, and
+// only places that are there.
+TEST_F(HubWork, NotMergedNamesTheReasonAndAPlaceThatIsThere) {
+  fs::path w = prepare_checkout(*hub, gunner, isle).path;
+  ASSERT_NE(w, mission);
+
+  // The branch moved to a history of its own.
+  git(w, {"checkout", "-q", "--orphan", "elsewhere"});
+  commit_file(w, "other.txt", "o");
+  git(mission, {"update-ref", "refs/heads/pelk/gunner", "elsewhere"});
+  git(w, {"checkout", "-q", "pelk/gunner"});
+  std::string head = git(mission, {"rev-parse", "HEAD"});
+  EXPECT_EQ(merge_done_work(*hub, gunner.id, 4, "Other"),
+            "Not merged: the branch pelk/gunner has no history in common with the main checkout. The work is on "
+            "branch pelk/gunner. Merge it yourself or ask Gunner to sort it out.");
+  EXPECT_EQ(git(mission, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(git(mission, {"status", "--porcelain", "--untracked-files=all"}), "");
+
+  // git's own sentence ends with a full stop: the report still has one.
+  EXPECT_EQ(without_full_stop(" error: Unable to write index.\n"), "error: Unable to write index");
+
+  // The mission's repository is gone: the work is in the member's folder.
+  fs::remove_all(mission / ".git");
+  toasts();
+  EXPECT_EQ(merge_done_work(*hub, gunner.id, 5, "Gone"),
+            "Not merged: the mission folder " + mission.string() +
+                " isn't a git repository any more. The work is in the folder " + w.string() +
+                ". Look at it yourself or ask Gunner to sort it out.");
+  EXPECT_EQ(toasts(), (std::vector<std::string>{"Gunner's work for #5 didn't merge. It's in " + w.string() + "."}));
+}
+
 TEST_F(HubWork, SandboxDecision) {
   Checkout c = prepare_checkout(*hub, gunner, isle);
   CrewMember full = hire("m3", "Host", "Builder", "HOST");

@@ -81,10 +81,18 @@ Status restore_file(const fs::path& file, const std::optional<std::string>& byte
   return {};
 }
 
-// The tracked files whose working copy differs from the index.
-Result<std::set<std::string>> dirty_files(const fs::path& top) {
+// Above this many paths the whole checkout is compared instead.
+constexpr size_t kPathsOnTheCommandLine = 1000;
+
+// The tracked files among `paths` whose working copy differs from the index.
+Result<std::set<std::string>> dirty_files(const fs::path& top, const std::vector<std::string>& paths) {
   GitCommand c = git_command(top);
-  c.arg({"diff-files", "--name-only", "-z"});
+  c.arg({"diff-files", "--name-only", "-z", "--"});
+  if (paths.size() <= kPathsOnTheCommandLine) {
+    if (paths.empty()) return std::set<std::string>();
+    c.set_env("GIT_LITERAL_PATHSPECS", "1");
+    c.args.insert(c.args.end(), paths.begin(), paths.end());
+  }
   auto out = run_git(c);
   if (!out) return out.error();
   std::set<std::string> names;
@@ -129,7 +137,7 @@ Result<CheckoutBefore> note_checkout(const fs::path& top, const fs::path& git_di
   b.head = std::move(head);
   b.index = read_bytes(git_dir / "index");
   for (const char* f : kStateFiles) b.state_files.emplace_back(f, read_bytes(git_dir / f));
-  auto dirty = dirty_files(top);
+  auto dirty = dirty_files(top, paths);
   if (!dirty) return dirty.error();
 
   std::set<fs::path> new_dirs;
@@ -190,7 +198,7 @@ std::optional<std::string> put_back(const CheckoutBefore& b, const std::string& 
 
   // Tracked files that were as the index had them and no longer are: the
   // index's copy goes back.
-  auto dirty = dirty_files(b.top);
+  auto dirty = dirty_files(b.top, b.paths);
   if (!dirty) {
     trouble.push_back(dirty.error().text);
   } else {

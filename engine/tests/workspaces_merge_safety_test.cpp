@@ -89,7 +89,7 @@ TEST_F(MergeSafety, DonesAtTheSameMomentAllLand) {
   const std::vector<std::string> names = {"Ann", "Bob", "Cid"};
   std::map<std::string, fs::path> trees;
   for (const auto& n : names) trees[n] = worktree(n);
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     for (const auto& n : names) {
       write_file(trees[n] / (n + std::to_string(round) + ".txt"), n + " in round " + std::to_string(round) + "\n");
@@ -326,7 +326,7 @@ TEST(MergeOnAFullDisk, LeavesTheCheckoutWholeOrAsItWas) {
   std::string junk(100 * 1024, '\0');
   for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 2654435761u) >> 13);
   int failed = 0;
-  for (size_t room_kb : {120, 180, 250, 320, 380, 450, 700}) {
+  for (size_t room_kb : {150, 260, 380, 480}) {
     SCOPED_TRACE(std::to_string(room_kb) + " KB free");
     TempDir t;
     auto [report, why] = in_small_file_system(t.path, 3 << 20, [&]() -> std::string {

@@ -126,6 +126,50 @@ TEST_F(HubWork, DoneWorkIsMergedOrLeftOnTheBranch) {
   EXPECT_FALSE(fs::exists(mission / ".gitmodules"));
 }
 
+// A merge that didn't happen: one plain reason, no doubled full stop, and
+// only places that are there.
+TEST_F(HubWork, NotMergedNamesTheReasonAndAPlaceThatIsThere) {
+  fs::path w = prepare_checkout(*hub, gunner, isle).path;
+  ASSERT_NE(w, mission);
+
+  // The branch moved to a history of its own, or deleted: the member's
+  // next commit has no history in common with main, and is kept.
+  struct Case {
+    const char* what;
+    std::vector<std::string> branch_git;
+  } cases[] = {
+      {"moved", {"update-ref", "refs/heads/pelk/gunner", "elsewhere"}},
+      {"deleted", {"update-ref", "-d", "refs/heads/pelk/gunner"}},
+  };
+  git(w, {"checkout", "-q", "--orphan", "elsewhere"});
+  commit_file(w, "other.txt", "o");
+  git(w, {"checkout", "-q", "--detach"});
+  std::string head = git(mission, {"rev-parse", "HEAD"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    git(mission, c.branch_git);
+    git(w, {"symbolic-ref", "HEAD", "refs/heads/pelk/gunner"});
+    EXPECT_EQ(merge_done_work(*hub, gunner.id, 4, "Other"),
+              "Not merged: the branch pelk/gunner has no history in common with the main checkout. The work is on "
+              "branch pelk/gunner. Merge it yourself or ask Gunner to sort it out.");
+    EXPECT_EQ(git(mission, {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(git(mission, {"status", "--porcelain", "--untracked-files=all"}), "");
+    EXPECT_EQ(git(mission, {"show", "pelk/gunner:other.txt"}), "o");
+  }
+
+  // git's own sentence ends with a full stop: the report still has one.
+  EXPECT_EQ(without_full_stop(" error: Unable to write index.\n"), "error: Unable to write index");
+
+  // The mission's repository is gone: the work is in the member's folder.
+  fs::remove_all(mission / ".git");
+  toasts();
+  EXPECT_EQ(merge_done_work(*hub, gunner.id, 5, "Gone"),
+            "Not merged: the mission folder " + mission.string() +
+                " isn't a git repository any more. The work is in the folder " + w.string() +
+                ". Look at it yourself or ask Gunner to sort it out.");
+  EXPECT_EQ(toasts(), (std::vector<std::string>{"Gunner's work for #5 didn't merge. It's in " + w.string() + "."}));
+}
+
 TEST_F(HubWork, SandboxDecision) {
   Checkout c = prepare_checkout(*hub, gunner, isle);
   CrewMember full = hire("m3", "Host", "Builder", "HOST");

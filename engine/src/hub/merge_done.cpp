@@ -22,11 +22,23 @@ std::optional<std::string> merge_done_work(Hub& hub, const std::optional<std::st
 
   auto merged = merge_branch(mission->path, member->name, done_message(todo_id, title));
   if (merged) return *merged;
-  const std::string branch = branch_name(member->name);
-  hub.toast(member->name + "'s work for #" + std::to_string(todo_id) + " didn't merge. It's on " + branch + ".",
-            "warn");
-  return "Not merged: " + merged.error().text + ". The work is on branch " + branch + ". Merge it yourself or ask " +
-         member->name + " to sort it out.";
+  // The sentence names only a place that is there: the branch, else the
+  // member's folder, else neither.
+  const std::string work = member->name + "'s work for #" + std::to_string(todo_id) + " didn't merge.";
+  const std::string reason = "Not merged: " + without_full_stop(merged.error().text) + ".";
+  auto place = work_place(mission->path, member->name);
+  if (place.branch) {
+    hub.toast(work + " It's on " + *place.branch + ".", "warn");
+    return reason + " The work is on branch " + *place.branch + ". Merge it yourself or ask " + member->name +
+           " to sort it out.";
+  }
+  if (place.folder) {
+    hub.toast(work + " It's in " + place.folder->string() + ".", "warn");
+    return reason + " The work is in the folder " + place.folder->string() + ". Look at it yourself or ask " +
+           member->name + " to sort it out.";
+  }
+  hub.toast(work, "warn");
+  return reason + " Ask " + member->name + " to sort it out.";
 }
 
 }  // namespace pelk

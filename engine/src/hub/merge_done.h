@@ -11,8 +11,9 @@ namespace pelk {
 class Hub;
 
 /// Merges a done todo's work for the member (none: no member, no worktree).
-/// A failure becomes a toast and a "Not merged: ..." sentence.
-/// REQUIRES: db lock NOT held.
+/// A failure becomes a toast and a "Not merged: ..." sentence that names
+/// where the work is. Blocks while another merge or worktree step of the
+/// same repository runs. REQUIRES: db lock NOT held.
 std::optional<std::string> merge_done_work(Hub& hub, const std::optional<std::string>& member_id,
                                            int64_t todo_id, std::string_view title);
 

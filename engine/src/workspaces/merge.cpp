@@ -1,9 +1,13 @@
 #include "workspaces/merge.h"
 
 #include <array>
+#include <chrono>
+#include <thread>
 
 #include "base/text.h"
 #include "workspaces/git.h"
+#include "workspaces/merge_undo.h"
+#include "workspaces/repo_lock.h"
 #include "workspaces/worktree.h"
 
 namespace pelk {
@@ -56,6 +60,27 @@ std::vector<std::string_view> fields_of(std::string_view s) {
   return out;
 }
 
+// The (status, path) pairs of a "diff-tree -r -z" listing, in order; the
+// walk ends at the first pair with a missing or empty piece.
+std::vector<std::pair<std::string_view, std::string_view>> listing_entries(std::string_view listing) {
+  std::vector<std::string_view> pieces;
+  for (size_t i = 0; i <= listing.size();) {
+    size_t nul = listing.find('\0', i);
+    if (nul == std::string_view::npos) {
+      pieces.push_back(listing.substr(i));
+      break;
+    }
+    pieces.push_back(listing.substr(i, nul - i));
+    i = nul + 1;
+  }
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  for (size_t k = 0; k + 1 < pieces.size(); k += 2) {
+    if (pieces[k].empty() || pieces[k + 1].empty()) break;
+    out.emplace_back(pieces[k], pieces[k + 1]);
+  }
+  return out;
+}
+
 // Whether the main checkout is in the middle of an operation of git's own,
 // by the marker files in its git folder: the reason, or none.
 std::optional<std::string> unfinished_operation(const fs::path& git_dir) {
@@ -74,23 +99,63 @@ std::optional<std::string> unfinished_operation(const fs::path& git_dir) {
   return std::nullopt;
 }
 
+// git's lock files that make a merge fail part way when a git left them
+// behind: the index, HEAD, ORIG_HEAD and the main checkout's branch. A lock
+// that goes within a second (a git running there right now) is waited for.
+// Gives the refusal naming the first that stays, or none.
+std::optional<std::string> lock_in_the_way(const fs::path& git_dir, const fs::path& common, const std::string& target) {
+  const fs::path locks[] = {git_dir / "index.lock", git_dir / "HEAD.lock", git_dir / "ORIG_HEAD.lock",
+                            common / "refs" / "heads" / (target + ".lock")};
+  for (int wait = 0;; ++wait) {
+    std::optional<fs::path> held;
+    for (const auto& l : locks) {
+      std::error_code ec;
+      if (fs::symlink_status(l, ec).type() != fs::file_type::not_found) {
+        held = l.lexically_normal();
+        break;
+      }
+    }
+    if (!held) return std::nullopt;
+    if (wait == 10)
+      return "the main checkout is locked: " + held->string() +
+             " is there, left by a git that is still running or was stopped; remove it once no git runs there";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// The plain sentence for a merge that git gave up on, from git's error text.
+std::string merge_failure(const std::string& text, const std::string& target) {
+  if (size_t c = text.find("CONFLICT"); c != std::string::npos) {
+    std::string_view clash = std::string_view(text).substr(c);
+    if (size_t end = clash.find(" Automatic merge failed"); end != std::string_view::npos) clash = clash.substr(0, end);
+    return "it clashes with " + target + " (" + without_full_stop(clash) + ")";
+  }
+  if (text.find("No space left on device") != std::string::npos || text.find("Out of diskspace") != std::string::npos)
+    return "the disk of the main checkout is full";
+  if (size_t u = text.find("Unable to create '"); u != std::string::npos) {
+    std::string_view lock = std::string_view(text).substr(u + 18);
+    if (size_t e = lock.find("': File exists"); e != std::string_view::npos)
+      return "another git held the lock file " + std::string(lock.substr(0, e)) +
+             " while it merged; try again once no git runs there";
+  }
+  if (size_t w = text.find("would be overwritten by merge:"); w != std::string::npos) {
+    std::string_view names = std::string_view(text).substr(w + 30);
+    for (std::string_view stop : {" Please", " Aborting"})
+      if (size_t e = names.find(stop); e != std::string_view::npos) names = names.substr(0, e);
+    std::string list;
+    for (auto f : fields_of(names)) list += (list.empty() ? "" : ", ") + std::string(f);
+    if (text.find("untracked working tree files") != std::string::npos)
+      return "files in the main checkout that git doesn't track stand where it puts its own (" + list + ")";
+    return "files it changes have changes of the commander's own in the main checkout (" + list + ")";
+  }
+  return "git couldn't merge it (" + without_full_stop(text) + ")";
+}
+
 }  // namespace
 
 std::vector<std::string> forbidden_changes(std::string_view listing) {
-  std::vector<std::string_view> pieces;
-  for (size_t i = 0; i <= listing.size();) {
-    size_t nul = listing.find('\0', i);
-    if (nul == std::string_view::npos) {
-      pieces.push_back(listing.substr(i));
-      break;
-    }
-    pieces.push_back(listing.substr(i, nul - i));
-    i = nul + 1;
-  }
   std::vector<std::string> problems;
-  for (size_t k = 0; k + 1 < pieces.size(); k += 2) {
-    std::string_view status = pieces[k], path = pieces[k + 1];
-    if (status.empty() || path.empty()) break;
+  for (auto [status, path] : listing_entries(listing)) {
     while (!status.empty() && status.front() == ':') status.remove_prefix(1);
     auto f = fields_of(status);
     bool deletion = f.size() >= 5 && f[4] == "D";
@@ -146,6 +211,13 @@ std::optional<std::string> sync_from_main(const fs::path& mission, std::string_v
 
 Result<std::string> merge_branch(const fs::path& mission, std::string_view name, const std::string& message) {
   const std::string branch = branch_name(name);
+  if (!git_dir_of(fs::path(plain_path(mission))))
+    return Error("the mission folder " + plain_path(mission) + " isn't a git repository any more");
+
+  // Everything from the member's last commit to the cleanup after a failed
+  // merge happens while no other git step of this repository runs: two
+  // merges into one main checkout never overlap.
+  RepoLock lock(mission);
 
   if (auto s = commit_leftover_work(mission, name, message); !s) return s.error();
 
@@ -156,26 +228,41 @@ Result<std::string> merge_branch(const fs::path& mission, std::string_view name,
     c.arg(args);
     return c;
   };
-  GitCommand resolve = git({"rev-parse", "--verify"});
+  // Both commits in one git run; when one is missing, which one says why.
+  GitCommand resolve = git({"rev-parse", "HEAD^{commit}"});
   resolve.args.push_back("refs/heads/" + branch + "^{commit}");
-  auto tip = run_git(resolve);
-  if (!tip) return tip.error();
+  auto ids = run_git(resolve);
+  if (!ids) {
+    GitCommand tip_only = git({"rev-parse", "-q", "--verify"});
+    tip_only.args.push_back("refs/heads/" + branch + "^{commit}");
+    if (!run_git(tip_only)) return Error("the branch " + branch + " isn't there");
+    return Error("the main checkout has no commit");
+  }
+  size_t nl_id = ids->find('\n');
+  if (nl_id == std::string::npos) return Error("git didn't name the commits to merge");
+  const std::string head = ids->substr(0, nl_id);
+  std::string_view second = std::string_view(*ids).substr(nl_id + 1);
+  const std::string tip(trim(second.substr(0, second.find('\n'))));
 
   GitCommand count = git({"rev-list", "--count"});
-  count.args.push_back("HEAD.." + *tip);
+  count.args.push_back(head + ".." + tip);
   count.args.push_back("--");
   auto n = run_git(count);
   if (!n) return n.error();
   if (*n == "0") return std::string("No file changes to merge.");
 
-  GitCommand base_cmd = git({"merge-base", "HEAD"});
-  base_cmd.args.push_back(*tip);
+  GitCommand base_cmd = git({"merge-base"});
+  base_cmd.args.push_back(head);
+  base_cmd.args.push_back(tip);
   auto base = run_git(base_cmd);
-  if (!base) return base.error();
+  if (!base || base->empty()) {
+    if (!base && !base.error().text.empty()) return base.error();
+    return Error("the branch " + branch + " has no history in common with the main checkout");
+  }
 
   GitCommand diff = git({"diff-tree", "-r", "-z", "--no-renames", "--no-abbrev", "--ignore-submodules=none"});
   diff.args.push_back(*base);
-  diff.args.push_back(*tip);
+  diff.args.push_back(tip);
   diff.args.push_back("--");
   auto listing = run_git(diff);
   if (!listing) return listing.error();
@@ -188,29 +275,59 @@ Result<std::string> merge_branch(const fs::path& mission, std::string_view name,
 
   // The commander's own work in the main checkout is never touched: a merge,
   // rebase or cherry-pick under way, or changes staged by hand, stop here.
-  auto git_dir = run_git(git({"rev-parse", "--absolute-git-dir"}));
-  if (!git_dir) return git_dir.error();
-  if (auto busy = unfinished_operation(*git_dir)) return Error(*busy);
+  auto dirs = run_git(git({"rev-parse", "--absolute-git-dir", "--git-common-dir"}));
+  if (!dirs) return dirs.error();
+  std::string_view both = *dirs;
+  size_t nl = both.find('\n');
+  const fs::path git_dir{std::string(both.substr(0, nl))};
+  fs::path common{std::string(trim(nl == std::string_view::npos ? std::string_view() : both.substr(nl + 1)))};
+  if (common.is_relative()) common = fs::path(plain_path(mission)) / common;
+  if (auto busy = unfinished_operation(git_dir)) return Error(*busy);
   auto staged = run_git(git({"diff", "--cached", "--name-only", "--ignore-submodules=none", "HEAD", "--"}));
   if (!staged) return staged.error();
   if (!staged->empty()) return Error("the main checkout has staged changes");
 
   auto target = run_git(git({"symbolic-ref", "-q", "--short", "HEAD"}));
   if (!target) return Error(kErrDetachedHead);
+  if (auto locked = lock_in_the_way(git_dir, common, *target)) return Error(*locked);
+
+  std::vector<std::string> paths;
+  for (auto [status, path] : listing_entries(*listing)) paths.emplace_back(path);
+  auto before = note_checkout(fs::path(plain_path(mission)), git_dir, head, std::move(paths));
+  if (!before) return before.error();
 
   GitCommand merge = git({"merge", "-q", "--no-ff", "--no-verify", "--cleanup=verbatim", "-m"});
   merge.args.push_back("Merge " + branch + ": " + message);
-  merge.args.push_back(*tip);
+  merge.args.push_back(tip);
   git_author_env(merge, name, mission);
   auto merged = run_git(merge);
   if (!merged) {
-    // Only a merge this call left half done is undone; a merge that git
-    // refused to start (local changes in the way) left nothing to abort.
-    std::error_code ec;
-    if (fs::exists(fs::path(*git_dir) / "MERGE_HEAD", ec)) (void)run_git(git({"merge", "--abort"}));
-    return merged.error();
+    std::string why = merge_failure(merged.error().text, *target);
+    if (auto left = put_back(*before, tip))
+      why += ", and the main checkout couldn't be put back as it was (" + without_full_stop(*left) + ")";
+    return Error(why);
   }
   return "Merged into " + *target + ".";
+}
+
+WorkPlace work_place(const fs::path& mission, std::string_view name) {
+  const std::string branch = branch_name(name);
+  if (git_dir_of(fs::path(plain_path(mission)))) {
+    GitCommand c = git_command(mission);
+    c.arg({"rev-parse", "-q", "--verify"});
+    c.args.push_back("refs/heads/" + branch + "^{commit}");
+    if (run_git(c)) return {branch, std::nullopt};
+  }
+  std::error_code ec;
+  fs::path w = worktree_path(mission, name);
+  if (fs::is_directory(w, ec)) return {std::nullopt, w};
+  return {};
+}
+
+std::string without_full_stop(std::string_view text) {
+  std::string_view t = trim(text);
+  while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.remove_suffix(1);
+  return std::string(t);
 }
 
 }  // namespace pelk

@@ -21,9 +21,25 @@ namespace pelk {
 std::optional<std::string> sync_from_main(const std::filesystem::path& mission, std::string_view name);
 
 /// Commits leftover work on the member's branch, checks what it changes and
-/// merges it into the main checkout's branch. Gives the outcome sentence.
+/// merges it into the main checkout's branch. Gives the outcome sentence; a
+/// refusal or failure is a plain reason and leaves the main checkout as it
+/// was. Waits for the repository's RepoLock and holds it throughout.
 Result<std::string> merge_branch(const std::filesystem::path& mission, std::string_view name,
                                  const std::string& message);
+
+/// Where a member's work is kept after its merge failed: the branch when the
+/// mission's repository has it, else the worktree folder when it is there.
+struct WorkPlace {
+  std::optional<std::string> branch;
+  std::optional<std::filesystem::path> folder;
+};
+
+/// Looks for the member's branch, then for its worktree folder.
+WorkPlace work_place(const std::filesystem::path& mission, std::string_view name);
+
+/// The text trimmed, without the full stops at its end (a reason that goes
+/// inside a sentence of its own).
+std::string without_full_stop(std::string_view text);
 
 /// The problems in a "diff-tree -r -z" listing that the commander must look at
 /// first, in listing order.

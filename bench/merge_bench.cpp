@@ -1,0 +1,113 @@
+// Times merge_branch on a real repository: each round a member changes one
+// file in its worktree and the done todo's work is committed, checked and
+// merged into the main checkout. Beside it, in the same run, the same work
+// done by hand with plain git (commit in a worktree, then `git merge --no-ff`).
+//
+//   build/bin/merge_bench [files] [rounds]
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "workspaces/merge.h"
+#include "workspaces/worktree.h"
+
+namespace fs = std::filesystem;
+using namespace pelk;
+
+namespace {
+
+bool git(const fs::path& dir, std::vector<std::string> args) {
+  SpawnOptions o;
+  o.argv = {"git", "-C", dir.string(), "-c", "user.name=Bench", "-c", "user.email=bench@example.com"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.pipe_stdout = o.pipe_stderr = true;
+  auto r = run_process(o);
+  if (!r || r->status.code != 0) {
+    std::fprintf(stderr, "git %s failed: %s\n", args[0].c_str(), r ? r->err.c_str() : r.error().text.c_str());
+    return false;
+  }
+  return true;
+}
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::trunc) << text;
+}
+
+// A repository on "main" with `files` files in folders of 100.
+bool make_repo(const fs::path& dir, size_t files) {
+  fs::create_directories(dir);
+  if (!git(dir, {"init", "-q", "-b", "main"})) return false;
+  for (size_t i = 0; i < files; ++i)
+    write(dir / ("src" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".txt"),
+          "line " + std::to_string(i) + "\n");
+  return git(dir, {"add", "-A"}) && git(dir, {"commit", "-q", "-m", "first"});
+}
+
+struct Spread {
+  std::vector<double> ms;
+  double median() {
+    std::sort(ms.begin(), ms.end());
+    return ms.empty() ? 0 : ms[ms.size() / 2];
+  }
+  double worst() { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
+};
+
+double since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
+  std::string tmpl = (fs::temp_directory_path() / "merge-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  fs::path root = fs::canonical(tmpl);
+  fs::path cfg = root / "gitconfig";
+  write(cfg, "");
+  setenv("GIT_CONFIG_GLOBAL", cfg.c_str(), 1);
+  setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+
+  fs::path engine_repo = root / "engine", plain_repo = root / "plain";
+  if (!make_repo(engine_repo, files) || !make_repo(plain_repo, files)) return 1;
+  auto wt = ensure_worktree(engine_repo, "Ann");
+  if (!wt) return std::fprintf(stderr, "worktree: %s\n", wt.error().text.c_str()), 1;
+  fs::path plain_wt = root / "plain-wt";
+  if (!git(plain_repo, {"worktree", "add", "-q", "-b", "ann", plain_wt.string()})) return 1;
+
+  Spread engine, plain;
+  for (int r = 0; r < rounds; ++r) {
+    std::string name = "src" + std::to_string(r % 10) + "/f" + std::to_string(r) + ".txt";
+    std::string text = "changed in round " + std::to_string(r) + "\n";
+
+    write(*wt / name, text);
+    auto t0 = std::chrono::steady_clock::now();
+    auto merged = merge_branch(engine_repo, "Ann", done_message(r + 1, "Round"));
+    engine.ms.push_back(since(t0));
+    if (!merged || *merged != "Merged into main.")
+      return std::fprintf(stderr, "round %d: %s\n", r, merged ? merged->c_str() : merged.error().text.c_str()), 1;
+
+    write(plain_wt / name, text);
+    t0 = std::chrono::steady_clock::now();
+    if (!git(plain_wt, {"add", "-A"}) || !git(plain_wt, {"commit", "-q", "-m", "round"}) ||
+        !git(plain_repo, {"merge", "-q", "--no-ff", "-m", "merge", "ann"}))
+      return 1;
+    plain.ms.push_back(since(t0));
+  }
+  std::printf("repository of %zu files, %d rounds\n", files, rounds);
+  std::printf("merge_branch:        median %7.2f ms, worst %7.2f ms\n", engine.median(), engine.worst());
+  std::printf("plain git (ref):     median %7.2f ms, worst %7.2f ms\n", plain.median(), plain.worst());
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

@@ -1,46 +1,17 @@
 // The board across a restart of the real engine: a todo in doing that nobody
 // held is handed out as soon as the engine serves again.
-#include <gtest/gtest.h>
-#include <signal.h>
-
 #include <chrono>
 #include <thread>
 
-#include "base/json.h"
-#include "fake_claude_env.h"
-#include "support/engine.h"
-#include "support/http_client.h"
-#include "workspaces_repo.h"
+#include "squad_engine_fixture.h"
 
 namespace pelk::test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace repo = pelk::testing_repo;
 
-class Restart : public ::testing::Test {
+class Restart : public SquadEngineTest {
  protected:
-  void SetUp() override {
-    repo::isolated_home();
-    old_path = pelk::testing::use_quiet_fake_claude(tmp.path / "fake-claude");
-  }
-  void TearDown() override {
-    setenv("PATH", old_path.c_str(), 1);
-    if (engine) {
-      engine->close_stdin();
-      EXPECT_EQ(engine->wait_exit(), 0);
-    }
-  }
-  void start() {
-    engine = std::make_unique<Engine>(
-        std::vector<std::string>{"--port", "0", "--data", (tmp.path / "data").string(), "--exit-with-stdin"});
-    ASSERT_TRUE(engine->wait_up()) << engine->out();
-  }
-  Json call(const std::string& command, const Json& args, int want = 200) {
-    auto r = api(engine->port(), engine->token(), command, dump_json(args));
-    EXPECT_EQ(r.status, want) << command << ": " << r.body;
-    return Json::parse(r.body.empty() ? "null" : r.body);
-  }
   Json todo(int64_t id) {
     Json state = call("state", Json::object());
     for (const auto& t : state["tasks"])
@@ -56,16 +27,11 @@ class Restart : public ::testing::Test {
     }
     return false;
   }
-
-  repo::TempDir tmp;
-  std::string old_path;
-  std::unique_ptr<Engine> engine;
 };
 
 TEST_F(Restart, AFreeTodoInDoingIsHandedOutWhenTheEngineServesAgain) {
   fs::path project = tmp.path / "project";
   fs::create_directories(project);
-  ASSERT_NO_FATAL_FAILURE(start());
   call("settings.set", {{"key", "sandbox"}, {"value", "off"}});
   std::string island = call("island.add", {{"name", "Alpha"}, {"path", project.string()}})["id"];
   std::string gunner =
@@ -82,9 +48,7 @@ TEST_F(Restart, AFreeTodoInDoingIsHandedOutWhenTheEngineServesAgain) {
   EXPECT_TRUE(waiting["crew_id"].is_null());
 
   // The engine ends as a power cut ends it, and starts again.
-  ::kill(-engine->pid(), SIGKILL);
-  ASSERT_TRUE(engine->wait_exit().has_value());
-  engine.reset();
+  kill_group();
   ASSERT_NO_FATAL_FAILURE(start());
 
   // What Gunner held waits for the commander; the free one goes to Gunner,

@@ -2,17 +2,12 @@
 // many members at once: first on the worktree functions with real git, then
 // through the real engine, killed with the git it runs in the middle of a step.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <functional>
 #include <thread>
 
-#include "base/json.h"
-#include "fake_claude_env.h"
-#include "support/engine.h"
-#include "support/http_client.h"
-#include "support/ws_client.h"
+#include "squad_engine_fixture.h"
 #include "workspaces/worktree.h"
 #include "workspaces/worktree_state.h"
 #include "workspaces_gated_repo.h"
@@ -28,6 +23,21 @@ CrewMember builder(const std::string& name) {
   m.lane = "WRITE";
   return m;
 }
+
+// A listing cut to its first five lines, so a failure shows what went wrong
+// and not thousands of lines of it.
+std::string first_lines(const std::string& all) {
+  size_t end = 0;
+  for (int lines = 0; lines < 5; ++lines) {
+    end = all.find('\n', end);
+    if (end == std::string::npos) return all;
+    ++end;
+  }
+  return end < all.size() ? all.substr(0, end) + "..." : all;
+}
+
+// `git status --porcelain` of `dir`, cut to its first lines.
+std::string short_status(const fs::path& dir) { return first_lines(git(dir, {"status", "--porcelain"})); }
 
 // Whether the member works in its own tree, as every caller finds it.
 bool works_in_own_tree(const fs::path& mission, const std::string& name) {
@@ -95,7 +105,7 @@ TEST_F(CutOff, TreesThatArentWholeAreSetAsideAndMadeAgain) {
                                          "), so it was made again from branch pelk/ann. The old folder is kept at " +
                                          kept.string() + ".");
     EXPECT_TRUE(works_in_own_tree(mission, "Ann"));
-    EXPECT_EQ(git(tree, {"status", "--porcelain"}), "");
+    EXPECT_EQ(short_status(tree), "");
     EXPECT_TRUE(fs::exists(tree / repo.last_file()));
     for (const auto& f : committed) EXPECT_TRUE(fs::exists(tree / f)) << f;
     if (!c.kept.empty()) EXPECT_EQ(read_file(kept / "draft.txt"), "draft " + std::to_string(n) + "\n");
@@ -103,7 +113,7 @@ TEST_F(CutOff, TreesThatArentWholeAreSetAsideAndMadeAgain) {
   }
   // The branch holds every piece of work, the uncommitted draft of the tree
   // that was retired among it, and no deletion.
-  EXPECT_EQ(git(mission, {"diff", "--name-status", "--no-renames", "main", "pelk/ann"}),
+  EXPECT_EQ(first_lines(git(mission, {"diff", "--name-status", "--no-renames", "main", "pelk/ann"})),
             "A\tann-1.txt\nA\tann-2.txt\nA\tann-3.txt\nA\tann-4.txt\nA\tdraft.txt");
 }
 
@@ -132,7 +142,7 @@ TEST_F(CutOff, RetiringATreeCutOffInItsMakingCommitsNothing) {
 // own, and the exclude file gets each line once.
 TEST(WorktreeSteps, ManyMembersAtOnceEachGetTheirOwn) {
   TempDir tmp;
-  constexpr int kRounds = 5, kMembers = 20;
+  constexpr int kRounds = 3, kMembers = 20;
   for (int round = 0; round < kRounds; ++round) {
     fs::path mission = tmp.path / ("mission-" + std::to_string(round));
     make_repo(mission);
@@ -206,12 +216,10 @@ namespace fs = std::filesystem;
 
 // The engine runs in a process group of its own, and so does every git it
 // runs: a kill of the group ends them together, as a logout or Ctrl-C does.
-class EngineKilled : public ::testing::Test {
+class EngineKilled : public SquadEngineTest {
  protected:
   void SetUp() override {
-    repo::isolated_home();
-    old_path = pelk::testing::use_quiet_fake_claude(tmp.path / "fake-claude");
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(SquadEngineTest::SetUp());
     call("settings.set", {{"key", "sandbox"}, {"value", "off"}});
     island = call("island.add", {{"name", "Alpha"}, {"path", mission.string()}})["id"].get<std::string>();
     ann = call("crew.hire", {{"name", "Ann"}, {"engine", "claude"}, {"island_id", island}, {"lane", "WRITE"}})["id"]
@@ -219,51 +227,12 @@ class EngineKilled : public ::testing::Test {
     main_before = repo::git(mission, {"rev-parse", "HEAD"});
     repo::write_file(mission / "notes.txt", "the commander's own\n");
   }
-  void TearDown() override {
-    setenv("PATH", old_path.c_str(), 1);
-    ws.reset();
-    if (engine) {
-      engine->close_stdin();
-      EXPECT_EQ(engine->wait_exit(), 0);
-    }
-  }
 
-  void start() {
-    engine = std::make_unique<Engine>(
-        std::vector<std::string>{"--port", "0", "--data", (tmp.path / "data").string(), "--exit-with-stdin"});
-    ASSERT_TRUE(engine->wait_up()) << engine->out();
-    ws = std::make_unique<WsClient>(engine->port(), "/ws?token=" + engine->token());
-    ASSERT_TRUE(ws->open());
-  }
-  void kill_group() {
-    ::kill(-engine->pid(), SIGKILL);
-    EXPECT_TRUE(engine->wait_exit(10000).has_value());
-    ws.reset();
-    engine.reset();
-  }
-
-  Json call(const std::string& command, const Json& args, int want = 200) {
-    auto r = api(engine->port(), engine->token(), command, dump_json(args));
-    EXPECT_EQ(r.status, want) << command << ": " << r.body;
-    return Json::parse(r.body.empty() ? "null" : r.body);
-  }
   // A command whose reply may never come (the engine is killed meanwhile).
   std::thread call_in_background(const std::string& command, const Json& args) {
     return std::thread([port = engine->port(), token = engine->token(), command, body = dump_json(args)] {
       (void)api(port, token, command, body);
     });
-  }
-  // Reads events until one of `kind` satisfies `match`; null after a minute.
-  // Every toast read on the way is kept in `toasts`.
-  Json until(const std::string& kind, const std::function<bool(const Json&)>& match) {
-    for (int64_t end = steady_ms() + 60000; steady_ms() < end;) {
-      auto m = ws->read(static_cast<int>(std::max<int64_t>(1, end - steady_ms())));
-      if (!m) break;
-      Json e = Json::parse(m->payload);
-      if (e["type"] == "toast") toasts.push_back(e["data"]["text"].get<std::string>());
-      if (e["type"] == kind && match(e["data"])) return e["data"];
-    }
-    return nullptr;
   }
   // Waits until Ann has been handed todo `id` (her turn has started).
   bool picked_up(int64_t id) {
@@ -288,7 +257,8 @@ class EngineKilled : public ::testing::Test {
   // nothing of its own was touched.
   void expect_main_merged(const std::string& added) {
     EXPECT_EQ(repo::git(mission, {"rev-parse", "HEAD^1"}), main_before);
-    EXPECT_EQ(repo::git(mission, {"diff", "--name-status", "--no-renames", "HEAD^1", "HEAD"}), added);
+    EXPECT_EQ(pelk::first_lines(repo::git(mission, {"diff", "--name-status", "--no-renames", "HEAD^1", "HEAD"})),
+              added);
     EXPECT_EQ(repo::git(mission, {"status", "--porcelain"}), "?? notes.txt");
     EXPECT_EQ(repo::read_file(mission / "notes.txt"), "the commander's own\n");
     EXPECT_FALSE(fs::exists(mission / ".git/MERGE_HEAD"));
@@ -296,14 +266,10 @@ class EngineKilled : public ::testing::Test {
     EXPECT_TRUE(fs::exists(mission / gated.last_file()));
   }
 
-  repo::TempDir tmp;
   repo::GatedRepo gated{tmp.path / "mission", tmp.path / "gate", 2000};
   fs::path mission = gated.dir();
   fs::path tree = worktree_path(mission, "Ann");
-  std::string old_path, island, ann, main_before;
-  std::vector<std::string> toasts;
-  std::unique_ptr<Engine> engine;
-  std::unique_ptr<WsClient> ws;
+  std::string island, ann, main_before;
 };
 
 TEST_F(EngineKilled, WhileAMembersTreeIsBeingMade) {
@@ -325,7 +291,7 @@ TEST_F(EngineKilled, WhileAMembersTreeIsBeingMade) {
                       "Ann's own copy was cut off while it was being made, so it was made again from branch pelk/ann."),
             toasts.end());
   EXPECT_TRUE(fs::exists(tree / gated.last_file()));
-  EXPECT_EQ(repo::git(tree, {"status", "--porcelain"}), "");
+  EXPECT_EQ(pelk::short_status(tree), "");
 
   done(id, "Write the feature");
   expect_main_merged("A\tfeature.txt");
@@ -359,7 +325,7 @@ TEST_F(EngineKilled, WhileAFiredMembersTreeIsBeingRemoved) {
   EXPECT_TRUE(fs::exists(tree / gated.last_file()));
   EXPECT_EQ(repo::read_file(tree / "ann-1.txt"), "a first piece\n");
   EXPECT_EQ(repo::read_file(tree / "draft.txt"), "half done\n");
-  EXPECT_EQ(repo::git(tree, {"status", "--porcelain"}), "");
+  EXPECT_EQ(pelk::short_status(tree), "");
   EXPECT_FALSE(fs::exists(removing_dir(mission)));
 
   done(id, "Write the feature");

@@ -308,22 +308,26 @@ Result<KeptWork> retire_worktree(const fs::path& mission, std::string_view name)
   }
   // A tree whose making was cut off holds nothing of the member's: it goes
   // with nothing committed.
-  if (!making_was_cut_off(mission, name) && check_worktree(mission, name).state != TreeState::none) {
+  const bool members_tree =
+      !making_was_cut_off(mission, name) && check_worktree(mission, name).state != TreeState::none;
+  if (members_tree) {
     // Removing the folder would delete what git holds nowhere else (a nested
     // repository's history, ignored files); such a tree is left as it is.
     auto kept = work_removal_would_lose(mission, name);
     if (!kept) return kept.error();
     if (!kept->empty()) return *kept;
+  }
+  {
+    RepoLock hold(mission);
     // Leftover work is committed on the branch before the tree goes; when that
     // cannot be done (a tree that isn't whole among it) the tree stays, so
     // nothing is lost and nothing missing is recorded as deleted.
-    if (auto s = commit_leftover_work(mission, name, "Unfinished work from " + std::string(name)); !s)
-      return s.error();
-  }
-  {
-    // Renamed away first: from here on nothing is left at the member's
-    // folder, however far the deletion gets.
-    RepoLock hold(mission);
+    if (members_tree) {
+      if (auto s = commit_leftover_work(mission, name, "Unfinished work from " + std::string(name)); !s)
+        return s.error();
+    }
+    // Renamed away before it is deleted: from here on nothing is left at the
+    // member's folder, however far the deletion gets.
     if (auto s = set_aside(mission, name, removing_place(mission, name)); !s) return s.error();
   }
   clear_removed(mission);

@@ -61,8 +61,16 @@ class SquadEngineTest : public ::testing::Test {
   }
 
   /// Runs a command, expects the status `want` and gives the reply's JSON.
+  /// The reply may take up to a minute: a command that makes or merges a
+  /// member's tree runs git on thousands of files on a busy machine.
   Json call(const std::string& command, const Json& args, int want = 200) {
-    auto r = api(engine->port(), engine->token(), command, dump_json(args));
+    Socket s(engine->port());
+    std::vector<std::pair<std::string, std::string>> headers = {bearer(engine->token()),
+                                                                {"Content-Type", "application/json"}};
+    HttpReply r;
+    std::string buf;
+    if (s.ok() && s.send_all(request_text("POST", "/api/" + command, headers, dump_json(args))))
+      r = read_reply(s, buf, false, 60000);
     EXPECT_EQ(r.status, want) << command << ": " << r.body;
     return Json::parse(r.body.empty() ? "null" : r.body);
   }

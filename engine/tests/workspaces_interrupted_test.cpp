@@ -266,7 +266,7 @@ class EngineKilled : public SquadEngineTest {
     EXPECT_TRUE(fs::exists(mission / gated.last_file()));
   }
 
-  repo::GatedRepo gated{tmp.path / "mission", tmp.path / "gate", 2000};
+  repo::GatedRepo gated{tmp.path / "mission", tmp.path / "gate", 1000};
   fs::path mission = gated.dir();
   fs::path tree = worktree_path(mission, "Ann");
   std::string island, ann, main_before;

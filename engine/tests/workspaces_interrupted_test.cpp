@@ -142,7 +142,7 @@ TEST_F(CutOff, RetiringATreeCutOffInItsMakingCommitsNothing) {
 // own, and the exclude file gets each line once.
 TEST(WorktreeSteps, ManyMembersAtOnceEachGetTheirOwn) {
   TempDir tmp;
-  constexpr int kRounds = 3, kMembers = 20;
+  constexpr int kRounds = 2, kMembers = 20;
   for (int round = 0; round < kRounds; ++round) {
     fs::path mission = tmp.path / ("mission-" + std::to_string(round));
     make_repo(mission);

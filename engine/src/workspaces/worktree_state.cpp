@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "base/random.h"
 #include "base/text.h"
@@ -39,6 +40,22 @@ bool claim(const fs::path& p, bool take) {
   return claimed.insert(p).second;
 }
 
+// git's administrative folders whose worktree is the member's folder.
+std::vector<fs::path> worktree_records(const fs::path& mission, std::string_view name) {
+  const fs::path own = same_form(worktree_path(mission, name) / ".git");
+  const fs::path admins = worktree_admin_dir(mission, name).common / "worktrees";
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(admins, ec), end; !ec && it != end; it.increment(ec)) {
+    auto gitdir = read_text_file(it->path() / "gitdir");
+    if (!gitdir) continue;
+    fs::path target(std::string(trim(*gitdir)));
+    if (target.is_relative()) target = it->path() / target;
+    if (same_form(target) == own) out.push_back(it->path());
+  }
+  return out;
+}
+
 }  // namespace
 
 TreeCheck check_worktree(const fs::path& mission, std::string_view name) {
@@ -60,21 +77,6 @@ TreeCheck check_worktree(const fs::path& mission, std::string_view name) {
   if (!fs::is_regular_file(*admin / "index", ec) || !fs::is_regular_file(*admin / "HEAD", ec))
     return {TreeState::broken, "git's list of its files is gone"};
   return {TreeState::whole, {}};
-}
-
-std::vector<fs::path> worktree_records(const fs::path& mission, std::string_view name) {
-  const fs::path own = same_form(worktree_path(mission, name) / ".git");
-  const fs::path admins = worktree_admin_dir(mission, name).common / "worktrees";
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(admins, ec), end; !ec && it != end; it.increment(ec)) {
-    auto gitdir = read_text_file(it->path() / "gitdir");
-    if (!gitdir) continue;
-    fs::path target(std::string(trim(*gitdir)));
-    if (target.is_relative()) target = it->path() / target;
-    if (same_form(target) == own) out.push_back(it->path());
-  }
-  return out;
 }
 
 bool making_was_cut_off(const fs::path& mission, std::string_view name) {

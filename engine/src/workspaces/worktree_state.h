@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/result.h"
 
@@ -38,9 +37,6 @@ struct TreeCheck {
 /// How the member's worktree folder stands, from its own ".git" file and the
 /// folder that names. Reads a few small files, runs no git.
 TreeCheck check_worktree(const std::filesystem::path& mission, std::string_view name);
-
-/// git's administrative folders whose worktree is the member's folder.
-std::vector<std::filesystem::path> worktree_records(const std::filesystem::path& mission, std::string_view name);
 
 /// True when git left one of the member's records marked as still being made.
 bool making_was_cut_off(const std::filesystem::path& mission, std::string_view name);

@@ -2,11 +2,7 @@
 // over the WebSocket, the member's work merged into a real git checkout.
 #include <gtest/gtest.h>
 
-#include "support/engine.h"
-#include "support/ws_client.h"
-#include "base/json.h"
-#include "fake_claude_env.h"
-#include "workspaces_repo.h"
+#include "squad_engine_fixture.h"
 
 namespace pelk::test {
 namespace {
@@ -14,50 +10,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace repo = pelk::testing_repo;
 
-class RoadTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    repo::isolated_home();
-    // Claude Code members run the fake Claude Code program, which reads its
-    // input and never answers.
-    old_path = pelk::testing::use_quiet_fake_claude(tmp.path / "fake-claude");
-    engine = std::make_unique<Engine>(std::vector<std::string>{
-        "--port", "0", "--data", (tmp.path / "data").string(), "--exit-with-stdin"});
-    ASSERT_TRUE(engine->wait_up()) << engine->out();
-    ws = std::make_unique<WsClient>(engine->port(), "/ws?token=" + engine->token());
-    ASSERT_TRUE(ws->open());
-  }
-  void TearDown() override {
-    setenv("PATH", old_path.c_str(), 1);
-    ws.reset();
-    if (engine) {
-      engine->close_stdin();
-      EXPECT_EQ(engine->wait_exit(), 0);
-    }
-  }
-
-  Json call(const std::string& command, const Json& args, int want_status = 200) {
-    auto r = api(engine->port(), engine->token(), command, dump_json(args));
-    EXPECT_EQ(r.status, want_status) << command << ": " << r.body;
-    return Json::parse(r.body.empty() ? "null" : r.body);
-  }
-
-  /// Reads events until one of `kind` satisfies `match`; null after 10 s.
-  Json until(const std::string& kind, const std::function<bool(const Json&)>& match) {
-    for (int i = 0; i < 500; ++i) {
-      auto m = ws->read(10000);
-      if (!m) break;
-      Json e = Json::parse(m->payload);
-      if (e["type"] == kind && match(e["data"])) return e["data"];
-    }
-    return nullptr;
-  }
-
-  repo::TempDir tmp;
-  std::string old_path;
-  std::unique_ptr<Engine> engine;
-  std::unique_ptr<WsClient> ws;
-};
+using RoadTest = SquadEngineTest;
 
 TEST_F(RoadTest, OneTodoFromIdeasToDone) {
   fs::path project = tmp.path / "project";

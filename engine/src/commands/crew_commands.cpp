@@ -114,7 +114,7 @@ Result<Json> cmd_crew_fire(Hub& hub, const Json& args) {
     member = std::move(*m);
   }
   if (member) {
-    if (auto checkout = member_checkout(hub, *member)) {
+    if (auto checkout = worktree_to_retire(hub, *member)) {
       // A failed retirement leaves the tree in place and is not reported.
       auto kept = retire_worktree(checkout->path, member->name);
       if (kept && !kept->empty())

@@ -1,9 +1,13 @@
 // The hub's side of member worktrees: settings and records read from the store.
 #include "hub/checkout.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "hub/hub.h"
 
 namespace pelk {
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -12,6 +16,13 @@ std::optional<std::string> worktrees_setting(Hub& hub, const CrewMember& member)
   if (!worktree_allowed(member, std::nullopt)) return std::nullopt;
   auto db = hub.lock_db();
   return db->get_setting("worktrees");
+}
+
+std::optional<Island> mission_of(Hub& hub, const CrewMember& member) {
+  auto db = hub.lock_db();
+  auto read = db->get_island(member.island_id);
+  if (!read) return std::nullopt;
+  return *read;
 }
 
 }  // namespace
@@ -29,23 +40,30 @@ Checkout checkout_of(Hub& hub, const CrewMember& member, const Island& mission) 
 Checkout prepare_checkout(Hub& hub, const CrewMember& member, const Island& mission) {
   const bool wanted = wants_worktree(hub, member, mission.path);
   if (wanted) {
-    auto made = ensure_worktree(mission.path, member.name);
+    std::string remade;
+    auto made = ensure_worktree(mission.path, member.name, &remade);
     if (!made)
       hub.toast(member.name + " shares the main checkout: couldn't make their own (" + made.error().text + ").",
                 "warn");
+    else if (!remade.empty())
+      hub.toast(remade, "warn");
   }
   return checkout_with(wanted, member, mission);
 }
 
 std::optional<Island> member_checkout(Hub& hub, const CrewMember& member) {
-  std::optional<Island> mission;
-  {
-    auto db = hub.lock_db();
-    auto read = db->get_island(member.island_id);
-    if (read) mission = *read;
-  }
+  std::optional<Island> mission = mission_of(hub, member);
   if (!mission) return std::nullopt;
   if (checkout_of(hub, member, *mission).path == mission->path) return std::nullopt;
+  return mission;
+}
+
+std::optional<Island> worktree_to_retire(Hub& hub, const CrewMember& member) {
+  std::optional<Island> mission = mission_of(hub, member);
+  if (!mission || !worktree_allowed(member, worktrees_setting(hub, member))) return std::nullopt;
+  std::error_code ec;
+  if (fs::symlink_status(worktree_path(mission->path, member.name), ec).type() == fs::file_type::not_found)
+    return std::nullopt;
   return mission;
 }
 

@@ -26,12 +26,18 @@ bool wants_worktree(Hub& hub, const CrewMember& member, const std::string& missi
 /// REQUIRES: db lock NOT held.
 Checkout checkout_of(Hub& hub, const CrewMember& member, const Island& mission);
 
-/// Makes the worktree when wanted (a failure becomes a toast) and gives the
-/// member's checkout. Never fails. REQUIRES: db lock NOT held.
+/// Makes the worktree when wanted (a failure becomes a toast, and so does a
+/// tree that wasn't whole and was made again) and gives the member's
+/// checkout. Never fails. REQUIRES: db lock NOT held.
 Checkout prepare_checkout(Hub& hub, const CrewMember& member, const Island& mission);
 
 /// The member's mission (path = main checkout) when the member has a worktree
 /// of its own, else none. REQUIRES: db lock NOT held.
 std::optional<Island> member_checkout(Hub& hub, const CrewMember& member);
+
+/// The member's mission when the member may have a worktree of its own and
+/// something stands at its worktree folder, whole or not: what a fire
+/// retires. REQUIRES: db lock NOT held.
+std::optional<Island> worktree_to_retire(Hub& hub, const CrewMember& member);
 
 }  // namespace pelk

@@ -167,8 +167,14 @@ Status serve_engine(const ServeOptions& opts) {
     return vet_tool_call(hub, std::move(agent), std::move(token), std::move(event));
   };
   AgentThreads agent_threads;
-  agent_threads.listen(std::move(agents), [hub](const std::string& addr) { hub->set_agent_sock(addr); },
-                       ended("agents' socket"));
+  // Once the agents' socket is up, the dispatcher runs once: a todo in doing
+  // that nobody held when the engine stopped would otherwise wait for some
+  // other event while every member is at rest.
+  auto serving = [hub](const std::string& addr) {
+    hub->set_agent_sock(addr);
+    request_dispatch(*hub);
+  };
+  agent_threads.listen(std::move(agents), std::move(serving), ended("agents' socket"));
   std::optional<std::filesystem::path> ui;
   if (opts.ui) ui = std::filesystem::path(*opts.ui);
   asio::co_spawn(io, serve_http(std::move(*listener), hub, opts.host, opts.token, std::move(ui)), ended("web server"));

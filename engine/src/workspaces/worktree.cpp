@@ -9,16 +9,13 @@
 #include "base/text.h"
 #include "lanes/lane.h"
 #include "workspaces/paths.h"
+#include "workspaces/repo_lock.h"
+#include "workspaces/worktree_state.h"
 
 namespace pelk {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool dot_git_is_file(const fs::path& w) {
-  std::error_code ec;
-  return fs::is_regular_file(w / ".git", ec);
-}
 
 // The repository's common git folder of a main checkout.
 fs::path mission_common_dir(const fs::path& mission) {
@@ -136,10 +133,13 @@ bool dir_inside(const fs::path& root, const fs::path& path) {
   return path_within(r, p);
 }
 
-Result<fs::path> ensure_worktree(const fs::path& mission, std::string_view name) {
+namespace {
+
+// Makes the member's worktree, the folder being free (or an empty folder).
+// REQUIRES: the RepoLock of the mission held.
+Status add_worktree(const fs::path& mission, std::string_view name) {
   fs::path w = worktree_path(mission, name);
-  if (dot_git_is_file(w)) return w;
-  if (auto s = add_exclude(mission, {"/.pelk/"}); !s) return s.error();
+  if (auto s = add_exclude(mission, {"/.pelk/"}); !s) return s;
 
   std::string branch = branch_name(name);
   GitCommand probe = git_command(mission);
@@ -178,11 +178,66 @@ Result<fs::path> ensure_worktree(const fs::path& mission, std::string_view name)
     fs::create_directory_symlink(source, target, ec);
     if (!ec) linked.push_back("/" + n);
   }
-  if (auto s = add_exclude(mission, linked); !s) return s.error();
+  return add_exclude(mission, linked);
+}
+
+// Puts whatever isn't a whole tree out of the member's folder: a tree whose
+// making was cut off goes to be deleted, any other broken tree is kept aside.
+// Gives the sentence for when the tree has been made again, or none.
+// REQUIRES: the RepoLock of the mission held.
+Result<std::optional<std::string>> clear_the_way(const fs::path& mission, std::string_view name,
+                                                 const TreeCheck& check) {
+  const std::string who(name), branch = branch_name(name);
+  if (check.state == TreeState::foreign) return std::optional<std::string>();
+  if (making_was_cut_off(mission, name)) {
+    if (auto s = set_aside(mission, name, removing_place(mission, name)); !s) return s.error();
+    return std::optional<std::string>(who + "'s own copy was cut off while it was being made, so it was made again " +
+                                      "from branch " + branch + ".");
+  }
+  if (check.state != TreeState::broken) return std::optional<std::string>();
+  fs::path kept = broken_place(mission, name);
+  if (auto s = set_aside(mission, name, kept); !s) return s.error();
+  return std::optional<std::string>(who + "'s own copy was broken (" + check.reason +
+                                    "), so it was made again from branch " + branch + ". The old folder is kept at " +
+                                    kept.string() + ".");
+}
+
+// Why a tree is not whole, as a clause.
+std::string why_not_whole(const TreeCheck& check) {
+  switch (check.state) {
+    case TreeState::none: return "there is none";
+    case TreeState::unfinished: return "its making was cut off";
+    case TreeState::foreign: return "its .git is a repository of its own";
+    default: return check.reason;
+  }
+}
+
+}  // namespace
+
+Result<fs::path> ensure_worktree(const fs::path& mission, std::string_view name, std::string* note) {
+  fs::path w = worktree_path(mission, name);
+  if (check_worktree(mission, name).state == TreeState::whole) return w;
+  std::optional<std::string> remade;
+  {
+    RepoLock hold(mission);
+    // Another thread may have made it while this one waited.
+    TreeCheck check = check_worktree(mission, name);
+    if (check.state == TreeState::whole) return w;
+    auto cleared = clear_the_way(mission, name, check);
+    if (!cleared) return cleared.error();
+    if (auto s = add_worktree(mission, name); !s) return s.error();
+    remade = std::move(*cleared);
+  }
+  clear_removed(mission);
+  if (remade && note) *note = std::move(*remade);
   return w;
 }
 
 Status commit_leftover_work(const fs::path& mission, std::string_view name, const std::string& message) {
+  TreeCheck check = check_worktree(mission, name);
+  if (check.state != TreeState::whole)
+    return Error(std::string(name) + "'s own copy isn't whole (" + why_not_whole(check) +
+                 "), so nothing in it was committed");
   auto dirty = is_dirty(worktree_git(mission, name));
   if (!dirty) return dirty.error();
   if (*dirty) {
@@ -247,19 +302,35 @@ Result<KeptWork> work_removal_would_lose(const fs::path& mission, std::string_vi
 Result<KeptWork> retire_worktree(const fs::path& mission, std::string_view name) {
   fs::path w = worktree_path(mission, name);
   std::error_code ec;
-  if (!fs::exists(w, ec)) return KeptWork{};
-  // Removing the folder would delete what git holds nowhere else (a nested
-  // repository's history, ignored files); such a tree is left as it is.
-  auto kept = work_removal_would_lose(mission, name);
-  if (!kept) return kept.error();
-  if (!kept->empty()) return *kept;
-  // Leftover work is committed on the branch before the tree goes; when that
-  // cannot be done the tree stays, so nothing is lost.
-  if (auto s = commit_leftover_work(mission, name, "Unfinished work from " + std::string(name)); !s) return s.error();
-  GitCommand remove = git_command(mission);
-  remove.arg({"worktree", "remove", "--force", "--"});
-  remove.args.push_back(plain_path(w));
-  if (auto r = run_git(remove); !r) return r.error();
+  if (!fs::exists(w, ec)) {
+    clear_removed(mission);
+    return KeptWork{};
+  }
+  // A tree whose making was cut off holds nothing of the member's: it goes
+  // with nothing committed.
+  const bool members_tree =
+      !making_was_cut_off(mission, name) && check_worktree(mission, name).state != TreeState::none;
+  if (members_tree) {
+    // Removing the folder would delete what git holds nowhere else (a nested
+    // repository's history, ignored files); such a tree is left as it is.
+    auto kept = work_removal_would_lose(mission, name);
+    if (!kept) return kept.error();
+    if (!kept->empty()) return *kept;
+  }
+  {
+    RepoLock hold(mission);
+    // Leftover work is committed on the branch before the tree goes; when that
+    // cannot be done (a tree that isn't whole among it) the tree stays, so
+    // nothing is lost and nothing missing is recorded as deleted.
+    if (members_tree) {
+      if (auto s = commit_leftover_work(mission, name, "Unfinished work from " + std::string(name)); !s)
+        return s.error();
+    }
+    // Renamed away before it is deleted: from here on nothing is left at the
+    // member's folder, however far the deletion gets.
+    if (auto s = set_aside(mission, name, removing_place(mission, name)); !s) return s.error();
+  }
+  clear_removed(mission);
   return KeptWork{};
 }
 
@@ -296,10 +367,8 @@ bool wants_worktree_with(const CrewMember& member, const std::optional<std::stri
 
 Checkout checkout_with(bool wanted, const CrewMember& member, const Island& mission) {
   Checkout c = mission;
-  if (wanted) {
-    fs::path w = worktree_path(mission.path, member.name);
-    if (dot_git_is_file(w)) c.path = w.string();
-  }
+  if (wanted && check_worktree(mission.path, member.name).state == TreeState::whole)
+    c.path = worktree_path(mission.path, member.name).string();
   return c;
 }
 

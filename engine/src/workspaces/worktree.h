@@ -59,10 +59,18 @@ Status add_exclude(const std::filesystem::path& folder, const std::vector<std::s
 bool dir_inside(const std::filesystem::path& root, const std::filesystem::path& path);
 
 /// Creates (or reuses) the member's worktree and branch; gives its folder.
-Result<std::filesystem::path> ensure_worktree(const std::filesystem::path& mission, std::string_view name);
+/// A whole tree is reused as it is. A tree whose making was cut off is
+/// deleted, any other that isn't whole is kept aside (never committed), and
+/// the tree is made again from the branch; `note`, when given, then gets the
+/// sentence that says so. The steps that change the repository's worktree
+/// list run under its RepoLock.
+Result<std::filesystem::path> ensure_worktree(const std::filesystem::path& mission, std::string_view name,
+                                              std::string* note = nullptr);
 
 /// Stages and commits everything uncommitted in the member's worktree (no
 /// hooks, message verbatim, squad identity); nothing to commit is success.
+/// A tree that isn't whole is refused: what is missing from it would be
+/// committed as deletions.
 Status commit_leftover_work(const std::filesystem::path& mission, std::string_view name, const std::string& message);
 
 /// What a member's worktree holds that git keeps nowhere else, so that
@@ -81,7 +89,10 @@ Result<KeptWork> work_removal_would_lose(const std::filesystem::path& mission, s
 /// worktree; the branch stays. A worktree that holds nested repositories or
 /// ignored files is left exactly as it is, and what it holds is returned.
 /// When a check, the dirty check or the commit fails the tree is left on disk
-/// and the error returned. No worktree: success, nothing kept.
+/// and the error returned. No worktree: success, nothing kept. The tree is
+/// renamed away before it is deleted, so a removal cut off halfway leaves no
+/// half tree in its place. A tree whose making was cut off is removed with
+/// nothing committed; any other tree that isn't whole is left as it is.
 Result<KeptWork> retire_worktree(const std::filesystem::path& mission, std::string_view name);
 
 /// The warning that a fired member's folder was kept, and why.
@@ -96,7 +107,8 @@ bool worktree_allowed(const CrewMember& member, const std::optional<std::string>
 bool wants_worktree_with(const CrewMember& member, const std::optional<std::string>& worktrees_setting,
                          const std::filesystem::path& mission);
 
-/// The plain form of checkout_of: the worktree folder when wanted and present.
+/// The plain form of checkout_of: the worktree folder when wanted, present
+/// and whole (a tree that isn't whole counts as none).
 Checkout checkout_with(bool wanted, const CrewMember& member, const Island& mission);
 
 /// checkout_of given the setting "worktrees": the member's worktree when it

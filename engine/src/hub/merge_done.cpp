@@ -17,7 +17,10 @@ std::optional<std::string> merge_done_work(Hub& hub, const std::optional<std::st
     if (read) member = *read;
   }
   if (!member) return std::nullopt;
-  auto mission = member_checkout(hub, *member);
+  // Whatever stands at the member's worktree folder, whole or not: a tree
+  // that isn't whole, or a repository that is gone, is refused with its
+  // reason rather than passed over in silence.
+  auto mission = worktree_to_retire(hub, *member);
   if (!mission) return std::nullopt;
 
   auto merged = merge_branch(mission->path, member->name, done_message(todo_id, title));

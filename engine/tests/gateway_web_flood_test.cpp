@@ -169,9 +169,11 @@ class WebFloodTest : public EngineTest {
 };
 
 TEST_F(WebFloodTest, SignedInWorkKeepsItsPlaceAmongClientsThatNeverRead) {
-  // An event stream opened before the flood.
+  // An event stream and a kept-alive signed-in connection, opened before the flood.
   WsClient ws(port_, "/ws?token=" + token_);
   ASSERT_TRUE(ws.open());
+  HttpConnection kept(port_);
+  ASSERT_EQ(kept.request("POST", "/api/state", {bearer(token_)}).status, 200);
   std::string burst;
   for (int i = 0; i < 4; ++i) burst += unsigned_get("/api/state") + unsigned_get("/mid.bin");
   Flood flood(port_, 300, burst);
@@ -180,12 +182,13 @@ TEST_F(WebFloodTest, SignedInWorkKeepsItsPlaceAmongClientsThatNeverRead) {
   int64_t slowest_state = 0, slowest_hook = 0;
   int most_open = 0, most_files = 0;
   for (int i = 0; i < 6; ++i) {
-      Timed state = timed_api(port_, token_, "state");
+    Timed state = timed_api(port_, token_, "state");
     EXPECT_EQ(state.reply.status, 200) << "round " << i << " after " << state.ms << " ms";
     slowest_state = std::max(slowest_state, state.ms);
-      auto [hook, hook_ms] = timed_hook(agents_);
+    auto [hook, hook_ms] = timed_hook(agents_);
     EXPECT_EQ(hook, R"({"allow":false,"reason":"The engine doesn't know you."})" "\n") << "round " << i;
     slowest_hook = std::max(slowest_hook, hook_ms);
+    EXPECT_EQ(kept.request("POST", "/api/state", {bearer(token_)}).status, 200) << "round " << i;
     most_open = std::max(most_open, connections_on(engine_->pid(), port_));
     most_files = std::max(most_files, open_descriptors(engine_->pid()));
     ::usleep(200 * 1000);

@@ -1,6 +1,8 @@
 // The command API and sign-in, on a real engine over loopback.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/json.h"
 #include "support/engine_test.h"
 #include "support/http_client.h"
@@ -80,6 +82,8 @@ TEST_F(ApiTest, RefusedCommandsAnswer400WithTheirSentence) {
     if (!type.empty()) h.push_back({"Content-Type", type});
     return http_request(port_, "POST", "/api/" + cmd, h, body);
   };
+  const std::string proj = (tmp_ / "proj").string();  // a folder that exists: the part before a NUL
+  std::filesystem::create_directories(proj);
   struct Case {
     const char* what;
     std::string cmd, body, type;
@@ -93,12 +97,17 @@ TEST_F(ApiTest, RefusedCommandsAnswer400WithTheirSentence) {
       {"unreadable JSON", "settings.set", R"({"key":)", "application/json", R"({"error":"Missing key."})"},
       {"an array body reaches the command", "settings.set", R"(["key"])", "application/json",
        R"({"error":"Missing key."})"},
+      {"a NUL inside a mission's path", "island.add", R"({"name":"x","path":")" + proj + R"(\u0000/no/such"})",
+       "application/json", R"({"error":"That folder doesn't exist."})"},
+      {"a NUL ending a mission's path", "island.add", R"({"name":"x","path":")" + proj + R"(\u0000"})",
+       "application/json", R"({"error":"That folder doesn't exist."})"},
   };
   for (const auto& c : cases) {
     auto r = post(c.cmd, c.body, c.type);
     EXPECT_EQ(r.status, 400) << c.what;
     EXPECT_EQ(r.body, c.want) << c.what;
   }
+  EXPECT_EQ((*parse_json(post("state", "", "").body))["islands"], Json::array()) << "nothing was stored";
   // The same body with a JSON type (parameters allowed) is read.
   auto ok = post("settings.set", R"({"key":"ship","value":"Hull"})", "application/json; charset=utf-8");
   EXPECT_EQ(ok.status, 200) << ok.body;

@@ -76,6 +76,23 @@ TEST_F(StaticTest, FilesWithTheirTypesAndTheIndexFallback) {
   EXPECT_EQ(head.body, "");
 }
 
+TEST_F(StaticTest, FolderRedirectsStayOnThisHost) {
+  struct Case {
+    std::string target, location;
+  } cases[] = {
+      {"//img", "/img/"},  // not "//img/", which names the host "img"
+      {"///img?x=1", "/img/?x=1"},
+      {"//packs//default", "/packs/default/"},
+      {"/./img", "/img/"},
+      {"/%2Fimg", "/%2Fimg/"},  // an encoded "/" stays encoded
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.target);
+    EXPECT_EQ(r.status, 307) << c.target;
+    EXPECT_EQ(r.header("location"), c.location) << c.target;
+  }
+}
+
 TEST_F(StaticTest, SingleRangesAndConditionalRequests) {
   struct Case {
     std::string range;

@@ -57,6 +57,9 @@ TEST_F(PathRules, Resolve) {
     EXPECT_EQ(resolve(c.in), want) << c.in;
   }
   EXPECT_EQ(resolve_tool_path(dir.m, std::string("a\0b", 3)), std::nullopt);
+  // Nor in the folder a relative path is read from (the shell's folder, as the agent reports it).
+  EXPECT_EQ(resolve_tool_path(dir.m.string() + std::string("\0/../..", 7), "x"), std::nullopt);
+  EXPECT_EQ(resolve_tool_path(dir.m.string() + std::string("\0", 1), "."), std::nullopt);
 }
 
 TEST_F(PathRules, DanglingLinkChainsAndRelativeTargets) {

@@ -19,6 +19,9 @@ Result<Json> cmd_island_add(Hub& hub, const Json& args) {
   if (!name) return name.error();
   auto path = required_text(args, "path");
   if (!path) return path.error();
+  // The system reads a path only up to its first NUL: one that holds a NUL
+  // would name another folder than the one given.
+  if (path->find('\0') != std::string::npos) return Error("That folder doesn't exist.");
   std::error_code ec;
   fs::path folder = fs::canonical(fs::path(*path), ec);
   if (ec) return Error("That folder doesn't exist.");

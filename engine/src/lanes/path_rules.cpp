@@ -203,6 +203,9 @@ std::optional<std::string> resolve_tool_text(const fs::path& folder, std::string
     joined += '/';
     joined.append(text);
   }
+  // The system reads a path only up to its first NUL, so a folder that holds
+  // one names another folder than it seems to.
+  if (joined.find('\0') != std::string::npos) return std::nullopt;
   size_t length = 0;
   std::optional<std::string> r = resolve_absolute(joined, kMaxLinkHops, length);
   if (known) *known = r ? length : 0;

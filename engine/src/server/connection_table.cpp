@@ -1,15 +1,24 @@
 #include "server/connection_table.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace pelk {
 
-ConnectionTable::Id ConnectionTable::add(std::function<void()> let_go) {
+std::map<uint64_t, ConnectionTable::Id>* ConnectionTable::order_of(const Entry& e) {
+  if (e.going) return nullptr;
+  if (!e.signed_in) return &unsigned_;
+  return e.idle ? &signed_idle_ : nullptr;
+}
+
+ConnectionTable::Id ConnectionTable::add(std::function<void(Id)> let_go) {
   std::lock_guard<std::mutex> g(m_);
   Id id = next_id_++;
-  uint64_t since = next_idle_++;
-  entries_[id] = Entry{std::move(let_go), since};
-  idle_[since] = id;
+  Entry& e = entries_[id];
+  e.let_go = std::move(let_go);
+  e.since = next_since_++;
+  unsigned_[e.since] = id;
   return id;
 }
 
@@ -17,7 +26,9 @@ void ConnectionTable::remove(Id id) {
   std::lock_guard<std::mutex> g(m_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
-  if (it->second.idle_since) idle_.erase(it->second.idle_since);
+  Entry& e = it->second;
+  if (auto* order = order_of(e)) order->erase(e.since);
+  if (e.going) --going_;
   entries_.erase(it);
 }
 
@@ -26,34 +37,72 @@ void ConnectionTable::set_idle(Id id, bool idle) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   Entry& e = it->second;
-  if (idle == (e.idle_since != 0)) return;
-  if (idle) {
-    e.idle_since = next_idle_++;
-    idle_[e.idle_since] = id;
-  } else {
-    idle_.erase(e.idle_since);
-    e.idle_since = 0;
+  if (auto* order = order_of(e)) order->erase(e.since);
+  e.idle = idle;
+  e.since = next_since_++;
+  if (auto* order = order_of(e)) (*order)[e.since] = id;
+}
+
+void ConnectionTable::set_signed_in(Id id) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.signed_in) return;
+  Entry& e = it->second;
+  if (auto* order = order_of(e)) order->erase(e.since);
+  e.signed_in = true;
+  if (e.going) {
+    e.going = false;
+    --going_;
   }
+  if (auto* order = order_of(e)) (*order)[e.since] = id;
 }
 
-bool ConnectionTable::make_room(size_t cap) {
-  while (size() >= cap)
-    if (!let_go_longest_idle()) return false;
-  return true;
+bool ConnectionTable::still_to_go(Id id) const {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = entries_.find(id);
+  return it != entries_.end() && it->second.going;
 }
 
-bool ConnectionTable::let_go_longest_idle() {
-  std::function<void()> let_go;
+std::function<void(ConnectionTable::Id)> ConnectionTable::pick(Id& id) {
+  std::map<uint64_t, Id>* order = !unsigned_.empty() ? &unsigned_ : !signed_idle_.empty() ? &signed_idle_ : nullptr;
+  if (!order) return nullptr;
+  id = order->begin()->second;
+  order->erase(order->begin());
+  Entry& e = entries_.at(id);
+  e.going = true;
+  ++going_;
+  return e.let_go;
+}
+
+ConnectionTable::Room ConnectionTable::make_room(size_t cap) {
+  std::vector<std::pair<Id, std::function<void(Id)>>> to_go;
   {
     std::lock_guard<std::mutex> g(m_);
-    if (idle_.empty()) return false;
-    auto oldest = idle_.begin();
-    auto it = entries_.find(oldest->second);
-    let_go = std::move(it->second.let_go);
-    idle_.erase(oldest);
-    entries_.erase(it);
+    if (entries_.size() < cap) return Room::kFree;
+    size_t over = entries_.size() - cap + 1;
+    // Room for the next few is made at once, from unsigned connections only,
+    // so that a flood of them does not make every accept wait for a close.
+    size_t with_spare = over + std::max<size_t>(1, cap / 4);
+    for (Id id = 0; going_ < with_spare; id = 0) {
+      auto let_go = going_ < over || !unsigned_.empty() ? pick(id) : nullptr;
+      if (!let_go) break;
+      to_go.emplace_back(id, std::move(let_go));
+    }
+    if (going_ == 0) return Room::kFull;
   }
-  if (let_go) let_go();
+  for (auto& [id, let_go] : to_go) let_go(id);
+  return Room::kClosing;
+}
+
+bool ConnectionTable::let_go_one() {
+  Id id = 0;
+  std::function<void(Id)> let_go;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    let_go = pick(id);
+  }
+  if (!let_go) return false;
+  let_go(id);
   return true;
 }
 

@@ -37,8 +37,10 @@ namespace {
 
 constexpr auto kNoError = asio::as_tuple(asio::use_awaitable);
 
-// How often a full connection table is looked at again.
+// How often a connection table full of signed-in work is looked at again.
 constexpr auto kFullTablePause = std::chrono::milliseconds(50);
+// How soon a table whose let-go connections are closing is looked at again.
+constexpr auto kClosingPause = std::chrono::milliseconds(1);
 
 struct Server {
   WebState web;
@@ -57,6 +59,7 @@ struct Reply {
   http::status status = http::status::ok;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::optional<FileSlice> file;  // the body instead, read as it goes out
   bool head = false;    // send the headers only (Content-Length still tells the size)
   bool close = false;   // close the connection after it
 };
@@ -78,23 +81,79 @@ Reply plain(http::status status, std::string text = {}) {
   return r;
 }
 
-asio::awaitable<bool> send(beast::tcp_stream& stream, Reply r, unsigned version, bool keep_alive) {
-  http::response<http::string_body> res{r.status, version};
-  for (auto& [k, v] : r.headers) res.set(k, v);
-  bool has_length = res.find(http::field::content_length) != res.end();
-  if (!has_length) res.content_length(r.body.size());
-  res.keep_alive(keep_alive && !r.close);
-  stream.expires_after(kWriteDeadline);
+// With `reset`, closing the connection resets it: what the client has left
+// unread is dropped at once instead of waiting in the kernel for minutes.
+void reset_on_close(beast::tcp_stream& stream, bool reset) {
+  beast::error_code ignored;
+  stream.socket().set_option(asio::socket_base::linger(reset, 0), ignored);
+}
+
+// Writes what the serializer holds, until the message is out or its body
+// needs the next piece. Each write must move within kWriteStall; a write that
+// is given up (stalled, or its connection let go) resets the connection.
+template <class Serializer>
+asio::awaitable<bool> write_out(beast::tcp_stream& stream, Serializer& sr) {
   beast::error_code ec;
-  if (r.head) {
-    http::response<http::empty_body> h{std::move(res.base())};
-    std::tie(ec, std::ignore) = co_await http::async_write(stream, h, kNoError);
-  } else {
-    res.body() = std::move(r.body);
-    std::tie(ec, std::ignore) = co_await http::async_write(stream, res, kNoError);
+  reset_on_close(stream, true);
+  while (!ec && !sr.is_done()) {
+    stream.expires_after(kWriteStall);
+    std::tie(ec, std::ignore) = co_await http::async_write_some(stream, sr, kNoError);
   }
   stream.expires_never();
-  co_return !ec;
+  bool ok = !ec || ec == http::error::need_buffer;
+  if (ok) reset_on_close(stream, false);
+  co_return ok;
+}
+
+template <class Body>
+asio::awaitable<bool> write_message(beast::tcp_stream& stream, http::response<Body>& res) {
+  http::response_serializer<Body> sr{res};
+  co_return co_await write_out(stream, sr);
+}
+
+// Sends a file's part piece by piece; a file that changes on the way cuts the
+// reply short (the connection then ends), rather than mixing two files.
+asio::awaitable<bool> write_file(beast::tcp_stream& stream, http::response<http::buffer_body>& res,
+                                 const FileSlice& file) {
+  http::response_serializer<http::buffer_body> sr{res};
+  res.body().data = nullptr;
+  res.body().more = true;
+  std::string piece;
+  uint64_t sent = 0;
+  for (;;) {
+    if (!co_await write_out(stream, sr)) co_return false;
+    if (sr.is_done()) co_return true;
+    if (!read_piece(file, sent, kFilePiece, piece) || piece.empty()) co_return false;
+    sent += piece.size();
+    res.body().data = piece.data();
+    res.body().size = piece.size();
+    res.body().more = sent < file.length;
+  }
+}
+
+template <class Body>
+void set_fields(http::response<Body>& res, const Reply& r, bool keep_alive) {
+  for (auto& [k, v] : r.headers) res.set(k, v);
+  if (res.find(http::field::content_length) == res.end())
+    res.set(http::field::content_length, std::to_string(r.body.size()));
+  res.keep_alive(keep_alive && !r.close);
+}
+
+asio::awaitable<bool> send(beast::tcp_stream& stream, Reply r, unsigned version, bool keep_alive) {
+  if (r.head) {
+    http::response<http::empty_body> res{r.status, version};
+    set_fields(res, r, keep_alive);
+    co_return co_await write_message(stream, res);
+  }
+  if (r.file) {
+    http::response<http::buffer_body> res{r.status, version};
+    set_fields(res, r, keep_alive);
+    co_return co_await write_file(stream, res, *r.file);
+  }
+  http::response<http::string_body> res{r.status, version};
+  set_fields(res, r, keep_alive);
+  res.body() = std::move(r.body);
+  co_return co_await write_message(stream, res);
 }
 
 // A request of the WebSocket handshake that the WebSocket layer would accept.
@@ -139,18 +198,29 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
 }
 
 // One connection of the web server. The connection table lets it go by
-// closing its stream on its strand, only while it is idle.
+// closing its stream on its strand.
 struct Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
-  bool idle = true;  // waiting for a request head; touched on the strand only
+  bool signed_in = false;  // it has presented the engine token; touched on the strand only
 };
 
-// Keeps the connection in the table for as long as it is served.
+// Keeps the connection in the table until its socket is closed.
 struct TableSlot {
   ConnectionTable& table;
   ConnectionTable::Id id;
-  ~TableSlot() { table.remove(id); }
+  Connection& conn;
+  ~TableSlot() {
+    beast::error_code ignored;
+    conn.stream.socket().close(ignored);
+    table.remove(id);
+  }
+  // Marks the connection signed in, for the rest of its life.
+  void sign_in() {
+    if (conn.signed_in) return;
+    conn.signed_in = true;
+    table.set_signed_in(id);
+  }
 };
 
 // Reads the command body of a signed-in request; sets `reply` when the body
@@ -176,8 +246,7 @@ asio::awaitable<BodyRead> read_api_body(beast::tcp_stream& stream, beast::flat_b
   auto expect = h.find(http::field::expect);
   if (expect != h.end() && beast::iequals(expect->value(), "100-continue")) {
     http::response<http::empty_body> go{http::status::continue_, h.version()};
-    auto [ec, n] = co_await http::async_write(stream, go, kNoError);
-    if (ec) {
+    if (!co_await write_message(stream, go)) {
       r.gone = true;
       co_return r;
     }
@@ -202,12 +271,11 @@ asio::awaitable<BodyRead> read_api_body(beast::tcp_stream& stream, beast::flat_b
 // Serves the requests of one connection, one after the other.
 asio::awaitable<void> http_connection(std::shared_ptr<Connection> conn, ConnectionTable::Id id,
                                       std::shared_ptr<const Server> srv) {
-  TableSlot slot{*srv->connections, id};
+  TableSlot slot{*srv->connections, id, *conn};
   beast::tcp_stream& stream = conn->stream;
   beast::flat_buffer buf;
   for (bool first = true;; first = false) {
     // Waiting for a head: idle, and let go once its deadline passes.
-    conn->idle = true;
     srv->connections->set_idle(id, true);
     stream.expires_after(first ? kHeadDeadline : kIdleLimit);
     buf.max_size(std::max(kHeadLimit, buf.size()));
@@ -215,9 +283,9 @@ asio::awaitable<void> http_connection(std::shared_ptr<Connection> conn, Connecti
     head.header_limit(kHeadLimit);
     head.body_limit(boost::none);  // each route decides about the body itself
     auto [ec, head_size] = co_await http::async_read_header(stream, buf, head, kNoError);
-    conn->idle = false;
     srv->connections->set_idle(id, false);
     stream.expires_never();
+    if (!stream.socket().is_open()) co_return;  // let go while its head came in
     if (ec) {
       if (quiet_end(ec)) co_return;
       if (co_await send(stream, unreadable(ec), 11, false)) co_await linger_close(stream);
@@ -261,6 +329,7 @@ asio::awaitable<void> http_connection(std::shared_ptr<Connection> conn, Connecti
         reply = json_reply(refused.status, std::move(refused.body), is_head);
         reply.close = body_pending;
       } else {
+        slot.sign_in();
         std::optional<std::string> content_type = field(h, http::field::content_type);
         BodyRead body;
         if (body_pending) body = co_await read_api_body(stream, buf, head, head_size);
@@ -286,6 +355,7 @@ asio::awaitable<void> http_connection(std::shared_ptr<Connection> conn, Connecti
         reply = plain(http::status::unauthorized);
         reply.close = body_pending;
       } else {
+        slot.sign_in();
         UpgradeRequest up{target, {}};
         for (const auto& f : h) up.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
         co_await ws_session(stream.release_socket(), std::move(up), srv->web.hub);
@@ -301,7 +371,7 @@ asio::awaitable<void> http_connection(std::shared_ptr<Connection> conn, Connecti
         StaticReply st = serve_static(*srv->ui, sr);
         reply.status = static_cast<http::status>(st.status);
         reply.headers = std::move(st.headers);
-        reply.body = std::move(st.body);
+        reply.file = std::move(st.file);
         reply.head = is_head;
       }
       reply.close = body_pending;
@@ -336,9 +406,10 @@ asio::awaitable<Status> serve_http(tcp::acceptor listener, HubPtr hub, std::stri
   auto ex = listener.get_executor();
   for (;;) {
     // The allowance is read each time: it may change under the running engine.
-    if (!srv->connections->make_room(connection_cap(open_file_limit()))) {
-      // Full of busy connections: new ones wait in the listen queue.
-      asio::steady_timer pause(ex, kFullTablePause);
+    auto room = srv->connections->make_room(connection_cap(open_file_limit()));
+    if (room != ConnectionTable::Room::kFree) {
+      // Full: new connections wait in the listen queue.
+      asio::steady_timer pause(ex, room == ConnectionTable::Room::kFull ? kFullTablePause : kClosingPause);
       co_await pause.async_wait(kNoError);
       continue;
     }
@@ -347,8 +418,8 @@ asio::awaitable<Status> serve_http(tcp::acceptor listener, HubPtr hub, std::stri
     if (ec) {
       AcceptFailure failure = classify_accept_error(ec);
       if (failure != AcceptFailure::kConnection) {
-        // Out of descriptors: an idle connection gives its own back.
-        if (failure == AcceptFailure::kResources) srv->connections->let_go_longest_idle();
+        // Out of descriptors: a connection that may go gives its own back.
+        if (failure == AcceptFailure::kResources) srv->connections->let_go_one();
         asio::steady_timer pause(ex, kAcceptPause);
         co_await pause.async_wait(kNoError);
       }
@@ -357,12 +428,18 @@ asio::awaitable<Status> serve_http(tcp::acceptor listener, HubPtr hub, std::stri
     set_cloexec(socket.native_handle());
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // A fixed send buffer: left to grow, each client that stops reading would
+    // hold megabytes of the machine's memory in the kernel.
+    socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(kSendBuffer)), ignored);
     auto conn = std::make_shared<Connection>(std::move(socket));
     auto strand = conn->stream.get_executor();
     std::weak_ptr<Connection> weak = conn;
-    auto id = srv->connections->add([weak, strand] {
-      asio::post(strand, [weak] {
-        if (auto c = weak.lock(); c && c->idle) c->stream.close();
+    std::weak_ptr<ConnectionTable> table = srv->connections;
+    auto id = srv->connections->add([weak, table, strand](ConnectionTable::Id id) {
+      asio::post(strand, [weak, table, id] {
+        auto c = weak.lock();
+        auto t = table.lock();
+        if (c && t && t->still_to_go(id)) c->stream.close();
       });
     });
     // A fault in one connection ends that connection only.

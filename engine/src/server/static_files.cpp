@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -120,27 +121,27 @@ RangeChoice choose_range(const std::string& header, uint64_t size) {
   return c;
 }
 
-bool read_at(int fd, uint64_t offset, uint64_t n, std::string& out) {
-  out.resize(n);
-  uint64_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<uint64_t>(r);
-  }
-  return true;
+// What identifies a file's content as it was found.
+struct Identity {
+  uint64_t device, inode, size;
+  int64_t mtime_ns;
+};
+
+Identity identity_of(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 StaticReply not_found() { return {404, {}, {}}; }
 
 StaticReply serve_file(const fs::path& file, const StaticRequest& req) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return not_found();
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return not_found();
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
-    return not_found();
+    if (!ok) return not_found();
   }
   uint64_t size = static_cast<uint64_t>(st.st_size);
   time_t mtime = st.st_mtime;
@@ -150,15 +151,11 @@ StaticReply serve_file(const fs::path& file, const StaticRequest& req) {
                  {"Accept-Ranges", "bytes"}};
   if (req.if_unmodified_since) {
     auto t = parse_http_date(*req.if_unmodified_since);
-    if (t && mtime > *t) {
-      ::close(fd);
-      return {412, {}, {}};
-    }
+    if (t && mtime > *t) return {412, {}, {}};
   }
   if (req.if_modified_since) {
     auto t = parse_http_date(*req.if_modified_since);
     if (t && mtime <= *t) {
-      ::close(fd);
       rep.status = 304;
       rep.headers.erase(rep.headers.begin());  // no Content-Type without a body
       return rep;
@@ -168,10 +165,7 @@ StaticReply serve_file(const fs::path& file, const StaticRequest& req) {
   uint64_t length = size;
   if (req.range) {
     RangeChoice c = choose_range(*req.range, size);
-    if (c.ok && c.unsatisfiable) {
-      ::close(fd);
-      return {416, {{"Content-Range", "bytes */" + std::to_string(size)}}, {}};
-    }
+    if (c.ok && c.unsatisfiable) return {416, {{"Content-Range", "bytes */" + std::to_string(size)}}, {}};
     if (c.ok) {
       r = c.r;
       length = r.last - r.first + 1;
@@ -181,12 +175,29 @@ StaticReply serve_file(const fs::path& file, const StaticRequest& req) {
     }
   }
   rep.headers.push_back({"Content-Length", std::to_string(length)});
-  if (!req.head && length > 0 && !read_at(fd, r.first, length, rep.body)) {
-    ::close(fd);
-    return {500, {}, {}};
+  if (!req.head && length > 0) {
+    Identity id = identity_of(st);
+    rep.file = FileSlice{file, r.first, length, id.device, id.inode, id.size, id.mtime_ns};
   }
-  ::close(fd);
   return rep;
+}
+
+// The location of a folder's own path with "/" added: one "/" between names
+// and at the start, so that it never reads as a link to another host.
+std::string folder_location(const StaticRequest& req) {
+  std::string location;
+  size_t i = 0;
+  while (i < req.raw_path.size()) {
+    size_t j = std::min(req.raw_path.find('/', i), req.raw_path.size());
+    std::string_view part = std::string_view(req.raw_path).substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    location += '/';
+    location.append(part);
+  }
+  location += "/";
+  if (!req.raw_query.empty()) location += "?" + req.raw_query;
+  return location;
 }
 
 // The folder's index.html for paths that name no file.
@@ -209,17 +220,38 @@ StaticReply serve_static(const fs::path& ui_dir, const StaticRequest& req) {
   auto target = inside(root, root / *rel);
   if (!target) return fallback(root, req);
   if (fs::is_directory(*target, ec)) {
-    if (req.raw_path.empty() || req.raw_path.back() != '/') {
-      std::string location = req.raw_path + "/";
-      if (!req.raw_query.empty()) location += "?" + req.raw_query;
-      return {307, {{"Location", location}}, {}};
-    }
+    if (req.raw_path.empty() || req.raw_path.back() != '/') return {307, {{"Location", folder_location(req)}}, {}};
     auto index = inside(root, *target / "index.html");
     if (!index || !fs::is_regular_file(*index, ec)) return fallback(root, req);
     return serve_file(*index, req);
   }
   if (!fs::is_regular_file(*target, ec)) return fallback(root, req);
   return serve_file(*target, req);
+}
+
+bool read_piece(const FileSlice& slice, uint64_t offset, size_t max, std::string& out) {
+  out.clear();
+  if (offset >= slice.length) return true;
+  int fd = ::open(slice.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool same = false;
+  if (::fstat(fd, &st) == 0) {
+    Identity now = identity_of(st);
+    same = now.device == slice.device && now.inode == slice.inode && now.size == slice.size &&
+           now.mtime_ns == slice.mtime_ns;
+  }
+  size_t n = static_cast<size_t>(std::min<uint64_t>(max, slice.length - offset));
+  out.resize(n);
+  size_t done = 0;
+  while (same && done < n) {
+    ssize_t r = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(slice.first + offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  return same && done == n;
 }
 
 }  // namespace pelk

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <map>
@@ -23,10 +24,16 @@ namespace pelk::test {
 class Socket {
  public:
   /// Connects to 127.0.0.1:port; `rcvbuf` > 0 shrinks the receive buffer first.
-  explicit Socket(uint16_t port, int rcvbuf = 0) {
+  /// `timeout_ms` > 0 bounds the connect and each send (a full listen queue
+  /// would otherwise hold the connect for minutes).
+  explicit Socket(uint16_t port, int rcvbuf = 0, int timeout_ms = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (timeout_ms > 0) {
+      timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in a{};

@@ -16,87 +16,19 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "main/agent_client.h"
+#include "support/agent_exchange.h"
 #include "support/engine_test.h"
 #include "support/http_client.h"
+#include "support/proc_status.h"
 #include "support/temp_dir.h"
 
 namespace pelk::test {
 namespace {
 
-// The TCP ports on which process `pid` listens, read from /proc.
-std::set<uint16_t> listening_ports(pid_t pid) {
-  std::set<std::string> inodes;
-  std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* d = ::opendir(fd_dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      char link[256];
-      ssize_t n = ::readlink((fd_dir + "/" + e->d_name).c_str(), link, sizeof link - 1);
-      if (n <= 0) continue;
-      std::string target(link, static_cast<size_t>(n));
-      if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-    }
-    ::closedir(d);
-  }
-  std::set<uint16_t> ports;
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::getline(tcp, line);  // the column names
-  while (std::getline(tcp, line)) {
-    std::istringstream in(line);
-    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-    if (state != "0A" || !inodes.count(inode)) continue;  // 0A: listening
-    ports.insert(static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
-  }
-  return ports;
-}
-
-// The engine's agents' socket: its listening port other than the web server's.
-uint16_t agents_port(pid_t pid, uint16_t http_port) {
-  for (int i = 0; i < 200; ++i) {
-    for (uint16_t p : listening_ports(pid))
-      if (p != http_port) return p;
-    ::usleep(20 * 1000);
-  }
-  return 0;
-}
-
-// Reads until the peer closes (or `timeout_ms` passes).
-std::string read_to_end(Socket& s, int timeout_ms = 10000) {
-  std::string out;
-  int64_t end = steady_ms() + timeout_ms;
-  for (;;) {
-    int left = static_cast<int>(end - steady_ms());
-    if (left <= 0 || s.read_some(out, left) <= 0) return out;
-  }
-}
-
-// One line to the agents' socket; the reply line (empty when none came).
-std::string agent_exchange(uint16_t port, const std::string& line, int timeout_ms = 30000) {
-  Socket s(port);
-  if (!s.ok() || !s.send_all(line)) return "";
-  return read_to_end(s, timeout_ms);
-}
-
 const std::string kUnreadable =
     R"({"allow":false,"ok":false,"reason":"Unreadable request.","text":"Unreadable request."})" "\n";
 const std::string kUnknownCaller = R"({"allow":false,"reason":"The engine doesn't know you."})" "\n";
 const std::string kHook = R"({"agent":"nobody","event":{"hook_event_name":"PreToolUse"},"op":"hook","token":"t"})" "\n";
-
-// The resident memory of a process in KiB.
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      in >> value;
-      return value;
-    }
-    in.ignore(1 << 20, '\n');
-  }
-  return -1;
-}
 
 class HostileTest : public EngineTest {
  protected:
@@ -460,16 +392,6 @@ TEST_F(FloodTest, OutOfDescriptorsBothListenersWaitAndGoOn) {
   EXPECT_EQ(agent_exchange(agents_, kHook, 15000), kUnknownCaller);
   EXPECT_EQ(api(port_, token_, "state").status, 200);
   EXPECT_TRUE(running());
-}
-
-// The open descriptors of process `pid`.
-int open_descriptors(pid_t pid) {
-  int n = 0;
-  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
 }
 
 TEST_F(FloodTest, NoDescriptorLeftTheAgentsSocketWaitsAndGoesOn) {

@@ -1,15 +1,23 @@
 // The grammar is the one nlohmann::json reads strictly: a leading UTF-8 byte
 // order mark, then one value between white space; \u escapes must pair their
-// surrogates; no control character inside a string.
+// surrogates; no control character inside a string; valid UTF-8; no number
+// past the range of a double. Where a token may start, a NUL byte ends the
+// text: the parser reads no further.
 #include "base/json_outline.h"
 
 #include <array>
+#include <cmath>
+#include <cstdlib>
+#include <string>
 
 #include "base/json.h"
 #include "base/text.h"
 
 namespace pelk {
 namespace {
+
+// A number with no more whole digits than this, and no exponent, is a finite double.
+constexpr size_t kDoubleDigits = 308;
 
 // A key whose text is longer than this cannot spell, even all in \u escapes,
 // one of the short names looked for.
@@ -22,11 +30,12 @@ class Outliner {
   }
 
   JsonOutline run() {
-    if (!valid_utf8(t_)) return {};
     if (t_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;
     if (!value_then_rest()) return {};
     space();
-    if (i_ != t_.size()) return {};
+    // Outside strings a byte past ASCII is already wrong: the text read is
+    // valid UTF-8 when its strings are.
+    if (i_ != t_.size() || !valid_utf8(t_)) return {};
     out_.valid = true;
     return std::move(out_);
   }
@@ -34,8 +43,10 @@ class Outliner {
  private:
   bool at(char c) const { return i_ < t_.size() && t_[i_] == c; }
 
+  // Skips white space up to the next token; a NUL there ends the text.
   void space() {
     while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+    if (i_ < t_.size() && t_[i_] == '\0') t_ = t_.substr(0, i_);
   }
 
   // Reads one value, containers included, without recursion.
@@ -136,20 +147,27 @@ class Outliner {
     return i_ > from;
   }
 
+  // A number, which the parser refuses when it is beyond the range of a double.
   bool number() {
+    size_t start = i_;
     if (at('-')) ++i_;
+    size_t whole = i_;
     if (at('0')) ++i_;
     else if (!digits()) return false;
+    bool large = i_ - whole > kDoubleDigits;
     if (at('.')) {
       ++i_;
       if (!digits()) return false;
     }
     if (at('e') || at('E')) {
+      large = true;
       ++i_;
       if (at('+') || at('-')) ++i_;
       if (!digits()) return false;
     }
-    return true;
+    if (!large) return true;
+    std::string written(t_.substr(start, i_ - start));
+    return std::isfinite(std::strtod(written.c_str(), nullptr));
   }
 
   // Four hex digits after "\u"; -1 when they are not.

@@ -19,15 +19,21 @@ size_t agent_connection_cap(uint64_t open_files) {
 AgentConnections::Id AgentConnections::add(std::function<void()> let_go) {
   std::lock_guard<std::mutex> g(m_);
   Id id = next_id_++;
-  entries_[id] = Entry{std::move(let_go), false};
-  readers_.insert(id);
+  entries_[id] = Entry{std::move(let_go), false, false};
   return id;
+}
+
+void AgentConnections::reading(Id id) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = entries_.find(id);
+  if (it != entries_.end() && !it->second.read && !it->second.letting_go) readers_.insert(id);
 }
 
 void AgentConnections::done_reading(Id id) {
   std::lock_guard<std::mutex> g(m_);
   readers_.erase(id);
   auto it = entries_.find(id);
+  if (it != entries_.end()) it->second.read = true;
   // Let go too late: it read its request first, and stays.
   if (it != entries_.end() && it->second.letting_go) {
     it->second.letting_go = false;

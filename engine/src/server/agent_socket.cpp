@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <utility>
 
 #include "base/json_outline.h"
 #include "base/open_files.h"
@@ -67,10 +68,13 @@ asio::awaitable<bool> drop_rest(tcp::socket& sock, HeldLine& line, size_t scrap)
 
 // Reads the request line into `line`: up to and including the first "\n", or
 // to the end of the stream. Its buffer grows as the bytes come, past its
-// opening allowance only while the budget has room.
-asio::awaitable<LineEnd> read_line(tcp::socket& sock, HeldLine& line, const AgentSocketLimits& limits) {
+// opening allowance only while the budget has room. `waiting` is called
+// when the line does not come whole with the first read.
+asio::awaitable<LineEnd> read_line(tcp::socket& sock, HeldLine& line, const AgentSocketLimits& limits,
+                                   const std::function<void()>& waiting) {
   size_t scanned = 0;
   for (;;) {
+    if (scanned > 0) waiting();
     if (line.room() == 0) {
       std::optional<LineEnd> refused;
       if (line.capacity() >= limits.max_line) refused = LineEnd::kTooLong;
@@ -93,14 +97,18 @@ asio::awaitable<LineEnd> read_line(tcp::socket& sock, HeldLine& line, const Agen
 
 // The request line within its time limits: its first byte within
 // first_byte_ms, the whole line within read_timeout_ms of the accept.
-asio::awaitable<LineEnd> read_request(tcp::socket& sock, HeldLine& line, const AgentSocketLimits& limits) {
+// `waiting` is called once nothing, or only part of the line, is there to read.
+asio::awaitable<LineEnd> read_request(tcp::socket& sock, HeldLine& line, const AgentSocketLimits& limits,
+                                      const std::function<void()>& waiting) {
   auto start = std::chrono::steady_clock::now();
+  boost::system::error_code ec;
+  if (sock.available(ec) == 0) waiting();
   asio::steady_timer timer(sock.get_executor());
   timer.expires_after(std::chrono::milliseconds(std::min(limits.first_byte_ms, limits.read_timeout_ms)));
   auto first = co_await (sock.async_wait(tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
   if (first.index() == 1 || std::get<0>(std::get<0>(first))) co_return LineEnd::kFailed;  // nothing came
   timer.expires_at(start + std::chrono::milliseconds(limits.read_timeout_ms));
-  auto result = co_await (read_line(sock, line, limits) || timer.async_wait(kTuple));
+  auto result = co_await (read_line(sock, line, limits, waiting) || timer.async_wait(kTuple));
   if (result.index() == 1) co_return LineEnd::kFailed;  // timed out
   co_return std::get<0>(result);
 }
@@ -247,7 +255,11 @@ asio::awaitable<void> agent_connection(std::shared_ptr<AgentConnection> conn, Ag
   } leave{*st, id};
   tcp::socket& sock = conn->sock;
   HeldLine line(st->budget, st->limits.opening);
-  LineEnd end = co_await read_request(sock, line, st->limits);
+  bool marked = false;
+  auto waiting = [&] {
+    if (!std::exchange(marked, true)) st->table.reading(id);
+  };
+  LineEnd end = co_await read_request(sock, line, st->limits, waiting);
   conn->reading = false;
   st->table.done_reading(id);
   std::optional<Json> reply;
@@ -300,6 +312,9 @@ asio::awaitable<Status> agent_listener(AgentHandler handler, std::function<void(
   st->long_lines = places.long_lines;
   st->budget = std::make_shared<LineBudget>(limits.shared_lines);
   for (;;) {
+    // Room is made only for a connection that is there to take it.
+    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && classify_accept_error(ec) == AcceptFailure::kListener) co_return Error(ec.message());
     // The allowance is read each time: it may change under the running engine.
     size_t cap = limits.max_connections ? limits.max_connections : agent_connection_cap(open_file_limit());
     if (!st->table.make_room(cap)) {

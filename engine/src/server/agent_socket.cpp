@@ -80,7 +80,10 @@ asio::awaitable<LineEnd> read_line(tcp::socket& sock, HeldLine& line, const Agen
       if (line.capacity() >= limits.max_line) refused = LineEnd::kTooLong;
       else if (!line.grow(std::min(limits.max_line, std::max<size_t>(4096, line.capacity() * 2))))
         refused = LineEnd::kOverBudget;
-      if (refused) co_return co_await drop_rest(sock, line, std::min<size_t>(limits.opening, 16u << 10)) ? *refused : LineEnd::kFailed;
+      if (refused) {
+        bool dropped = co_await drop_rest(sock, line, std::min<size_t>(limits.opening, 16u << 10));
+        co_return dropped ? *refused : LineEnd::kFailed;
+      }
     }
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(line.tail(), line.room()), kTuple);
     if (ec == asio::error::eof) co_return LineEnd::kLine;  // no "\n": the whole stream is the line

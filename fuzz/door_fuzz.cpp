@@ -1,7 +1,8 @@
 // libFuzzer target for the engine's doors: the web server's request reading
 // (head, framing, chunked body and trailers, sign-in fields), the JSON parser
-// with its depth limit, and the agents' socket's line handler. The first byte
-// of an input picks the door; the rest is what a client would send.
+// with its depth limit and the one-pass outline that must agree with it, and
+// the agents' socket's line handler. The first byte of an input picks the
+// door; the rest is what a client would send.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_outline.h"
 #include "commands/vetting.h"
 #include "server/agent_socket.h"
 #include "server/check_access.h"
@@ -97,8 +99,30 @@ void http_door(std::string_view in, size_t step) {
   }
 }
 
+// The outline reads exactly what the parser reads, counts its values, and
+// finds each top-level member as the parser has it.
+void check_outline(std::string_view in, const std::optional<Json>& j) {
+  static constexpr std::string_view names[] = {"a", "op", "event", ""};
+  JsonOutline o = outline_json(in, names);
+  if (o.valid != j.has_value()) std::abort();
+  if (!j) return;
+  size_t values = 0;
+  Json::parser_callback_t count = [&](int, Json::parse_event_t e, Json&) {
+    values += e != Json::parse_event_t::object_end && e != Json::parse_event_t::array_end;
+    return true;
+  };
+  (void)Json::parse(in.begin(), in.end(), count, false);
+  if (o.values != values) std::abort();
+  for (size_t k = 0; k < std::size(names); ++k) {
+    bool there = j->is_object() && j->contains(std::string(names[k]));
+    if (o.found[k].has_value() != there) std::abort();
+    if (there && parse_json(*o.found[k]) != j->at(std::string(names[k]))) std::abort();
+  }
+}
+
 void json_door(std::string_view in) {
   auto j = parse_json(in);
+  check_outline(in, j);
   if (!j) return;
   if (json_nesting(in) > kJsonDepthLimit) std::abort();  // read past the limit
   Json copy = *j;
@@ -114,6 +138,11 @@ void agent_door(std::string_view in) {
   };
   handler.vet = [](std::string, std::string, Json event) -> asio::awaitable<HookDecision> {
     co_return HookDecision{event.is_object(), dump_json(event).substr(0, 16)};
+  };
+  // The seeds' agent "m" is known; any other is refused before its event is read.
+  handler.check_caller = [](const std::string& agent, const std::string&) -> std::optional<std::string> {
+    if (agent == "m") return std::nullopt;
+    return "Unknown caller.";
   };
   asio::io_context io;
   std::string line(in);

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "main/agent_client.h"
+#include "support/agent_exchange.h"
 #include "support/engine_test.h"
 #include "support/http_client.h"
 #include "support/proc_view.h"
@@ -23,23 +24,6 @@
 
 namespace pelk::test {
 namespace {
-
-// Reads until the peer closes (or `timeout_ms` passes).
-std::string read_to_end(Socket& s, int timeout_ms = 10000) {
-  std::string out;
-  int64_t end = steady_ms() + timeout_ms;
-  for (;;) {
-    int left = static_cast<int>(end - steady_ms());
-    if (left <= 0 || s.read_some(out, left) <= 0) return out;
-  }
-}
-
-// One line to the agents' socket; the reply line (empty when none came).
-std::string agent_exchange(uint16_t port, const std::string& line, int timeout_ms = 30000) {
-  Socket s(port);
-  if (!s.ok() || !s.send_all(line)) return "";
-  return read_to_end(s, timeout_ms);
-}
 
 const std::string kUnreadable =
     R"({"allow":false,"ok":false,"reason":"Unreadable request.","text":"Unreadable request."})" "\n";

@@ -76,7 +76,7 @@ std::string join_words(std::vector<std::string>::const_iterator begin, std::vect
 
 boost::asio::awaitable<Result<std::string>> radio(std::shared_ptr<Hub> hub, std::string member_id,
                                                   std::string token, std::vector<std::string> words) {
-  if (!member_token_matches(*hub, member_id, token)) co_return Error("The engine doesn't know you.");
+  if (auto no = unknown_caller(*hub, member_id, token)) co_return Error(*no);
   CrewMember caller;
   {
     auto db = hub->lock_db();

@@ -128,7 +128,7 @@ namespace {
 
 asio::awaitable<HookDecision> decide_tool_call(std::shared_ptr<Hub> hub, std::string member_id, std::string token,
                                                Json event) {
-  if (!member_token_matches(*hub, member_id, token)) co_return deny("The engine doesn't know you.");
+  if (auto no = unknown_caller(*hub, member_id, token)) co_return deny(*no);
   if (!event.is_object() || json_string(event, "hook_event_name") != std::optional<std::string>("PreToolUse"))
     co_return HookDecision{true, ""};
   const ProcessMark before = process_mark(*hub, member_id);

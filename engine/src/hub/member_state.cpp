@@ -81,6 +81,11 @@ bool member_token_matches(Hub& hub, const std::string& member_id, const std::str
   return hub.sessions.token_matches(member_id, token);
 }
 
+std::optional<std::string> unknown_caller(Hub& hub, const std::string& member_id, const std::string& token) {
+  if (member_token_matches(hub, member_id, token)) return std::nullopt;
+  return "The engine doesn't know you.";
+}
+
 Json member_view_locked(Hub& hub, Db& db, const CrewMember& member) {
   return build_view(hub, member, db.get_setting("billing." + member.id));
 }

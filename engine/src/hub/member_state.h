@@ -44,6 +44,10 @@ bool member_tripped(Hub& hub, const std::string& member_id);
 /// REQUIRES: sessions lock NOT held.
 bool member_token_matches(Hub& hub, const std::string& member_id, const std::string& token);
 
+/// "The engine doesn't know you." unless `token` is the member's agent token;
+/// none when it is. REQUIRES: sessions lock NOT held.
+std::optional<std::string> unknown_caller(Hub& hub, const std::string& member_id, const std::string& token);
+
 /// The member's MemberView (record, live state and "billing.<id>").
 /// REQUIRES: neither the db lock nor the sessions lock held.
 Json member_view(Hub& hub, const CrewMember& member);

@@ -64,6 +64,10 @@ std::pair<std::string, std::string> agent_identity() { return {utf8_env("PELK_AG
 std::optional<Json> radio_send(std::string_view sock, const Json& request) {
   auto addr = parse_sock_addr(sock);
   if (!addr) return std::nullopt;
+  // The text is ready before the connection opens: the engine lets go of a
+  // connection that sends nothing for a few seconds, and a large event takes
+  // a while to write out.
+  const std::string text = dump_json(request) + "\n";
   int fd = ::socket(addr->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   // No time limit: a bell can keep the engine deciding for minutes.
@@ -71,7 +75,7 @@ std::optional<Json> radio_send(std::string_view sock, const Json& request) {
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr->addr), addr->len);
   } while (rc < 0 && errno == EINTR);
-  if (rc < 0 || !write_all(fd, dump_json(request) + "\n")) {
+  if (rc < 0 || !write_all(fd, text)) {
     ::close(fd);
     return std::nullopt;
   }

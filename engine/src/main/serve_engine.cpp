@@ -27,6 +27,7 @@
 #include "commands/radio.h"
 #include "hub/dispatcher.h"
 #include "hub/hub.h"
+#include "hub/member_state.h"
 #include "hub/run_detection.h"
 #include "main/data_folder.h"
 #include "server/serve_http.h"
@@ -165,6 +166,9 @@ Status serve_engine(const ServeOptions& opts) {
   };
   agents.vet = [hub](std::string agent, std::string token, Json event) {
     return vet_tool_call(hub, std::move(agent), std::move(token), std::move(event));
+  };
+  agents.check_caller = [hub](const std::string& agent, const std::string& token) {
+    return unknown_caller(*hub, agent, token);
   };
   AgentThreads agent_threads;
   // Once the agents' socket is up, the dispatcher runs once: a todo in doing

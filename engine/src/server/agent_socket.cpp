@@ -7,23 +7,35 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
+#include <utility>
 
+#include "base/json_outline.h"
+#include "base/open_files.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "commands/vetting.h"
 #include "server/accept_errors.h"
+#include "server/agent_connections.h"
+#include "server/line_budget.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace pelk {
+
+const char* const kLinesOverBudget =
+    "The engine is holding as much unread input as it takes. Send the request again in a moment.";
+const char* const kTooManyValues =
+    "The request holds more values than the engine reads at once. Send it in smaller pieces.";
+
 namespace {
 
 Json refusal(const std::string& text) {
@@ -35,61 +47,230 @@ bool is_loopback(const asio::ip::address& a) {
   return a.is_v6() && a.to_v6() == asio::ip::address_v6::loopback();
 }
 
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
 // How reading the request line ended.
-struct RequestLine {
-  enum class Kind { kLine, kTooLong, kFailed } kind = Kind::kFailed;
-  std::string text;
+enum class LineEnd { kLine, kTooLong, kOverBudget, kFailed };
+
+// Reads and drops the rest of a refused line, to its "\n" or the end of the
+// stream, so that the client, done writing, is there to read the refusal.
+// The line's own opening bytes serve as the scrap buffer.
+asio::awaitable<bool> drop_rest(tcp::socket& sock, HeldLine& line, size_t scrap) {
+  line.release();
+  if (!line.grow(scrap)) co_return false;
+  for (;;) {
+    auto [ec, got] = co_await sock.async_read_some(asio::buffer(line.tail(), line.room()), kTuple);
+    if (ec == asio::error::eof) co_return true;
+    if (ec) co_return false;
+    if (std::string_view(line.tail(), got).find('\n') != std::string_view::npos) co_return true;
+  }
+}
+
+// Reads the request line into `line`: up to and including the first "\n", or
+// to the end of the stream. Its buffer grows as the bytes come, past its
+// opening allowance only while the budget has room. `waiting` is called
+// when the line does not come whole with the first read.
+asio::awaitable<LineEnd> read_line(tcp::socket& sock, HeldLine& line, const AgentSocketLimits& limits,
+                                   const std::function<void()>& waiting) {
+  size_t scanned = 0;
+  for (;;) {
+    if (scanned > 0) waiting();
+    if (line.room() == 0) {
+      std::optional<LineEnd> refused;
+      if (line.capacity() >= limits.max_line) refused = LineEnd::kTooLong;
+      else if (!line.grow(std::min(limits.max_line, std::max<size_t>(4096, line.capacity() * 2))))
+        refused = LineEnd::kOverBudget;
+      if (refused) {
+        bool dropped = co_await drop_rest(sock, line, std::min<size_t>(limits.opening, 16u << 10));
+        co_return dropped ? *refused : LineEnd::kFailed;
+      }
+    }
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(line.tail(), line.room()), kTuple);
+    if (ec == asio::error::eof) co_return LineEnd::kLine;  // no "\n": the whole stream is the line
+    if (ec) co_return LineEnd::kFailed;
+    line.commit(n);
+    size_t nl = line.text().find('\n', scanned);
+    if (nl != std::string_view::npos) {
+      line.truncate(nl + 1);
+      co_return LineEnd::kLine;
+    }
+    scanned = line.size();
+  }
+}
+
+// The request line within its time limits: its first byte within
+// first_byte_ms, the whole line within read_timeout_ms of the accept.
+// `waiting` is called once nothing, or only part of the line, is there to read.
+asio::awaitable<LineEnd> read_request(tcp::socket& sock, HeldLine& line, const AgentSocketLimits& limits,
+                                      const std::function<void()>& waiting) {
+  auto start = std::chrono::steady_clock::now();
+  boost::system::error_code ec;
+  if (sock.available(ec) == 0) waiting();
+  asio::steady_timer timer(sock.get_executor());
+  timer.expires_after(std::chrono::milliseconds(std::min(limits.first_byte_ms, limits.read_timeout_ms)));
+  auto first = co_await (sock.async_wait(tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
+  if (first.index() == 1 || std::get<0>(std::get<0>(first))) co_return LineEnd::kFailed;  // nothing came
+  timer.expires_at(start + std::chrono::milliseconds(limits.read_timeout_ms));
+  auto result = co_await (read_line(sock, line, limits, waiting) || timer.async_wait(kTuple));
+  if (result.index() == 1) co_return LineEnd::kFailed;  // timed out
+  co_return std::get<0>(result);
+}
+
+// A request line as read before its caller is known.
+struct RequestHead {
+  enum class Kind { kNoReply, kUnreadable, kUnknown, kCli, kHook } kind = Kind::kNoReply;
+  std::string agent, token;
+  std::string_view payload;  // "args" or "event" as written; empty when absent
+  size_t values = 0;
 };
 
-// Reads the request line: up to and including the first "\n", or to the end
-// of the stream. A line over the limit is read to its end and dropped, so the
-// client, done writing, is there to read the refusal.
-asio::awaitable<RequestLine> read_line(tcp::socket& sock, size_t max_line) {
-  RequestLine r;
-  auto [ec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(r.text, max_line), '\n',
-                                                 asio::as_tuple(asio::use_awaitable));
-  if (!ec) {
-    r.text.resize(n);
-    r.kind = RequestLine::Kind::kLine;
-    co_return r;
-  }
-  if (ec == asio::error::eof) {  // no "\n": the whole stream is the line
-    r.kind = RequestLine::Kind::kLine;
-    co_return r;
-  }
-  if (ec != asio::error::not_found) co_return r;
-  bool ended = r.text.find('\n') != std::string::npos;
-  r.text = std::string();
-  char scrap[65536];
-  while (!ended) {
-    auto [rec, got] = co_await sock.async_read_some(asio::buffer(scrap), asio::as_tuple(asio::use_awaitable));
-    if (rec == asio::error::eof) break;
-    if (rec) co_return r;
-    ended = std::string_view(scrap, got).find('\n') != std::string_view::npos;
-  }
-  r.kind = RequestLine::Kind::kTooLong;
-  co_return r;
+constexpr std::string_view kRequestNames[] = {"op", "agent", "token", "args", "event"};
+// The ids and tokens the engine gives out are short: a longer text is none of them.
+constexpr size_t kLongestId = 4096;
+
+std::string short_text(const std::optional<std::string_view>& written) {
+  if (!written || written->size() > kLongestId || written->front() != '"') return "";
+  auto j = parse_json(*written);
+  return j && j->is_string() ? j->get<std::string>() : "";
 }
 
-// The request line within the read time limit; a line that takes longer fails.
-asio::awaitable<RequestLine> read_request(tcp::socket& sock, const AgentSocketLimits& limits) {
-  asio::steady_timer timer(sock.get_executor());
-  timer.expires_after(std::chrono::milliseconds(limits.read_timeout_ms));
-  auto result = co_await (read_line(sock, limits.max_line) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (result.index() == 1) co_return RequestLine{};  // timed out
-  co_return std::move(std::get<0>(result));
+// One pass over the line, building nothing of its event or words.
+RequestHead read_head(std::string_view line) {
+  RequestHead h;
+  JsonOutline o = outline_json(line, kRequestNames);
+  if (!o.valid) {
+    h.kind = RequestHead::Kind::kUnreadable;
+    return h;
+  }
+  std::string op = short_text(o.found[0]);
+  if (op != "cli" && op != "hook") {
+    h.kind = RequestHead::Kind::kUnknown;
+    return h;
+  }
+  h.kind = op == "cli" ? RequestHead::Kind::kCli : RequestHead::Kind::kHook;
+  h.agent = short_text(o.found[1]);
+  h.token = short_text(o.found[2]);
+  h.payload = o.found[op == "cli" ? 3 : 4].value_or(std::string_view());
+  h.values = o.values;
+  return h;
 }
 
-asio::awaitable<void> agent_connection(tcp::socket sock, std::shared_ptr<AgentHandler> handler,
-                                       AgentSocketLimits limits) {
-  RequestLine line = co_await read_request(sock, limits);
-  boost::system::error_code ec;
+// The event or words of a request, or its refusal.
+struct Payload {
+  Json event;
+  std::vector<std::string> words;
+  std::optional<Json> refused;
+};
+
+Payload read_payload(const RequestHead& h, size_t line_size) {
+  Payload p;
+  if (h.values > max_request_values(line_size)) {
+    p.refused = refusal(kTooManyValues);
+    return p;
+  }
+  if (h.payload.empty()) return p;
+  auto j = parse_json(h.payload);
+  if (!j) {
+    p.refused = refusal("Unreadable request.");
+    return p;
+  }
+  if (h.kind == RequestHead::Kind::kHook) {
+    p.event = std::move(*j);
+  } else if (j->is_array()) {
+    for (auto& a : *j)
+      if (a.is_string()) p.words.push_back(std::move(a.get_ref<std::string&>()));
+  }
+  return p;
+}
+
+// Where a piece of reading runs: on `place` when there is one, else here.
+using ReadPlace = std::optional<asio::any_io_executor>;
+
+template <class T>
+asio::awaitable<T> call(std::function<T()> f) {
+  co_return f();
+}
+
+template <class T>
+asio::awaitable<T> run_at(const ReadPlace& place, std::function<T()> f) {
+  if (!place) co_return f();
+  co_return co_await asio::co_spawn(*place, call<T>(std::move(f)), asio::use_awaitable);
+}
+
+// Answers a request read as far as its head: the caller is checked before
+// anything else of the line is read. `release` frees the line's text once
+// it is read into values (the text is not used after it).
+asio::awaitable<std::optional<Json>> answer_head(const AgentHandler& handler, RequestHead head, std::string_view text,
+                                                 ReadPlace place, const std::function<void()>& release) {
+  using Kind = RequestHead::Kind;
+  if (head.kind == Kind::kNoReply) co_return std::nullopt;
+  if (head.kind == Kind::kUnreadable) co_return refusal("Unreadable request.");
+  if (head.kind == Kind::kUnknown) co_return refusal("Unknown request.");
+  bool cli = head.kind == Kind::kCli;
+  if (handler.check_caller) {
+    if (auto no = handler.check_caller(head.agent, head.token))
+      co_return cli ? Json{{"ok", false}, {"text", *no}} : Json{{"allow", false}, {"reason", *no}};
+  }
+  Payload p = co_await run_at<Payload>(place, [&head, text] { return read_payload(head, text.size()); });
+  head.payload = {};
+  release();
+  if (p.refused) co_return std::move(*p.refused);
+  if (cli) {
+    auto r = co_await handler.radio(std::move(head.agent), std::move(head.token), std::move(p.words));
+    if (r) co_return Json{{"ok", true}, {"text", *r}};
+    co_return Json{{"ok", false}, {"text", r.error().text}};
+  }
+  HookDecision d = co_await handler.vet(std::move(head.agent), std::move(head.token), std::move(p.event));
+  co_return Json{{"allow", d.allow}, {"reason", d.reason}};
+}
+
+// What the listener and its connections share.
+struct SocketState {
+  AgentHandler handler;
+  AgentSocketLimits limits;
+  ReadPlace long_lines;
+  std::shared_ptr<LineBudget> budget;
+  AgentConnections table;
+};
+
+// One connection's socket, which the table may close while it is still reading.
+struct AgentConnection {
+  explicit AgentConnection(tcp::socket s) : sock(std::move(s)) {}
+  tcp::socket sock;
+  bool reading = true;  // used on the connection's executor only
+};
+
+// The reply to a line read whole, or none (a line that is not UTF-8 gets none).
+asio::awaitable<std::optional<Json>> answer_line(const SocketState& st, HeldLine& line) {
+  std::string_view text = line.text();
+  ReadPlace place = text.size() > kInlineLine ? st.long_lines : std::nullopt;
+  RequestHead head =
+      co_await run_at<RequestHead>(place, [text] { return valid_utf8(text) ? read_head(text) : RequestHead{}; });
+  co_return co_await answer_head(st.handler, std::move(head), text, place, [&line] { line.release(); });
+}
+
+asio::awaitable<void> agent_connection(std::shared_ptr<AgentConnection> conn, AgentConnections::Id id,
+                                       std::shared_ptr<SocketState> st) {
+  struct Leave {
+    SocketState& st;
+    AgentConnections::Id id;
+    ~Leave() { st.table.remove(id); }
+  } leave{*st, id};
+  tcp::socket& sock = conn->sock;
+  HeldLine line(st->budget, st->limits.opening);
+  bool marked = false;
+  auto waiting = [&] {
+    if (!std::exchange(marked, true)) st->table.reading(id);
+  };
+  LineEnd end = co_await read_request(sock, line, st->limits, waiting);
+  conn->reading = false;
+  st->table.done_reading(id);
   std::optional<Json> reply;
-  if (line.kind == RequestLine::Kind::kTooLong) {
-    reply = refusal(too_large_sentence(limits.max_line));
-  } else if (line.kind == RequestLine::Kind::kLine && valid_utf8(line.text)) {
-    reply = co_await answer_agent_request(*handler, line.text);
-  }
+  if (end == LineEnd::kTooLong) reply = refusal(too_large_sentence(st->limits.max_line));
+  else if (end == LineEnd::kOverBudget) reply = refusal(kLinesOverBudget);
+  else if (end == LineEnd::kLine) reply = co_await answer_line(*st, line);
+  line.release();
+  boost::system::error_code ec;
   if (reply) {
     std::string out = dump_json(*reply) + "\n";
     co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
@@ -107,31 +288,15 @@ std::string too_large_sentence(size_t max_line) {
   return "The request is over " + size + ", more than the engine reads at once. Send it in smaller pieces.";
 }
 
+size_t max_request_values(size_t size) { return std::max<size_t>(size / 32, 1u << 18); }
+
 asio::awaitable<Json> answer_agent_request(const AgentHandler& handler, std::string_view line) {
-  auto req = parse_json(line);
-  if (!req) co_return refusal("Unreadable request.");
-  std::string op = json_string(*req, "op").value_or("");
-  if (op != "cli" && op != "hook") co_return refusal("Unknown request.");
-  std::string agent = json_string(*req, "agent").value_or("");
-  std::string token = json_string(*req, "token").value_or("");
-  if (op == "cli") {
-    std::vector<std::string> words;
-    auto args = req->find("args");
-    if (args != req->end() && args->is_array())
-      for (auto& a : *args)
-        if (a.is_string()) words.push_back(a.get<std::string>());
-    auto r = co_await handler.radio(agent, token, std::move(words));
-    if (r) co_return Json{{"ok", true}, {"text", *r}};
-    co_return Json{{"ok", false}, {"text", r.error().text}};
-  }
-  auto ev = req->find("event");
-  Json event = ev == req->end() ? Json(nullptr) : *ev;
-  HookDecision d = co_await handler.vet(agent, token, std::move(event));
-  co_return Json{{"allow", d.allow}, {"reason", d.reason}};
+  auto reply = co_await answer_head(handler, read_head(line), line, std::nullopt, [] {});
+  co_return reply ? std::move(*reply) : refusal("Unreadable request.");
 }
 
 asio::awaitable<Status> agent_listener(AgentHandler handler, std::function<void(const std::string&)> publish,
-                                       AgentSocketLimits limits, ConnectionPlace place) {
+                                       AgentSocketLimits limits, AgentPlaces places) {
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   tcp::acceptor acceptor(ex);
@@ -144,19 +309,36 @@ asio::awaitable<Status> agent_listener(AgentHandler handler, std::function<void(
   auto bound = acceptor.local_endpoint(ec);
   if (ec) co_return Error(ec.message());
   publish("tcp:" + bound.address().to_string() + ":" + std::to_string(bound.port()));
-  auto shared = std::make_shared<AgentHandler>(std::move(handler));
+  auto st = std::make_shared<SocketState>();
+  st->handler = std::move(handler);
+  st->limits = limits;
+  st->long_lines = places.long_lines;
+  st->budget = std::make_shared<LineBudget>(limits.shared_lines);
   for (;;) {
+    // Room is made only for a connection that is there to take it.
+    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && classify_accept_error(ec) == AcceptFailure::kListener) co_return Error(ec.message());
+    // The allowance is read each time: it may change under the running engine.
+    size_t cap = limits.max_connections ? limits.max_connections : agent_connection_cap(open_file_limit());
+    if (!st->table.make_room(cap)) {
+      // Every connection has read its request: new ones wait in the listen queue.
+      asio::steady_timer pause(ex, std::chrono::milliseconds(10));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
     // The connection belongs to its executor from the accept on, so its
     // every step runs there.
-    tcp::socket sock(place ? place() : ex);
+    tcp::socket sock(places.connection ? places.connection() : ex);
     co_await acceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       switch (classify_accept_error(ec)) {
         case AcceptFailure::kConnection: continue;
         case AcceptFailure::kResources: {
-          // Out of descriptors: connections that end give them back.
+          // Out of descriptors: connections that end give them back, and
+          // one still reading its request is let go for it.
+          st->table.let_go_oldest_reader();
           asio::steady_timer pause(ex, kAcceptPause);
-          co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+          co_await pause.async_wait(kTuple);
           continue;
         }
         case AcceptFailure::kListener: co_return Error(ec.message());
@@ -168,9 +350,17 @@ asio::awaitable<Status> agent_listener(AgentHandler handler, std::function<void(
       sock.close(ec);
       continue;
     }
-    auto where = sock.get_executor();
+    auto conn = std::make_shared<AgentConnection>(std::move(sock));
+    auto at = conn->sock.get_executor();
+    std::weak_ptr<AgentConnection> weak = conn;
+    auto id = st->table.add([weak, at] {
+      asio::post(at, [weak] {
+        boost::system::error_code ignored;
+        if (auto c = weak.lock(); c && c->reading) c->sock.close(ignored);
+      });
+    });
     // A fault in one connection ends that connection only.
-    asio::co_spawn(where, agent_connection(std::move(sock), shared, limits), [](std::exception_ptr) {});
+    asio::co_spawn(at, agent_connection(std::move(conn), id, st), [](std::exception_ptr) {});
   }
 }
 

@@ -13,12 +13,20 @@
 namespace asio = boost::asio;
 
 namespace pelk {
+namespace {
+
+// The threads that read long request lines.
+constexpr int kLongLineThreads = 2;
+
+}  // namespace
 
 struct AgentThreads::Loops {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<Guard> guards;  // a loop without work waits rather than ends
   std::atomic<size_t> next{0};
+  asio::io_context long_lines{kLongLineThreads};
+  Guard long_lines_guard = asio::make_work_guard(long_lines);
 };
 
 AgentThreads::AgentThreads(unsigned count) : loops_(std::make_unique<Loops>()) {
@@ -44,16 +52,19 @@ void AgentThreads::listen(AgentHandler handler, std::function<void(const std::st
     return l->loops[l->next.fetch_add(1, std::memory_order_relaxed) % l->loops.size()]->get_executor();
   };
   if (!done) done = [](std::exception_ptr, Status) {};
-  asio::co_spawn(*l->loops.front(), agent_listener(std::move(handler), std::move(publish), {}, std::move(place)),
+  asio::co_spawn(*l->loops.front(), agent_listener(std::move(handler), std::move(publish), {},
+                                                         AgentPlaces{std::move(place), l->long_lines.get_executor()}),
                  std::move(done));
 }
 
 void AgentThreads::start() {
   for (auto& loop : loops_->loops) threads_.emplace_back([io = loop.get()] { run_loop(*io); });
+  for (int i = 0; i < kLongLineThreads; ++i) threads_.emplace_back([io = &loops_->long_lines] { run_loop(*io); });
 }
 
 void AgentThreads::stop() {
   for (auto& loop : loops_->loops) loop->stop();
+  loops_->long_lines.stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
 }

@@ -1,7 +1,9 @@
 // The threads of the agents' socket: a few run loops of one thread each. A
 // connection is accepted onto one loop and stays there, so a tool call never
 // changes thread between reading its request, vetting it and writing the
-// reply. The HTTP and WebSocket work keeps the engine's own pool.
+// reply. Long request lines are read into values on a loop of their own, run
+// by two threads, so that a line that takes long holds up no other tool call.
+// The HTTP and WebSocket work keeps the engine's own pool.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,7 +29,7 @@ class AgentThreads {
   AgentThreads& operator=(const AgentThreads&) = delete;
 
   /// Runs agent_listener on the first loop, its connections spread over all
-  /// loops in turn; `done` gets the listener's end (an exception or its status).
+  /// loops in turn, its long lines read on the long lines' loop; `done` gets the listener's end (an exception or its status).
   void listen(AgentHandler handler, std::function<void(const std::string&)> publish,
               std::function<void(std::exception_ptr, Status)> done = {});
   /// Runs every loop on a thread of its own.

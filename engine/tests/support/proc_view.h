@@ -15,13 +15,14 @@
 
 namespace pelk::test {
 
-/// The resident memory of process `pid` in KiB; -1 when it cannot be read.
-inline long rss_kib(pid_t pid) {
+/// A figure in KiB from /proc/<pid>/status: "VmRSS" (resident memory now)
+/// or "VmHWM" (its peak so far); -1 when it cannot be read.
+inline long status_kib(pid_t pid, const std::string& field = "VmRSS") {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   long value = 0;
   while (in >> key) {
-    if (key == "VmRSS:") {
+    if (key == field + ":") {
       in >> value;
       return value;
     }
@@ -29,6 +30,9 @@ inline long rss_kib(pid_t pid) {
   }
   return -1;
 }
+
+/// The resident memory of process `pid` in KiB; -1 when it cannot be read.
+inline long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
 
 /// The targets of the open descriptors of process `pid` ("socket:[123]", paths...).
 inline std::vector<std::string> descriptor_targets(pid_t pid) {

@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
       {Lane::Look, "Glob", {{"pattern", rs + "/outside/**"}}},
       {Lane::Look, "Bash", {{"command", "rg --hostname-bin=make --hyperlink-format=default x"}}},
       {Lane::Edit, "Bash", {{"command", "command git config core.fsmonitor ./run.sh"}}},
+      {Lane::Full, "Bash", {{"command", "ls *.md src/*.cpp .git/c* *.txt"}}},
   };
 
   // The slowest kinds of call, one by one.

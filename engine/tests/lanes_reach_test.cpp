@@ -264,6 +264,9 @@ TEST_F(ReachTest, DataFolderSpelledThroughTheShell) {
              "cat link_dat[a]/token",
              "cat l*_data/tok*",
              "cat */token",
+             // A folder one word's wildcard was matched in, matched again.
+             "cat *.md l*_data/tok*",
+             "cat s*/main.c {s,l}*/token",
              "ls -d l*",
              "cat {src,../data}/token",
              "cat {link_data,src}/token",
@@ -285,7 +288,7 @@ TEST_F(ReachTest, DataFolderSpelledThroughTheShell) {
   // Ordinary commands of the same shapes keep their verdicts.
   for (const char* c : {"cat `echo README.md`", "cat */main.c", "ls {src,docs}", "command cd src && cat main.c",
                         "builtin cd src && ls", "sh -c 'make all'", "git commit -m 'cd src; fix it'",
-                        "ls -d s*", "cd {root}/outside && cat *.txt", "echo {a,b}/token"}) {
+                        "ls -d s*", "cd {root}/outside && cat *.txt", "echo {a,b}/token", "cat *.md s*/main.c"}) {
     cases.push_back({F, c, Want::Allowed});
   }
   std::string message = "git commit -m 'fix";

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -387,37 +388,59 @@ class Judge {
       if (!rest.empty()) rest += '/';
       rest += names[r];
     }
-    DIR* dir = ::opendir(base.c_str());
-    if (!dir) return false;
+    std::vector<Entry>* entries = listing(base);
+    if (!entries) return false;
     bool found = false;
     ++glob_depth_;
-    while (!found) {
-      const dirent* e = ::readdir(dir);
-      if (!e) break;
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (++listed_ > kMaxListed) break;
-      if (::fnmatch(names[k].c_str(), e->d_name, 0) != 0) continue;
+    for (Entry& e : *entries) {
+      if (found || ++listed_ > kMaxListed) break;
+      if (::fnmatch(names[k].c_str(), e.name.c_str(), 0) != 0) continue;
       std::string path = base;
       if (path != "/") path += '/';
-      path.append(name);
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
+      path.append(e.name);
+      if (e.type == DT_UNKNOWN) {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0) continue;
-        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        e.type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
       }
-      if (type == DT_LNK) {
+      if (e.type == DT_LNK) {
         std::optional<std::string> target = canonical_text(path);
         if (!target) continue;
         found = rest.empty() ? text_is_inside(data_, *target) : from_match(*target, rest);
-      } else if (type == DT_DIR && !rest.empty()) {
+      } else if (e.type == DT_DIR && !rest.empty()) {
         found = from_match(path, rest);
       }
     }
     --glob_depth_;
-    ::closedir(dir);
     return found;
+  }
+
+  struct Entry {
+    std::string name;
+    unsigned char type;  // d_type; DT_UNKNOWN until looked at
+  };
+
+  // The entries of `folder` ("." and ".." left out), read once per command
+  // however many words' wildcards are matched in it; as many as the bound on
+  // listed entries still lets be looked at. Null when it cannot be opened.
+  std::vector<Entry>* listing(const std::string& folder) {
+    auto known = listings_.find(folder);
+    if (known != listings_.end()) return &known->second;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return nullptr;
+    // Entries past the budget are never looked at: the bound stops every
+    // listing from then on, this one's later readings included.
+    const size_t budget = listed_ > kMaxListed ? 0 : kMaxListed + 1 - listed_;
+    std::vector<Entry> entries;
+    while (entries.size() < budget) {
+      const dirent* e = ::readdir(dir);
+      if (!e) break;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      entries.push_back(Entry{std::string(name), e->d_type});
+    }
+    ::closedir(dir);
+    return &listings_.emplace(folder, std::move(entries)).first->second;
   }
 
   // The rest of a pattern from a folder one of its wildcards matched. Without
@@ -436,6 +459,7 @@ class Judge {
   size_t words_ = 0;   // words looked at so far
   size_t listed_ = 0;  // folder entries listed so far
   int glob_depth_ = 0;
+  std::map<std::string, std::vector<Entry>> listings_;  // folders listed so far (node-based: entries stay put)
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "lanes/program_options.h"
 
-#include <initializer_list>
+#include <algorithm>
 
 #include "base/text.h"
 #include "lanes/shell_rules.h"
@@ -10,22 +10,11 @@ namespace pelk {
 namespace {
 
 using Args = std::vector<std::string_view>;
-using Names = std::initializer_list<std::string_view>;
 
-// Some argument is one of the long options, alone or with "=value", or a
-// beginning of one of at least `min` bytes: getopt and git's own parser take
-// any beginning that names one option only ("--u" is git clone's
-// --upload-pack), so every beginning counts.
-bool long_given(const Args& args, Names options, size_t min = 3) {
-  for (std::string_view a : args) {
-    if (!a.starts_with("--")) continue;
-    std::string_view head = a.substr(0, a.find('='));
-    if (head.size() < min) continue;
-    for (std::string_view o : options)
-      if (o.starts_with(head)) return true;
-  }
-  return false;
-}
+// getopt and git's own parser take any beginning of a long option that names
+// one option only ("--u" is git clone's --upload-pack), so every beginning
+// of three bytes or more counts.
+bool long_given(const Args& args, const Args& options) { return long_option_in(args, options, 3); }
 
 // Some argument "-xyz" (not "--"), read as a cluster of short options, holds
 // one of the `risky` letters. A letter of `with_value` takes the rest of the
@@ -143,24 +132,18 @@ bool tar_runs(const Args& args) {
 }
 
 bool npm_runs(const Args& args) {
-  static constexpr std::string_view kKeys[] = {"script-shell", "shell",    "git",        "editor",
-                                               "browser",      "viewer",   "node-options", "node-gyp",
-                                               "userconfig",   "globalconfig", "call"};
-  for (std::string_view a : args) {
-    if (a == "--") break;  // the rest is the script's
-    if (!a.starts_with("--")) continue;
-    std::string_view head = a.substr(2);
-    head = head.substr(0, head.find('='));
-    if (head.size() < 2) continue;
-    for (std::string_view k : kKeys)
-      if (k.starts_with(head)) return true;
-  }
+  static const Args kKeys = {"--script-shell", "--shell",        "--git",          "--editor",
+                             "--browser",      "--viewer",       "--node-options", "--node-gyp",
+                             "--userconfig",   "--globalconfig", "--call"};
+  // Past "--" the words are the script's.
+  Args options(args.begin(), std::find(args.begin(), args.end(), "--"));
+  if (long_option_in(options, kKeys)) return true;
   // npm config set KEY VALUE, npm set KEY=VALUE.
   if (!args.empty() && (args[0] == "config" || args[0] == "c" || args[0] == "set")) {
     for (std::string_view a : args) {
       std::string_view head = a.substr(0, a.find('='));
       for (std::string_view k : kKeys)
-        if (head == k) return true;
+        if (head == k.substr(2)) return true;
     }
   }
   return false;

@@ -368,10 +368,10 @@ bool option_in(const std::vector<std::string_view>& args,
 }
 
 bool long_option_in(const std::vector<std::string_view>& args,
-                    const std::vector<std::string_view>& options) {
+                    const std::vector<std::string_view>& options, size_t shortest) {
   for (auto a : args) {
     std::string_view head = a.substr(0, a.find('='));
-    if (head.size() < 4 || !head.starts_with("--")) continue;
+    if (head.size() < shortest || head.size() < 3 || !head.starts_with("--")) continue;
     for (auto o : options) {
       if (o.size() >= head.size() && o.starts_with(head)) return true;
     }

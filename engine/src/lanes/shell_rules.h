@@ -67,10 +67,10 @@ bool has_dangerous_option(std::string_view command);
 bool option_in(const std::vector<std::string_view>& args,
                const std::vector<std::string_view>& options);
 
-/// Some argument's head (before '=') of 4+ bytes begins with "--" and is the
-/// beginning of an option at least as long.
+/// Some argument's head (before '=') of `shortest` (at least 3, "--x") or more
+/// bytes begins with "--" and is the beginning of an option at least as long.
 bool long_option_in(const std::vector<std::string_view>& args,
-                    const std::vector<std::string_view>& options);
+                    const std::vector<std::string_view>& options, size_t shortest = 4);
 
 /// Some argument "-xyz" (not "--") of 2+ characters holds one of the letters.
 bool short_flag_in(const std::vector<std::string_view>& args, std::string_view letters);

@@ -13,54 +13,43 @@ constexpr std::string_view kNames[] = {"op", "event"};
 TEST(JsonOutline, ReadsWhatTheParserReads) {
   std::string deep = std::string(kJsonDepthLimit, '[') + std::string(kJsonDepthLimit, ']');
   std::string too_deep = "[" + deep + "]";
-  struct Case {
+  // The texts both read, with the number of values and keys in each.
+  struct Accepted {
     std::string text;
-    bool valid;
     size_t values;
-  } cases[] = {
-      {R"({"op":"hook","event":{"a":[1,2.5e-3,true,null]}})", true, 11},
-      {"\xEF\xBB\xBF [] \n", true, 1},
-      {R"("\ud83d\ude00 \u00e9 \/")", true, 1},
-      {"-0.0E+1", true, 1},
-      {deep, true, static_cast<size_t>(kJsonDepthLimit)},
-      {too_deep, false, 0},
-      {"", false, 0},
-      {"  ", false, 0},
-      {"[1,]", false, 0},
-      {"[1 2]", false, 0},
-      {R"({"a" 1})", false, 0},
-      {R"({"a":1,})", false, 0},
-      {"01", false, 0},
-      {"1.", false, 0},
-      {"-", false, 0},
-      {"1e", false, 0},
-      {"tru", false, 0},
-      {"[] []", false, 0},
-      {R"("\ud83d")", false, 0},
-      {R"("\ude00")", false, 0},
-      {R"("\ud83d\u0041")", false, 0},
-      {R"("\x")", false, 0},
-      {"\"tab\there\"", false, 0},
-      {"\"\xff\"", false, 0},
-      {"\"unended", false, 0},
-      {"[}", false, 0},
-      // A number past the range of a double is refused; one below it is zero.
-      {"[1.5e308,1e-400]", true, 3},
-      {"[1,2.5e3872]", false, 0},
-      {"-1" + std::string(400, '0'), false, 0},
-      {"1" + std::string(300, '0'), true, 1},
+  } accepted[] = {
+      {R"({"op":"hook","event":{"a":[1,2.5e-3,true,null]}})", 11},
+      {"\xEF\xBB\xBF [] \n", 1},
+      {R"("\ud83d\ude00 \u00e9 \/")", 1},
+      {"-0.0E+1", 1},
+      {deep, static_cast<size_t>(kJsonDepthLimit)},
+      // A number below the range of a double is zero.
+      {"[1.5e308,1e-400]", 3},
+      {"1" + std::string(300, '0'), 1},
       // Where a token may start, the parser takes a NUL for the end of the text.
-      {std::string("\"a\"\0{\x83", 6), true, 1},
-      {std::string("{\"a\":1} \0", 9), true, 3},
-      {std::string("[1\0]", 4), false, 0},
-      {std::string("\"a\0\"", 4), false, 0},
+      {std::string("\"a\"\0{\x83", 6), 1},
+      {std::string("{\"a\":1} \0", 9), 3},
   };
-  for (const auto& c : cases) {
-    JsonOutline o = outline_json(c.text, kNames);
-    EXPECT_EQ(o.valid, parse_json(c.text).has_value()) << c.text.substr(0, 80);
-    EXPECT_EQ(o.valid, c.valid) << c.text.substr(0, 80);
-    if (c.valid) EXPECT_EQ(o.values, c.values) << c.text.substr(0, 80);
+  // The texts both refuse.
+  const std::string refused[] = {
+      too_deep, "", "  ", "[1,]", "[1 2]", R"({"a" 1})", R"({"a":1,})", "01", "1.", "-", "1e", "tru", "[] []",
+      R"("\ud83d")", R"("\ude00")", R"("\ud83d\u0041")", R"("\x")", "\"tab\there\"", "\"\xff\"", "\"unended", "[}",
+      // A number past the range of a double.
+      "[1,2.5e3872]", "-1" + std::string(400, '0'),
+      // A NUL inside a value, or where the text can't end.
+      std::string("[1\0]", 4), std::string("\"a\0\"", 4),
+  };
+  auto outline = [](const std::string& text) {
+    JsonOutline o = outline_json(text, kNames);
+    EXPECT_EQ(o.valid, parse_json(text).has_value()) << text.substr(0, 80);
+    return o;
+  };
+  for (const auto& c : accepted) {
+    JsonOutline o = outline(c.text);
+    EXPECT_TRUE(o.valid) << c.text.substr(0, 80);
+    EXPECT_EQ(o.values, c.values) << c.text.substr(0, 80);
   }
+  for (const auto& text : refused) EXPECT_FALSE(outline(text).valid) << text.substr(0, 80);
 }
 
 TEST(JsonOutline, FindsTopLevelMembersAsTheParserHasThem) {

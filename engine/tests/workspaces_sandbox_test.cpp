@@ -69,10 +69,6 @@ class Sandbox : public ::testing::Test {
     return r->out;
   }
 
-  void need_bwrap() {
-    PELK_NEED_SANDBOX();
-  }
-
   void TearDown() override { fs::remove(elsewhere); }
 
   TempDir tmp;
@@ -184,7 +180,7 @@ TEST(SandboxEnv, OnlyPassedVariablesThePlanAndHome) {
 }
 
 TEST_F(Sandbox, ProgramSeesPrivateHomeAndNoHiddenFolders) {
-  need_bwrap();
+  PELK_NEED_SANDBOX();
   std::string out = run_inside(
       "echo home=$HOME\n"
       "test -e \"$HOME/diary.txt\" && echo saw-diary\n"
@@ -207,14 +203,14 @@ TEST_F(Sandbox, ProgramSeesPrivateHomeAndNoHiddenFolders) {
 }
 
 TEST_F(Sandbox, LookLaneCannotWriteTheWorkFolder) {
-  need_bwrap();
+  PELK_NEED_SANDBOX();
   plan.writable = false;
   EXPECT_EQ(run_inside("echo x 2>/dev/null > new.txt || echo read-only\n"), "read-only\n");
   EXPECT_FALSE(fs::exists(work / "new.txt"));
 }
 
 TEST_F(Sandbox, EnvironmentIsExactlyThePlans) {
-  need_bwrap();
+  PELK_NEED_SANDBOX();
   plan.terminal = true;
   auto args = sandbox_command(plan);
   ASSERT_TRUE(args.ok());
@@ -246,7 +242,7 @@ TEST_F(Sandbox, EnvironmentIsExactlyThePlans) {
 }
 
 TEST_F(Sandbox, MissionAtHomeStillHidesTheDataFolder) {
-  need_bwrap();
+  PELK_NEED_SANDBOX();
   // The commander's home is the mission, and the engine keeps its data in it.
   fs::path data_in_home = home / ".pelk";
   write_file(data_in_home / "token", "engine-token");

@@ -77,12 +77,8 @@ bool member_tripped(Hub& hub, const std::string& member_id) {
   return hub.sessions.with(member_id, [](const Session* s) { return s && s->streak.tripped; });
 }
 
-bool member_token_matches(Hub& hub, const std::string& member_id, const std::string& token) {
-  return hub.sessions.token_matches(member_id, token);
-}
-
 std::optional<std::string> unknown_caller(Hub& hub, const std::string& member_id, const std::string& token) {
-  if (member_token_matches(hub, member_id, token)) return std::nullopt;
+  if (hub.sessions.token_matches(member_id, token)) return std::nullopt;
   return "The engine doesn't know you.";
 }
 

@@ -39,13 +39,9 @@ void set_member_idle(Hub& hub, const std::string& member_id);
 /// caught in the net). REQUIRES: sessions lock NOT held.
 bool member_tripped(Hub& hub, const std::string& member_id);
 
-/// True when the member's Session exists and `token` is its agent token
-/// (compared in constant time; an empty token never matches).
-/// REQUIRES: sessions lock NOT held.
-bool member_token_matches(Hub& hub, const std::string& member_id, const std::string& token);
-
-/// "The engine doesn't know you." unless `token` is the member's agent token;
-/// none when it is. REQUIRES: sessions lock NOT held.
+/// "The engine doesn't know you." unless the member's Session exists and
+/// `token` is its agent token (compared in constant time; an empty token never
+/// matches); none when it is. REQUIRES: sessions lock NOT held.
 std::optional<std::string> unknown_caller(Hub& hub, const std::string& member_id, const std::string& token);
 
 /// The member's MemberView (record, live state and "billing.<id>").

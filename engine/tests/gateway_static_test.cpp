@@ -1,11 +1,16 @@
 // The web interface's files from the UI folder, on a real engine.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 
 #include "support/engine_test.h"
 #include "support/http_client.h"
+#include "server/static_files.h"
 #include "support/temp_dir.h"
 
 namespace pelk::test {
@@ -129,6 +134,45 @@ TEST(StaticFallback, MissingIndexAnswers404) {
   auto r = http_request(e.port(), "GET", "/nothing");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "");
+}
+
+// A file that turns into something else between its choice and its reading
+// cuts the reply short at once; a FIFO in its place never holds the reader.
+TEST(StaticPieces, FileReplacedAfterItWasChosen) {
+  TempDir tmp;
+  write_file(tmp / "ui/a.txt", "abcdef");
+  StaticRequest req;
+  req.raw_path = "/a.txt";
+  StaticReply rep = serve_static(tmp / "ui", req);
+  ASSERT_EQ(rep.status, 200);
+  ASSERT_TRUE(rep.file);
+  std::string piece;
+  ASSERT_TRUE(read_piece(*rep.file, 2, 3, piece));
+  EXPECT_EQ(piece, "cde");
+  struct Case {
+    const char* what;
+    void (*replace)(const std::filesystem::path&);
+  } cases[] = {
+      {"gone", [](const std::filesystem::path& p) { std::filesystem::remove(p); }},
+      {"rewritten", [](const std::filesystem::path& p) { write_file(p, "ABCDEFGH"); }},
+      {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(tmp / "ui/a.txt");
+    write_file(tmp / "ui/a.txt", "abcdef");
+    rep = serve_static(tmp / "ui", req);
+    ASSERT_TRUE(rep.file) << c.what;
+    std::filesystem::remove(tmp / "ui/a.txt");
+    c.replace(tmp / "ui/a.txt");
+    auto read = std::async(std::launch::async, [&] { return read_piece(*rep.file, 0, 6, piece); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Unblock the reader so the test can end, then fail.
+      int w = ::open((tmp / "ui/a.txt").c_str(), O_WRONLY | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+      ADD_FAILURE() << c.what << ": the read waited";
+    }
+    EXPECT_FALSE(read.get()) << c.what;
+  }
 }
 
 }  // namespace

@@ -93,9 +93,4 @@ bool AgentConnections::let_go_oldest_reader() {
   return true;
 }
 
-size_t AgentConnections::size() const {
-  std::lock_guard<std::mutex> g(m_);
-  return entries_.size();
-}
-
 }  // namespace pelk

@@ -46,8 +46,6 @@ class AgentConnections {
   bool make_room(size_t cap);
   /// Lets the connection that has been reading longest go; false when none is reading.
   bool let_go_oldest_reader();
-  /// The connections registered, those being let go among them.
-  size_t size() const;
 
  private:
   struct Entry {

@@ -44,7 +44,7 @@ class ConnectionTable {
   /// True while the connection is to be let go (the close may go ahead).
   bool still_to_go(Id id) const;
   /// Makes room for one more connection under `cap`: lets go as many as are
-  /// over it, counting those already on their way out, and cap/16 more of the
+  /// over it, counting those already on their way out, and cap/4 more of the
   /// unsigned ones, so that the next new connections need not wait.
   Room make_room(size_t cap);
   /// Lets one connection go, in the order above; false when none may go.

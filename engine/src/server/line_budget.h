@@ -18,8 +18,6 @@ class LineBudget {
   bool take(size_t n);
   /// Gives back `n` bytes taken before.
   void give(size_t n);
-  /// The bytes taken now.
-  size_t held() const { return held_.load(std::memory_order_relaxed); }
 
  private:
   const size_t bytes_;

@@ -136,13 +136,7 @@ StaticReply not_found() { return {404, {}, {}}; }
 
 StaticReply serve_file(const fs::path& file, const StaticRequest& req) {
   struct stat st;
-  {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return not_found();
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (!ok) return not_found();
-  }
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
   uint64_t size = static_cast<uint64_t>(st.st_size);
   time_t mtime = st.st_mtime;
   StaticReply rep;
@@ -232,7 +226,9 @@ StaticReply serve_static(const fs::path& ui_dir, const StaticRequest& req) {
 bool read_piece(const FileSlice& slice, uint64_t offset, size_t max, std::string& out) {
   out.clear();
   if (offset >= slice.length) return true;
-  int fd = ::open(slice.path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: the path may have become a FIFO since it was chosen, and
+  // opening one waits for a writer. Reads of a regular file are unchanged.
+  int fd = ::open(slice.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
   bool same = false;

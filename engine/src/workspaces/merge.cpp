@@ -228,21 +228,30 @@ Result<std::string> merge_branch(const fs::path& mission, std::string_view name,
     c.arg(args);
     return c;
   };
-  // Both commits in one git run; when one is missing, which one says why.
-  GitCommand resolve = git({"rev-parse", "HEAD^{commit}"});
+  // The git folders and both commits in one git run; when a commit is
+  // missing, which one says why.
+  GitCommand resolve = git({"rev-parse", "--absolute-git-dir", "--git-common-dir", "HEAD^{commit}"});
   resolve.args.push_back("refs/heads/" + branch + "^{commit}");
-  auto ids = run_git(resolve);
-  if (!ids) {
+  auto resolved = run_git(resolve);
+  if (!resolved) {
     GitCommand tip_only = git({"rev-parse", "-q", "--verify"});
     tip_only.args.push_back("refs/heads/" + branch + "^{commit}");
     if (!run_git(tip_only)) return Error("the branch " + branch + " isn't there");
     return Error("the main checkout has no commit");
   }
-  size_t nl_id = ids->find('\n');
-  if (nl_id == std::string::npos) return Error("git didn't name the commits to merge");
-  const std::string head = ids->substr(0, nl_id);
-  std::string_view second = std::string_view(*ids).substr(nl_id + 1);
-  const std::string tip(trim(second.substr(0, second.find('\n'))));
+  std::vector<std::string> lines;
+  for (std::string_view rest = *resolved; lines.size() < 4;) {
+    size_t nl = rest.find('\n');
+    lines.emplace_back(trim(rest.substr(0, nl)));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  if (lines.size() < 4 || lines[2].empty() || lines[3].empty())
+    return Error("git didn't name the commits to merge");
+  const fs::path git_dir{lines[0]};
+  fs::path common{lines[1]};
+  if (common.is_relative()) common = fs::path(plain_path(mission)) / common;
+  const std::string head = lines[2], tip = lines[3];
 
   GitCommand count = git({"rev-list", "--count"});
   count.args.push_back(head + ".." + tip);
@@ -275,13 +284,6 @@ Result<std::string> merge_branch(const fs::path& mission, std::string_view name,
 
   // The commander's own work in the main checkout is never touched: a merge,
   // rebase or cherry-pick under way, or changes staged by hand, stop here.
-  auto dirs = run_git(git({"rev-parse", "--absolute-git-dir", "--git-common-dir"}));
-  if (!dirs) return dirs.error();
-  std::string_view both = *dirs;
-  size_t nl = both.find('\n');
-  const fs::path git_dir{std::string(both.substr(0, nl))};
-  fs::path common{std::string(trim(nl == std::string_view::npos ? std::string_view() : both.substr(nl + 1)))};
-  if (common.is_relative()) common = fs::path(plain_path(mission)) / common;
   if (auto busy = unfinished_operation(git_dir)) return Error(*busy);
   auto staged = run_git(git({"diff", "--cached", "--name-only", "--ignore-submodules=none", "HEAD", "--"}));
   if (!staged) return staged.error();

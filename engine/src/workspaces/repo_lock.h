@@ -10,7 +10,8 @@
 namespace pelk {
 
 /// Holds the lock of one repository until it goes out of scope. The same
-/// thread may take it again inside (a merge that commits leftover work first).
+/// thread may take it again inside. A thread waiting for it blocks: a merge
+/// holds it for all of its git runs.
 class RepoLock {
  public:
   /// Waits for the repository of `folder` (a main checkout or one of its

@@ -124,6 +124,9 @@ void clear_removed(const fs::path& mission) {
   fs::path dir = removing_dir(mission);
   std::vector<fs::path> waiting;
   std::error_code ec;
+  // Nothing waits (the usual case): no folder to drop, so no wait for the
+  // lock behind a merge of this repository.
+  if (fs::symlink_status(dir, ec).type() == fs::file_type::not_found) return;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) waiting.push_back(it->path());
   for (const auto& p : waiting) {
     if (!claim(p, true)) continue;

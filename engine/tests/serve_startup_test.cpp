@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "support/engine.h"
 #include "support/http_client.h"
@@ -191,6 +192,67 @@ TEST(EngineShutdown, SignalsEndInOrderAndStdinOnlyWithTheFlag) {
   e.close_stdin();
   EXPECT_TRUE(e.still_running_after(500));  // no lifeline without --exit-with-stdin
   EXPECT_EQ(http_request(e.port(), "GET", "/api/state?token=" + e.token()).status, 200);
+}
+
+// The pids a fake tool wrote, one a line, once `count` of them are there.
+std::vector<pid_t> wait_for_pids(const std::filesystem::path& file, size_t count) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 500 && pids.size() < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(file);
+    pids.clear();
+    for (pid_t p; in >> p;) pids.push_back(p);
+  }
+  return pids;
+}
+
+// True once `pid` is gone (a zombie left for its new parent counts as gone).
+bool process_gone(pid_t pid, int within_ms) {
+  for (int waited = 0;; waited += 20) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && line.substr(close + 2, 1) == "Z") return true;
+    if (waited >= within_ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A tool whose "--version" never returns is still being asked when the
+// engine stops: neither it nor what it started may outlive the engine.
+TEST(EngineShutdown, VersionProbesEndWithTheEngine) {
+  struct Case {
+    const char* what;
+    int sig;
+    // The script, with @PIDS@ for the file it writes its pids to.
+    const char* body;
+    size_t pids;
+  } cases[] = {
+      // Stopped in order: the tool and the child it waits on both go.
+      {"stopped", SIGTERM, "echo $$ >> @PIDS@\nsleep 300 &\necho $! >> @PIDS@\nwait\n", 2},
+      // Killed: the tool itself goes with the engine.
+      {"killed", SIGKILL, "echo $$ >> @PIDS@\nexec sleep 300\n", 1},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    auto bin = tmp / "bin";
+    std::filesystem::create_directories(bin);
+    auto pids_file = tmp / "pids";
+    std::string body = c.body;
+    for (size_t at; (at = body.find("@PIDS@")) != std::string::npos;) body.replace(at, 6, pids_file.string());
+    write_file(bin / "codex", "#!/bin/sh\n" + body);
+    std::filesystem::permissions(bin / "codex", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    Engine e({"--port", "0", "--data", (tmp / "data").string()},
+             {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+    ASSERT_TRUE(e.wait_up()) << c.what;
+    auto pids = wait_for_pids(pids_file, c.pids);
+    ASSERT_EQ(pids.size(), c.pids) << c.what;
+    e.signal(c.sig);
+    ASSERT_TRUE(e.wait_exit().has_value()) << c.what;
+    for (pid_t p : pids) EXPECT_TRUE(process_gone(p, 3000)) << c.what << ": " << p << " outlived the engine";
+  }
 }
 
 }  // namespace

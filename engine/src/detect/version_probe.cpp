@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/clock.h"
@@ -18,6 +20,13 @@ namespace pelk {
 namespace {
 
 constexpr size_t kMaxOutput = 4096;
+
+// The probes still running, by pid (each leads its own process group), so
+// that the engine's end can take them with it. A pid leaves the set before
+// it is reaped, so a signal sent from the set never reaches a reused pid.
+std::mutex g_probes_mutex;
+std::set<pid_t> g_probes;     // GUARDED_BY(g_probes_mutex)
+bool g_probes_ended = false;  // GUARDED_BY(g_probes_mutex)
 
 // A temporary file only this process can read. Its name goes as soon as it
 // is open, so nothing is left behind however the engine ends.
@@ -127,23 +136,44 @@ std::optional<std::string> probe_version(const std::string& program,
   o.env = env;
   o.stdout_fd = out.fd();
   o.new_process_group = true;
-  auto child = spawn_process(o);
-  if (!child) return std::nullopt;
-  pid_t pid = child->pid;
+  // This thread waits for the probe, so the probe ends with the engine even
+  // when the engine is killed.
+  o.die_with_parent = true;
+  pid_t pid = -1;
+  {
+    // Started under the lock, so end_version_probes never misses one.
+    std::lock_guard g(g_probes_mutex);
+    if (g_probes_ended) return std::nullopt;
+    auto child = spawn_process(o);
+    if (!child) return std::nullopt;
+    pid = child->pid;
+    g_probes.insert(pid);
+  }
   int64_t start = steady_ms();
   bool failed = false;
+  bool finished = true;
   while (!ended(pid, failed)) {
     if (failed || steady_ms() - start >= kVersionProbeLimitMs) {
-      kill_process_group(pid, SIGKILL);
-      wait_process(pid);
-      return std::nullopt;
+      finished = false;
+      break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  {
+    std::lock_guard g(g_probes_mutex);
+    g_probes.erase(pid);
   }
   // Whatever the tool left running in its group goes with it.
   kill_process_group(pid, SIGKILL);
   wait_process(pid);
+  if (!finished) return std::nullopt;
   return pick_version(read_output(out.fd()));
+}
+
+void end_version_probes() {
+  std::lock_guard g(g_probes_mutex);
+  g_probes_ended = true;
+  for (pid_t pid : g_probes) kill_process_group(pid, SIGKILL);
 }
 
 }  // namespace pelk

@@ -25,6 +25,7 @@
 #include "base/process.h"
 #include "commands/dispatch.h"
 #include "commands/radio.h"
+#include "detect/version_probe.h"
 #include "hub/dispatcher.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
@@ -192,8 +193,9 @@ Status serve_engine(const ServeOptions& opts) {
   agent_threads.stop();
   io.stop();
   for (auto& t : pool) t.join();
-  // Every agent the engine started ends with it.
+  // Every agent the engine started ends with it, and so does every probe.
   kill_all_agents();
+  end_version_probes();
   clear_run_time(*hub);
   return result;
 }

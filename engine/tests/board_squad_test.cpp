@@ -80,6 +80,27 @@ TEST_F(SquadTest, HireChecksInOrder) {
   };
   for (const auto& c : cases) EXPECT_EQ(refused("crew.hire", c.args), c.error) << dump_json(c.args);
 
+  // An engine that engines.json holds but leaves out is named with the reason.
+  struct FileCase {
+    std::string file, engine, error;
+  } file_cases[] = {
+      {R"([{"id":"uni","name":"Uni","bin":"/opt/uni/bin/uni"}])", "uni",
+       "The engines.json entry uni isn't used: its bin is a path; give the program's name, which is looked up on "
+       "PATH."},
+      {R"([{"id":"uni","name":"Uni","bin":"üni"}])", "uni",
+       "The engines.json entry uni isn't used: its bin must be a program name of 1 to 40 ASCII letters, digits, "
+       "dots, dashes or underscores, not starting with a dot."},
+      {R"([{"id":"uni","name":"Uni","bin":"uni"},)", "uni",
+       "Unknown engine uni. engines.json isn't read: it isn't valid JSON, or an entry repeats a key."},
+      {R"([{"id":"uni","name":"Uni","bin":"/opt/uni"}])", "other",
+       "Unknown engine other. Add it to engines.json to use it."},
+  };
+  for (const auto& c : file_cases) {
+    std::ofstream(hub->data_dir / "engines.json", std::ios::trunc) << c.file;
+    EXPECT_EQ(refused("crew.hire", hire_args("Zed", a, c.engine)), c.error) << c.file;
+  }
+  std::filesystem::remove(hub->data_dir / "engines.json");
+
   hire("scout", b);  // another mission
   // 24 letters of another script (more than 24 bytes), digits, hyphen, apostrophe.
   std::string greek;

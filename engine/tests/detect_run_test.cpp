@@ -140,6 +140,17 @@ TEST_F(DetectRun, WithoutHomeNoFileIsRead) {
   EXPECT_EQ(engine(to_json(*detect_all(data.path(), false, setup)), "codex")["signed_in"], "none");
 }
 
+// The report says which engines.json entries are left out, and why.
+TEST_F(DetectRun, ReportNamesEntriesLeftOut) {
+  setup.servers = {};
+  EXPECT_EQ(to_json(*detect_all(data.path(), false, setup))["skipped"], Json::array());
+  data.write("engines.json", R"([{"id":"mine","name":"Mine","bin":"mine"},{"id":"uni","name":"Uni","bin":"/opt/uni"}])");
+  Json r = to_json(*detect_all(data.path(), false, setup));
+  EXPECT_EQ(engine(r, "mine")["found"], true);
+  EXPECT_EQ(r["skipped"],
+            Json::array({{{"id", "uni"}, {"why", "its bin is a path; give the program's name, which is looked up on PATH"}}}));
+}
+
 // "caged" claims a sandboxed start only when one can work: a script whose
 // interpreter is nowhere on the PATH can't start inside either.
 TEST_F(DetectRun, CagedOnlyWhereTheSandboxedStartCanWork) {

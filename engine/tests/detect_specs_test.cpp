@@ -108,6 +108,46 @@ TEST(Specs, EnginesFileRules) {
   }
 }
 
+// Each entry left out is named with its reason, in file order; the entries
+// used are not named.
+TEST(Specs, EnginesFileSaysWhyAnEntryIsLeftOut) {
+  struct Case {
+    std::string what;
+    std::string file;
+    std::vector<std::pair<std::string, std::string>> skipped;  // id, start of the reason
+  } cases[] = {
+      {"all used", R"([{"id":"x","name":"X","bin":"x"}])", {}},
+      {"entries left out",
+       R"([{"id":"a b","name":"N","bin":"n"},{"id":"p","name":"P","bin":"/opt/p"},{"id":"q","name":"Q","bin":"q\\r"},
+           {"id":"u","name":"U","bin":"\u00fc"},{"id":"e","name":" ","bin":"e"},{"id":"claude","name":"C","bin":"c"},
+           {"id":"ok","name":"O","bin":"o"},{"id":"ok","name":"O2","bin":"o2"}])",
+       {{"a b", "its id must be"},
+        {"p", "its bin is a path"},
+        {"q", "its bin is a path"},
+        {"u", "its bin must be a program name"},
+        {"e", "its name is empty"},
+        {"claude", "a built-in engine has that id"},
+        {"ok", "an earlier entry has the same id"}}},
+      {"not JSON", "[{", {{"", "engines.json isn't read: it isn't valid JSON"}}},
+      {"not a list", R"({"id":"x"})", {{"", "engines.json isn't read: it isn't a list of entries"}}},
+      {"invalid UTF-8", "[\"\xff\"]", {{"", "engines.json isn't read: it can't be opened, or it isn't valid UTF-8"}}},
+      {"a field of the wrong type", R"([{"id":"x","name":"X","bin":"x"},{"id":"y","name":"Y","bin":"y","sure":1}])",
+       {{"", "engines.json isn't read: entry 2 lacks id, name or bin, or has a field of the wrong type"}}},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    d.write("engines.json", c.file);
+    auto skipped = skipped_specs(d.path());
+    ASSERT_EQ(skipped.size(), c.skipped.size()) << c.what;
+    for (size_t i = 0; i < skipped.size(); ++i) {
+      EXPECT_EQ(skipped[i].id, c.skipped[i].first) << c.what;
+      EXPECT_EQ(skipped[i].why.rfind(c.skipped[i].second, 0), 0u) << c.what << ": " << skipped[i].why;
+    }
+  }
+  TempDir none;
+  EXPECT_TRUE(skipped_specs(none.path()).empty());
+}
+
 TEST(Specs, EnginesFileNormalisesAcceptedEntries) {
   TempDir d;
   const std::string name50 = "  " + std::string(23, 'n') + "\u00e9" + std::string(24, 'm');  // 50 chars

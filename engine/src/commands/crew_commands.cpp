@@ -66,7 +66,7 @@ Result<Json> cmd_crew_hire(Hub& hub, const Json& args) {
   const std::string engine(trim(*engine_arg));
   bool known = false;
   for (const auto& spec : load_specs(hub.data_dir)) known = known || spec_matches(spec, engine);
-  if (!known) return Error("Unknown engine " + engine + ". Add it to engines.json to use it.");
+  if (!known) return Error(unknown_engine_sentence(hub.data_dir, engine));
   auto island_id = required_text(args, "island_id");
   if (!island_id) return island_id.error();
   auto lane_arg = required_text(args, "lane");

@@ -46,7 +46,9 @@ Json to_json(const DetectionReport& r) {
   for (const auto& e : r.engines) engines.push_back(to_json(e));
   for (const auto& k : r.keys) keys.push_back(to_json(k));
   for (const auto& l : r.local) local.push_back(to_json(l));
-  return Json{{"engines", engines}, {"keys", keys}, {"local", local}, {"scanned", r.scanned}};
+  Json skipped = Json::array();
+  for (const auto& s : r.skipped) skipped.push_back(Json{{"id", s.id}, {"why", s.why}});
+  return Json{{"engines", engines}, {"keys", keys}, {"local", local}, {"scanned", r.scanned}, {"skipped", skipped}};
 }
 
 std::vector<std::string> key_variable_names(const std::vector<Spec>& specs) {
@@ -114,6 +116,7 @@ Result<DetectionReport> detect_all(const std::filesystem::path& data_dir, bool s
     }
     report.local.push_back(std::move(l));
   }
+  report.skipped = skipped_specs(data_dir);
   report.scanned = unix_now();
   return report;
 }

@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "detect/env.h"
 #include "detect/keys.h"
+#include "detect/load_specs.h"
 #include "detect/local_server.h"
 #include "detect/spec.h"
 
@@ -43,11 +44,13 @@ struct DetectionReport {
   std::vector<KeyPresence> keys;
   std::vector<LocalServerReport> local;
   uint64_t scanned = 0;  // end of the run, seconds since 1970 (UTC)
+  std::vector<SkippedSpec> skipped;  // what engines.json has that is not used
 };
 
 Json to_json(const EngineReport& e);
 Json to_json(const LocalServerReport& l);
-/// {"engines", "keys", "local", "scanned"}; holds no key value, only presence.
+/// {"engines", "keys", "local", "scanned", "skipped"}; holds no key value,
+/// only presence. Each of "skipped" is {"id", "why"}.
 Json to_json(const DetectionReport& r);
 
 /// What a run reads from outside: the environment and where the local servers are.

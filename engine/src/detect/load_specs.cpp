@@ -132,25 +132,59 @@ std::optional<Json> parse_without_repeated_keys(std::string_view text) {
   return j;
 }
 
+// Why an entry is left out, or none when it is used; `ids` holds the ids
+// taken so far.
+std::optional<std::string> entry_fault(const RawEntry& e, const std::set<std::string>& ids,
+                                       const std::set<std::string>& builtin) {
+  if (!valid_name_token(e.id))
+    return "its id must be 1 to 40 ASCII letters, digits, dots, dashes or underscores, not starting with a dot";
+  if (e.bin.find_first_of("/\\") != std::string::npos)
+    return "its bin is a path; give the program's name, which is looked up on PATH";
+  if (!valid_name_token(e.bin))
+    return "its bin must be a program name of 1 to 40 ASCII letters, digits, dots, dashes or underscores, not "
+           "starting with a dot";
+  if (trim(e.name).empty()) return "its name is empty";
+  if (builtin.count(e.id)) return "a built-in engine has that id";
+  if (ids.count(e.id)) return "an earlier entry has the same id";
+  return std::nullopt;
+}
+
+// Why the whole file is not read, or none when its shape is right.
+std::optional<std::string> file_fault(std::string_view text, std::optional<Json>& doc) {
+  if (!valid_utf8(text)) return "it isn't valid UTF-8";
+  doc = parse_without_repeated_keys(text);
+  if (!doc) return "it isn't valid JSON, or an entry repeats a key";
+  if (!doc->is_array()) return "it isn't a list of entries";
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<std::vector<Spec>> parse_engines_json(std::string_view text, const std::vector<Spec>& taken) {
-  if (!valid_utf8(text)) return std::nullopt;
-  auto doc = parse_without_repeated_keys(text);
-  if (!doc || !doc->is_array()) return std::nullopt;
+std::optional<std::vector<Spec>> parse_engines_json(std::string_view text, const std::vector<Spec>& taken,
+                                                    std::vector<SkippedSpec>* skipped) {
+  auto whole_file = [&](std::string why) -> std::optional<std::vector<Spec>> {
+    if (skipped) skipped->push_back({"", "engines.json isn't read: " + why});
+    return std::nullopt;
+  };
+  std::optional<Json> doc;
+  if (auto why = file_fault(text, doc)) return whole_file(*why);
   std::vector<RawEntry> raw;
   for (const auto& j : *doc) {
     auto e = read_entry(j);
-    if (!e) return std::nullopt;
+    if (!e)
+      return whole_file("entry " + std::to_string(raw.size() + 1) +
+                        " lacks id, name or bin, or has a field of the wrong type");
     raw.push_back(std::move(*e));
   }
-  std::set<std::string> ids;
-  for (const auto& s : taken) ids.insert(s.id);
+  std::set<std::string> builtin, ids;
+  for (const auto& s : taken) builtin.insert(s.id);
   std::vector<Spec> out;
   for (auto& e : raw) {
-    if (!valid_name_token(e.id) || !valid_name_token(e.bin)) continue;
-    if (trim(e.name).empty()) continue;
-    if (!ids.insert(e.id).second) continue;
+    if (auto why = entry_fault(e, ids, builtin)) {
+      if (skipped) skipped->push_back({e.id, *why});
+      continue;
+    }
+    ids.insert(e.id);
     Spec s;
     s.id = std::move(e.id);
     s.name = first_chars(e.name, 40);
@@ -173,6 +207,27 @@ std::vector<Spec> load_specs(const std::filesystem::path& data_dir) {
   if (auto extra = parse_engines_json(*text, specs))
     for (auto& s : *extra) specs.push_back(std::move(s));
   return specs;
+}
+
+std::vector<SkippedSpec> skipped_specs(const std::filesystem::path& data_dir) {
+  std::vector<SkippedSpec> skipped;
+  const auto file = data_dir / "engines.json";
+  if (auto text = read_text_file(file)) {
+    parse_engines_json(*text, builtin_specs(), &skipped);
+  } else {
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec))
+      skipped.push_back({"", "engines.json isn't read: it can't be opened, or it isn't valid UTF-8"});
+  }
+  return skipped;
+}
+
+std::string unknown_engine_sentence(const std::filesystem::path& data_dir, const std::string& engine) {
+  for (const auto& s : skipped_specs(data_dir)) {
+    if (s.id.empty()) return "Unknown engine " + engine + ". " + s.why + ".";
+    if (s.id == engine) return "The engines.json entry " + engine + " isn't used: " + s.why + ".";
+  }
+  return "Unknown engine " + engine + ". Add it to engines.json to use it.";
 }
 
 }  // namespace pelk

@@ -29,6 +29,7 @@ bool is_candidate(const FreeTodo& todo, const CrewMember& member, const std::set
                   const std::map<std::string, Session>& sessions);
 
 /// The member `todo` goes to among `squad` (the best candidate), or null.
+/// REQUIRES: sessions lock held (`sessions`).
 const CrewMember* best_candidate(const FreeTodo& todo, const std::vector<CrewMember>& squad,
                                  const std::set<std::string>& busy, const std::map<std::string, Session>& sessions);
 

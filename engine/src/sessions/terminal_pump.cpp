@@ -107,6 +107,7 @@ Read read_output(const std::weak_ptr<Hub>& weak, const std::string& member_id, u
 }
 
 // Lets the member back into dispatch while this terminal is its own.
+// REQUIRES: no hub lock held.
 void let_in(const std::weak_ptr<Hub>& weak, const std::string& member_id, uint64_t generation) {
   auto hub = weak.lock();
   if (!hub) return;
@@ -208,7 +209,7 @@ void pty_pump(std::weak_ptr<Hub> weak, std::string member_id, std::string progra
   bool failed = false;
   if (by_itself) {
     held = held_todos(*hub, member_id);
-    failed = is_failed_start(status, ran_ms) || (!held.ids.empty() && hands_back_jobs(ran_ms, !job_typed));
+    failed = is_failed_start(status, ran_ms) || (!held.ids.empty() && hands_back_jobs(ran_ms, written < job_end));
   }
   // The Terminal leaves the Session under the lock and is let go after it.
   std::optional<Terminal> ended;

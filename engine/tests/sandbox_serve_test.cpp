@@ -59,7 +59,8 @@ TEST(SandboxServe, AMissingProgramFailsAtOnceAndItsJobGoesBack) {
     ASSERT_FALSE(toasts.empty());
     EXPECT_EQ(toasts.back(), handed_back) << dump_json(toasts);
     for (const auto& t : toasts) EXPECT_EQ(t.find("picked up"), std::string::npos) << t;
-    for (const auto& t : call("state", Json::object())["tasks"]) {
+    Json state = call("state", Json::object());
+    for (const auto& t : state["tasks"]) {
       if (t["id"] != todo) continue;
       EXPECT_EQ(t["col"], "doing");
       EXPECT_TRUE(t["crew_id"].is_null()) << dump_json(t);

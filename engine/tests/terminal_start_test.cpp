@@ -134,6 +134,8 @@ TEST_F(TerminalStartTest, AProgramThatEndsAtOnceIsAFailedStart) {
        "fail_term ended at once (exit code: 3): no credentials"},
       {"ended by a signal of its own", "kill -TERM $$", false, "fail_term ended at once (signal: 15)"},
       {"ended well", "echo done; exit 0", false, ""},
+      {"ended well before its job was typed", "echo 'Please log in first.'; exit 0", true,
+       "fail_term ended at once (exit code: 0): Please log in first."},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -171,6 +173,41 @@ TEST_F(TerminalStartTest, AProgramThatEndsAtOnceIsAFailedStart) {
       EXPECT_TRUE(t["crew_id"].is_null()) << dump_json(t);
     }
     EXPECT_EQ(last_crew_state(id), "idle/rest/off watch");
+  }
+}
+
+// A program that is installed but can't run says what it lacks, with the
+// sandbox and without it; one that isn't there at all says so as before.
+TEST_F(TerminalStartTest, AProgramThatCantRunSaysWhatItLacks) {
+  write_script(bin / "nointerp", "#!/nonexistent/python9\nprint('hi')\n");
+  write_script(bin / "noenvinterp", "#!/usr/bin/env no-such-python9\nprint('hi')\n");
+  write_script(bin / "norun", "#!/bin/sh\necho hi\n");
+  ::chmod((bin / "norun").c_str(), 0644);
+  write_script(bin / "lame-sh", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
+  ::chmod((bin / "lame-sh").c_str(), 0644);
+  write_script(bin / "lameinterp", "#!" + (bin / "lame-sh").string() + "\necho hi\n");
+  const std::string b = bin.string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"nointerp", "Couldn't start nointerp: its interpreter /nonexistent/python9 isn't there."},
+      {"noenvinterp", "Couldn't start noenvinterp: its interpreter no-such-python9 isn't on the PATH."},
+      {"norun", "Couldn't start norun: " + b + "/norun has no run bit (chmod +x sets it)."},
+      {"lameinterp", "Couldn't start lameinterp: its interpreter " + b + "/lame-sh has no run bit (chmod +x sets it)."},
+      {"nosuchprog9", "Couldn't start nosuchprog9: No such file or directory. Is it installed and on your PATH?"},
+  };
+  int n = 0;
+  for (const char* lane : {"HOST", "WRITE"}) {
+    SCOPED_TRACE(lane);
+    // The edit lane runs the program in the sandbox.
+    if (std::string(lane) == "WRITE") PELK_NEED_SANDBOX();
+    for (const auto& [program, sentence] : cases) {
+      SCOPED_TRACE(program);
+      sql("INSERT INTO crew(id,name,engine,role,island_id,lane,face,created) VALUES(?1,?2,?3,'Builder',?4,?5,"
+          "'gunner',1)",
+          {"m" + std::to_string(++n), "Mo" + std::to_string(n), program, island, lane});
+      const std::string id = "m" + std::to_string(n);
+      EXPECT_EQ(refused("pty.open", {{"id", id}}), sentence);
+      EXPECT_TRUE(hub->sessions.with(id, [](const Session* s) { return !s || !s->terminal; }));
+    }
   }
 }
 

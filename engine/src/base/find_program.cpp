@@ -9,15 +9,15 @@
 namespace pelk {
 namespace {
 
-bool executable_file(const std::string& p) {
+bool executable_file(const std::string& p, bool runnable = true) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::access(p.c_str(), X_OK) == 0;
+  return !runnable || ::access(p.c_str(), X_OK) == 0;
 }
 
 }  // namespace
 
-std::optional<std::string> find_in_path(const std::string& name, const std::string& path_value) {
+std::optional<std::string> find_in_path(const std::string& name, const std::string& path_value, bool runnable) {
   if (name.empty()) return std::nullopt;
   size_t start = 0;
   while (start <= path_value.size()) {
@@ -27,7 +27,7 @@ std::optional<std::string> find_in_path(const std::string& name, const std::stri
     start = end + 1;
     if (dir.empty() || dir[0] != '/') continue;  // empty and relative entries are never searched
     std::string candidate = (std::filesystem::path(dir) / name).string();
-    if (executable_file(candidate)) return candidate;
+    if (executable_file(candidate, runnable)) return candidate;
   }
   return std::nullopt;
 }

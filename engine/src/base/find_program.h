@@ -10,7 +10,9 @@ namespace pelk {
 
 /// The first executable regular file named `name` in the absolute folders of
 /// the ":"-separated `path_value`, built as "<folder>/<name>"; none otherwise.
-std::optional<std::string> find_in_path(const std::string& name, const std::string& path_value);
+/// With `runnable` false, the first regular file, executable or not.
+std::optional<std::string> find_in_path(const std::string& name, const std::string& path_value,
+                                        bool runnable = true);
 
 /// `find_in_path` over the PATH of `env` (variables by name); none when PATH is not set.
 std::optional<std::string> find_program(const std::string& name, const std::map<std::string, std::string>& env);

@@ -60,12 +60,14 @@ void TerminalLink::wake() {
   (void)w;  // a full counter already wakes the pump
 }
 
-Status TerminalLink::push(std::string bytes) {
+Status TerminalLink::push(std::string bytes, bool job) {
   {
     std::lock_guard<std::mutex> g(m_);
     if (error_) return sys_error(error_);
     if (closed_) return sys_error(EIO);
     if (queued_.size() + bytes.size() > kMaxQueuedInput) return sys_error(EAGAIN);
+    pushed_ += bytes.size();
+    if (job) job_end_ = pushed_;
     queued_ += bytes;
   }
   wake();
@@ -96,6 +98,11 @@ void TerminalLink::drain_wake() {
   uint64_t n;
   ssize_t r = ::read(efd_, &n, sizeof n);
   (void)r;
+}
+
+uint64_t TerminalLink::job_end() const {
+  std::lock_guard<std::mutex> g(m_);
+  return job_end_;
 }
 
 std::string TerminalLink::take_input() {

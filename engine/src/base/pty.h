@@ -48,10 +48,15 @@ class TerminalLink {
   TerminalLink(const TerminalLink&) = delete;
   TerminalLink& operator=(const TerminalLink&) = delete;
 
-  /// Queues bytes for the program and returns at once. Fails with the
-  /// system's text of the error once the terminal is closed or a write has
-  /// failed, and when too much input waits unread.
-  Status push(std::string bytes);
+  /// Queues bytes for the program and returns at once; `job` marks them as
+  /// a job's text (see job_end). Fails with the system's text of the error
+  /// once the terminal is closed or a write has failed, and when too much
+  /// input waits unread.
+  Status push(std::string bytes, bool job = false);
+  /// How many bytes had been queued in all when the latest job's text was;
+  /// 0 when none was. The job's text has been typed once the pump has
+  /// written that many bytes.
+  uint64_t job_end() const;
   /// Asks the pump to end the terminal. Idempotent; never blocks.
   void close();
   /// True once close() has been called.
@@ -76,6 +81,8 @@ class TerminalLink {
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::string queued_;   // GUARDED_BY(m_)
+  uint64_t pushed_ = 0;  // GUARDED_BY(m_): bytes ever queued
+  uint64_t job_end_ = 0;  // GUARDED_BY(m_)
   bool closed_ = false;  // GUARDED_BY(m_)
   int error_ = 0;        // GUARDED_BY(m_)
 };
@@ -88,7 +95,7 @@ class TerminalWriter {
   TerminalWriter(const TerminalWriter&) = delete;
   TerminalWriter& operator=(const TerminalWriter&) = delete;
   /// Queues bytes for the program (see TerminalLink::push).
-  Status write(std::string bytes) { return link_->push(std::move(bytes)); }
+  Status write(std::string bytes, bool job = false) { return link_->push(std::move(bytes), job); }
 
  private:
   std::shared_ptr<TerminalLink> link_;

@@ -10,6 +10,7 @@
 #include "hub/member_stopped.h"
 #include "hub/run_time.h"
 #include "lanes/lane.h"
+#include "sessions/failed_start.h"
 #include "sessions/turn_start.h"
 #include "workspaces/merge.h"
 
@@ -50,7 +51,8 @@ bool is_candidate(const FreeTodo& todo, const CrewMember& member, const std::set
   if (is_squad_leader(member)) return false;
   if (busy.count(member.id)) return false;
   if (auto it = sessions.find(member.id); it != sessions.end()) {
-    if (it->second.status != MemberStatus::idle || it->second.streak.tripped) return false;
+    const Session& s = it->second;
+    if (s.status != MemberStatus::idle || s.streak.tripped || s.start_failed) return false;
   }
   if (todo.island_id && member.island_id != *todo.island_id) return false;
   if (todo.want && member.id != *todo.want) return false;
@@ -126,6 +128,9 @@ void dispatch_todos(Hub& hub) {
       hub.toast(member.name + " picked up #" + std::to_string(todo.id) + ": " + shorten(todo.title, 50), "compass");
       continue;
     }
+    // A terminal member whose program could not be started would only fail
+    // again: it is left out until it starts or the commander acts on it.
+    if (member.engine != "claude") set_start_failed(hub, member.id, true);
     hand_back_job(hub, todo.id, member.id, member.name, st.error().text);
     left_out.insert(member.id);
   }

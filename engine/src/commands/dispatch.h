@@ -22,12 +22,14 @@ class Hub;
 int candidate_rank(const CrewMember& member);
 
 /// Whether `member` may be given `todo`: not the squad leader, not in `busy`,
-/// free (no session, or idle and not held by the breaker), of the todo's
-/// mission when it has one, and the wanted member when one is named.
+/// free (no session, or idle, not held by the breaker and not left out after
+/// a failed start), of the todo's mission when it has one, and the wanted
+/// member when one is named. REQUIRES: sessions lock held (`sessions`).
 bool is_candidate(const FreeTodo& todo, const CrewMember& member, const std::set<std::string>& busy,
                   const std::map<std::string, Session>& sessions);
 
 /// The member `todo` goes to among `squad` (the best candidate), or null.
+/// REQUIRES: sessions lock held (`sessions`).
 const CrewMember* best_candidate(const FreeTodo& todo, const std::vector<CrewMember>& squad,
                                  const std::set<std::string>& busy, const std::map<std::string, Session>& sessions);
 
@@ -38,7 +40,8 @@ std::string job_text(int64_t id, const std::string& title, const std::string& no
 
 /// Hands out free todos until none has a free member. A member whose job
 /// cannot be delivered gets its todo back on the board and is left out of
-/// the rest of the run. REQUIRES: no hub lock held.
+/// the rest of the run; a terminal member also of later runs, until its
+/// program starts (sessions/failed_start.h). REQUIRES: no hub lock held.
 void dispatch_todos(Hub& hub);
 
 /// Runs dispatch_todos on the hub's run time without waiting for it; does

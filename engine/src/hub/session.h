@@ -96,6 +96,11 @@ struct Session {
   // The pseudo-terminal of a member whose engine is not Claude Code, while
   // it is open. Dropping it ends the terminal's program.
   std::optional<Terminal> terminal;
+  // The member's terminal program failed to start and a job went back
+  // because of it: the dispatcher leaves the member out until a program of
+  // it starts again (sessions/failed_start.h) or the commander says
+  // something to it, re-lanes it or stops it.
+  bool start_failed = false;
 
   // Streamed text of the assistant message being written.
   std::string stream_buf;

@@ -10,6 +10,7 @@
 #include "hub/checkout.h"
 #include "hub/sandbox_args.h"
 #include "sessions/agent_env.h"
+#include "sessions/start_fault.h"
 
 namespace pelk {
 
@@ -36,6 +37,10 @@ Result<AgentLaunch> launch_agent(Hub& hub, const CrewMember& member, const Islan
   // The program is found before the sandbox is built, so a missing one fails
   // here the same way with the sandbox or without it.
   std::optional<std::string> path = locate_program(start.program, checkout.path);
+  // A program that is there but can't run says what it lacks, rather than
+  // the kernel's "No such file or directory" (or bwrap's, inside the sandbox).
+  if (auto fault = start_fault(start.program, path, checkout.path))
+    return Error("Couldn't start " + start.program + ": " + *fault + ".");
   if (!path) return start.start_error(std::strerror(ENOENT));
   auto env = agent_env(hub, member, start.token);
   if (!env) return env.error();

@@ -43,8 +43,9 @@ struct AgentLaunch {
 /// Starts a member's agent: makes the member's checkout ready, finds the
 /// program, builds the agent's environment and the sandbox around it, and
 /// starts it in the checkout. The error is `start.start_error(why)` when the
-/// program is missing or fails to start, else the environment's or the
-/// sandbox's own. REQUIRES: no hub lock held.
+/// program is missing or fails to start, "Couldn't start <program>: <fault>."
+/// when it is there but can't run (sessions/start_fault.h), else the
+/// environment's or the sandbox's own. REQUIRES: no hub lock held.
 Result<AgentLaunch> launch_agent(Hub& hub, const CrewMember& member, const Island& mission, AgentStart start);
 
 }  // namespace pelk

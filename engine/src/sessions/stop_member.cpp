@@ -24,6 +24,8 @@ void stop_member(Hub& hub, const std::string& member_id) {
     s->terminal.reset();
     // A member stopped while the breaker held it is released.
     s->streak = FailureStreak{};
+    // So is one left out of dispatch after a failed start.
+    s->start_failed = false;
   });
   lines.reset();
   if (stop) stop->fire();

@@ -21,14 +21,20 @@ std::string typed_text(std::string_view text, std::string_view kind) {
 }
 
 Status type_into_terminal(Hub& hub, const CrewMember& member, const std::string& text, const std::string& kind) {
-  if (auto st = open_terminal(hub, member.id); !st) return st;
   // The member shows working only while its terminal is there: a program
   // that ended as soon as it started leaves it at rest, not working.
-  auto typed = write_terminal_and(hub, member.id, typed_text(text, kind) + "\r", [](Session& s) {
-    apply_member_state(s, MemberStatus::working, StationLabel{"work", "working"});
-  });
-  if (!typed) return typed.error();
-  if (!*typed) return Error(member.name + " has gone below. Try again.");
+  TerminalInput input{typed_text(text, kind) + "\r", kind == "job", [](Session& s) {
+                        apply_member_state(s, MemberStatus::working, StationLabel{"work", "working"});
+                      }};
+  // A terminal opened for this text gets it queued before its program can
+  // end, so a program that ends at once hands the job back itself.
+  auto opened = open_terminal_with(hub, member.id, input);
+  if (!opened) return opened.error();
+  if (!*opened) {
+    auto typed = write_terminal_and(hub, member.id, input);
+    if (!typed) return typed.error();
+    if (!*typed) return Error(member.name + " has gone below. Try again.");
+  }
   emit_crew(hub, member.id);
   return {};
 }

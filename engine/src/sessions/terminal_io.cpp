@@ -7,20 +7,19 @@
 namespace pelk {
 
 // The queue never blocks, so the lock is held for one step.
-Result<bool> write_terminal_and(Hub& hub, const std::string& member_id, std::string bytes,
-                                const std::function<void(Session&)>& then) {
+Result<bool> write_terminal_and(Hub& hub, const std::string& member_id, const TerminalInput& input) {
   return hub.sessions.with(member_id, [&](Session* s) -> Result<bool> {
     if (!s || !s->terminal) return false;
     Terminal& t = *s->terminal;
     t.last_activity = static_cast<int64_t>(unix_now());
-    if (auto st = t.writer->write(std::move(bytes)); !st) return st.error();
-    if (then) then(*s);
+    if (auto st = t.writer->write(input.bytes, input.job); !st) return st.error();
+    if (input.then) input.then(*s);
     return true;
   });
 }
 
 Status write_terminal(Hub& hub, const std::string& member_id, std::string bytes) {
-  auto r = write_terminal_and(hub, member_id, std::move(bytes), {});
+  auto r = write_terminal_and(hub, member_id, TerminalInput{std::move(bytes), false, {}});
   if (!r) return r.error();
   return {};
 }

@@ -23,12 +23,21 @@ std::string terminal_scrollback(Hub& hub, const std::string& member_id);
 /// REQUIRES: no hub lock held.
 Status write_terminal(Hub& hub, const std::string& member_id, std::string bytes);
 
-/// write_terminal that also runs `then` on the member's Session in the same
-/// hold of the sessions lock once the bytes are queued; false when the
-/// member has no terminal (nothing written, `then` not run).
+/// Input for a terminal: the bytes, whether they are a job's text (a
+/// program that ends before they are typed hands its jobs back), and what
+/// to do on the member's Session in the same hold of the lock that queues
+/// them (may be empty).
+struct TerminalInput {
+  std::string bytes;
+  bool job = false;
+  std::function<void(Session&)> then;
+};
+
+/// write_terminal for `input`, which also runs its `then` on the member's
+/// Session in the same hold of the sessions lock once the bytes are queued;
+/// false when the member has no terminal (nothing written, `then` not run).
 /// REQUIRES: no hub lock held.
-Result<bool> write_terminal_and(Hub& hub, const std::string& member_id, std::string bytes,
-                                const std::function<void(Session&)>& then);
+Result<bool> write_terminal_and(Hub& hub, const std::string& member_id, const TerminalInput& input);
 
 /// Types the commander's bytes into the member's terminal unchanged (keys,
 /// control characters, escape sequences); nothing without a terminal. Never

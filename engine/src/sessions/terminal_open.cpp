@@ -41,7 +41,13 @@ std::vector<std::string> engine_words(std::string_view engine) {
 }
 
 Status open_terminal(Hub& hub, const std::string& member_id) {
-  if (has_terminal(hub, member_id)) return {};
+  auto opened = open_terminal_with(hub, member_id, {});
+  if (!opened) return opened.error();
+  return {};
+}
+
+Result<bool> open_terminal_with(Hub& hub, const std::string& member_id, const TerminalInput& first) {
+  if (has_terminal(hub, member_id)) return false;
   CrewMember member;
   Island mission;
   {
@@ -68,9 +74,10 @@ Status open_terminal(Hub& hub, const std::string& member_id) {
   auto pair = open_pty(kTerminalRows, kTerminalCols);
   if (!pair) return pair.error();
   auto link = TerminalLink::make();
-  if (!link) {
+  Status queued = link ? (*link)->push(first.bytes, first.job) : Status(link.error());
+  if (!queued) {
     ::close(pair->child_fd);
-    return link.error();
+    return queued.error();
   }
   AgentStart start;
   start.program = program;
@@ -96,13 +103,14 @@ Status open_terminal(Hub& hub, const std::string& member_id) {
     t.generation = generation;
     s.terminal = std::move(t);
     s.token = token;
+    if (first.then) first.then(s);
     return false;
   });
   if (lost_race) (*link)->close();
   std::weak_ptr<Hub> weak = hub.shared_from_this();
   if (!lost_race) std::thread(pty_watch, weak, member_id, generation, *link).detach();
   std::thread(pty_pump, weak, member_id, program, generation, pair->master, *link, process).detach();
-  return {};
+  return !lost_race;
 }
 
 }  // namespace pelk

@@ -7,6 +7,7 @@
 
 #include "base/result.h"
 #include "hub/session.h"
+#include "sessions/terminal_io.h"
 
 namespace pelk {
 
@@ -20,6 +21,12 @@ constexpr unsigned kTerminalCols = 100;
 /// else starts the member's engine in a new one with its two threads. The
 /// error is one sentence for the caller. REQUIRES: no hub lock held.
 Status open_terminal(Hub& hub, const std::string& member_id);
+
+/// open_terminal that, when this call opens the terminal, queues `first` as
+/// the program's first input before its pump starts, so a program that ends
+/// at once still finds it waiting; true then. False when the terminal was
+/// open already (nothing queued). REQUIRES: no hub lock held.
+Result<bool> open_terminal_with(Hub& hub, const std::string& member_id, const TerminalInput& first);
 
 /// "Couldn't start <program>: <error>. Is it installed and on your PATH?"
 Error err_engine_start(const std::string& program, const std::string& error);

@@ -106,6 +106,16 @@ Read read_output(const std::weak_ptr<Hub>& weak, const std::string& member_id, u
   return ours ? Read::kData : Read::kEnded;
 }
 
+// Lets the member back into dispatch while this terminal is its own.
+// REQUIRES: no hub lock held.
+void let_in(const std::weak_ptr<Hub>& weak, const std::string& member_id, uint64_t generation) {
+  auto hub = weak.lock();
+  if (!hub) return;
+  hub->sessions.with(member_id, [generation](Session* s) {
+    if (s && s->terminal && s->terminal->generation == generation) s->start_failed = false;
+  });
+}
+
 }  // namespace
 
 int64_t quiet_limit_seconds() {
@@ -129,9 +139,16 @@ void pty_pump(std::weak_ptr<Hub> weak, std::string member_id, std::string progra
   bool ready = false;        // the program has taken over its terminal
   std::string tail;          // the latest output
   std::string input;         // taken from the link, not yet written
+  uint64_t written = 0;      // bytes of input written to the program
   bool backoff = false;      // the last write found the input side full
+  bool started_up = false;   // the program outlived the failed-start window
   for (;;) {
     if (link->closing()) break;
+    if (!started_up && steady_ms() - started >= kFailedStartMs) {
+      // The program has started: its member may be given work again.
+      started_up = true;
+      let_in(weak, member_id, generation);
+    }
     if (!ready) {
       // Text typed before the program reads its terminal is echoed and then
       // dropped by it: hold it until the program has drawn and gone quiet.
@@ -155,6 +172,7 @@ void pty_pump(std::weak_ptr<Hub> weak, std::string member_id, std::string progra
       ssize_t w = ::write(fd, input.data(), input.size());
       if (w > 0) {
         input.erase(0, static_cast<size_t>(w));
+        written += static_cast<uint64_t>(w);
       } else if (w < 0 && errno == EAGAIN) {
         backoff = true;
       } else if (w < 0 && errno != EINTR) {
@@ -183,6 +201,16 @@ void pty_pump(std::weak_ptr<Hub> weak, std::string member_id, std::string progra
 
   auto hub = weak.lock();
   if (!hub) return;
+  // A program that ended by itself at once, or before its job's text was
+  // typed, did not start: its jobs go back and its member is left out.
+  const uint64_t job_end = link->job_end();
+  const bool job_typed = job_end > 0 && written >= job_end;
+  HeldTodos held;
+  bool failed = false;
+  if (by_itself) {
+    held = held_todos(*hub, member_id);
+    failed = is_failed_start(status, ran_ms) || (!held.ids.empty() && hands_back_jobs(ran_ms, written < job_end));
+  }
   // The Terminal leaves the Session under the lock and is let go after it.
   std::optional<Terminal> ended;
   bool newer = hub->sessions.with(member_id, [&](Session* s) {
@@ -191,6 +219,9 @@ void pty_pump(std::weak_ptr<Hub> weak, std::string member_id, std::string progra
     ended = std::move(s->terminal);
     s->terminal.reset();
     s->put_at_rest();
+    // Marked in the same hold, so no dispatcher sees the member free first.
+    if (failed) s->start_failed = true;
+    else if (by_itself && job_typed) s->start_failed = false;
     return false;
   });
   ended.reset();
@@ -198,8 +229,8 @@ void pty_pump(std::weak_ptr<Hub> weak, std::string member_id, std::string progra
   if (newer) return;
   hub->emit("pty_end", Json{{"id", member_id}});
   emit_crew(*hub, member_id);
-  if (by_itself && is_failed_start(status, ran_ms))
-    terminal_failed_start(*hub, member_id, failed_start_reason(program, status, last_screen_line(tail)));
+  if (failed)
+    terminal_failed_start(*hub, member_id, held, failed_start_reason(program, status, last_screen_line(tail)));
 }
 
 void pty_watch(std::weak_ptr<Hub> weak, std::string member_id, uint64_t generation,

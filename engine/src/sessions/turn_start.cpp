@@ -14,6 +14,7 @@
 #include "sessions/agent_runtime.h"
 #include "sessions/chat.h"
 #include "sessions/claude_command.h"
+#include "sessions/failed_start.h"
 #include "sessions/pumps.h"
 #include "sessions/system_prompt.h"
 #include "sessions/terminal_input.h"
@@ -124,6 +125,9 @@ Status run_turn(const TurnRequest& req) {
   bool claude = member.engine == "claude";
   if (req.kind == "me" && member_tripped(hub, member.id))
     return Error(member.name + " is held by the breaker. Let them carry on, or stop them, first.");
+  // The commander's word to a member whose program failed to start lets it
+  // back into dispatch; its program is tried again with this message.
+  if (req.kind == "me") set_start_failed(hub, member.id, false);
 
   Json body = {{"kind", req.kind}, {"text", req.text}};
   if (!req.pictures.empty()) body["images"] = req.pictures.size();

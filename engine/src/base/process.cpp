@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +31,11 @@ bool make_pipe(int p[2]) { return ::pipe2(p, O_CLOEXEC) == 0; }
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void child_exec(const SpawnOptions& o, char* const* argv, char* const* envp, int in, int out,
-                             int err, int report) {
+                             int err, int report, pid_t parent) {
+  if (o.die_with_parent) {
+    // A parent that ended before the signal was set is not waited for.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -144,9 +149,10 @@ Result<Child> spawn_process(const SpawnOptions& o) {
   int cout = o.pipe_stdout ? pout[1] : (o.stdout_fd >= 0 ? o.stdout_fd : devnull);
   int cerr = o.pipe_stderr ? perr[1] : (o.stderr_fd >= 0 ? o.stderr_fd : devnull);
 
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return sys_error("fork");
-  if (pid == 0) child_exec(o, argv.data(), o.env ? envp.data() : nullptr, cin, cout, cerr, rep[1]);
+  if (pid == 0) child_exec(o, argv.data(), o.env ? envp.data() : nullptr, cin, cout, cerr, rep[1], parent);
 
   // Also set here, so no race with kill (a session leader has its group already).
   if (o.new_process_group && !o.controlling_terminal) setpgid(pid, pid);

@@ -34,6 +34,10 @@ struct SpawnOptions {
   // The child leads a session of its own whose controlling terminal is its
   // standard input (a pseudo-terminal's child side); implies its own group.
   bool controlling_terminal = false;
+  // The child is killed when the thread that started it ends, and so when
+  // the engine ends, however it ends. Only for a child its starting thread
+  // waits for.
+  bool die_with_parent = false;
 };
 
 /// A started child: its pid and the parent's ends of its pipes (-1 when not piped).

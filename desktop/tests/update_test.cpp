@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "base/random.h"
 #include "update/manifest.h"
 #include "update/minisign.h"
+#include "update/release_archive.h"
 #include "update/semver.h"
 #include "update/update_service.h"
 
@@ -143,12 +145,7 @@ class UpdateTest : public ::testing::Test {
   // A release archive for `version` (inside VERSION: `inside`), signed with `seckey`.
   void publish(const std::string& version, const std::string& inside, const std::string& seckey = "key.sec",
                const std::string& package_path = "", bool tamper = false) {
-    fs::path stage = dir / ("stage-" + random_token());
-    write_file(stage / "pelk_desktop", "#!/bin/sh\necho new " + inside + "\n", fs::perms::owner_all);
-    write_file(stage / "pelk", "#!/bin/sh\n", fs::perms::owner_all);
-    write_file(stage / "ui" / "index.html", "<p>new</p>");
-    write_file(stage / "VERSION", inside + "\n");
-    publish_folder(version, stage, seckey, package_path, tamper);
+    publish_folder(version, release_stage(inside), seckey, package_path, tamper);
   }
 
   // The folder `stage` as the signed release `version`.
@@ -170,6 +167,39 @@ class UpdateTest : public ::testing::Test {
                    "\"platforms\":{\"linux-x86_64\":{\"url\":\"" + package + "\",\"signature\":\"" + sig + "\"}}}");
     fs::remove(www / "latest.json.status");
     last_package = tarball;
+  }
+
+  // A release folder for `version` as publish makes it.
+  fs::path release_stage(const std::string& version) {
+    fs::path stage = dir / ("stage-" + random_token());
+    write_file(stage / "pelk_desktop", "#!/bin/sh\necho new " + version + "\n", fs::perms::owner_all);
+    write_file(stage / "pelk", "#!/bin/sh\n", fs::perms::owner_all);
+    write_file(stage / "ui" / "index.html", "<p>new</p>");
+    write_file(stage / "VERSION", version + "\n");
+    return stage;
+  }
+
+  // The release 0.3.0 as a gzip-compressed tar archive, made by Python's
+  // tarfile with the `extra` members after the release's own: each one
+  // {"name", "type" (file, sym, hard, fifo, chr or blk), "link", "mode"}.
+  std::string release_with(const Json& extra) {
+    fs::path out = dir / ("odd-" + random_token() + ".tar.gz");
+    run({"/usr/bin/python3", "-c",
+         "import io, json, sys, tarfile\n"
+         "out, stage, extra = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])\n"
+         "kinds = {'file': tarfile.REGTYPE, 'sym': tarfile.SYMTYPE, 'hard': tarfile.LNKTYPE,\n"
+         "         'fifo': tarfile.FIFOTYPE, 'chr': tarfile.CHRTYPE, 'blk': tarfile.BLKTYPE}\n"
+         "with tarfile.open(out, 'w:gz', format=tarfile.GNU_FORMAT) as t:\n"
+         "    t.add(stage, arcname='.')\n"
+         "    for m in extra:\n"
+         "        i = tarfile.TarInfo(m['name'])\n"
+         "        i.type = kinds[m['type']]\n"
+         "        i.linkname = m.get('link', '')\n"
+         "        i.mode = int(m.get('mode', '644'), 8)\n"
+         "        i.devmajor, i.devminor = 1, 3\n"
+         "        t.addfile(i, io.BytesIO(b'') if i.type == tarfile.REGTYPE else None)\n",
+         out.string(), release_stage("0.3.0").string(), extra.dump()});
+    return read_file(out);
   }
 
   UpdateService service(const std::string& key) {
@@ -197,6 +227,37 @@ class UpdateTest : public ::testing::Test {
 };
 
 const Json kIdle = {{"done", 0}, {"phase", ""}, {"total", nullptr}};
+
+// The names beside the program's folder, the folder's own too.
+std::set<std::string> names_beside(const fs::path& app) {
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(app.parent_path())) names.insert(e.path().filename().string());
+  return names;
+}
+
+// The processes below `pid` (its children, theirs, and so on).
+std::vector<pid_t> descendants(pid_t pid) {
+  std::map<pid_t, pid_t> parent;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::string stat = read_file(e.path() / "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    parent[std::atoi(e.path().filename().c_str())] = std::atoi(stat.c_str() + close + 4);
+  }
+  std::vector<pid_t> out{pid};
+  for (size_t i = 0; i < out.size(); ++i)
+    for (auto [child, up] : parent)
+      if (up == out[i]) out.push_back(child);
+  out.erase(out.begin());
+  return out;
+}
+
+// True while the process runs (a zombie has ended).
+bool running(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 TEST(UpdateUnits, SemverOrderAndDates) {
   auto v = [](const char* s) { return *parse_semver(s); };
@@ -485,6 +546,210 @@ TEST_F(UpdateTest, ACrashBetweenTheSwapsLeavesOneWholeRelease) {
   pretend_no_name_exchange(false);
 }
 
+TEST_F(UpdateTest, AtStartOnlyWhatAnUpdateMadeIsRemoved) {
+  // A backup made by hand (`mv pelk pelk.old`), as an older build's leftovers without journal look too.
+  fs::path old = old_entries_folder(app);
+  fs::copy(app, old, fs::copy_options::recursive);
+  write_file(old / "my-notes.txt", "mine\n");
+  const std::string kept = old.string() + " wasn't made by an update, so it was left alone.";
+  Settled s = settle_release(app);
+  EXPECT_EQ(s.kept, kept);
+  EXPECT_FALSE(s.on_trial || s.rolled_back);
+  remove_old_release(app);
+  EXPECT_EQ(settle_release(app).kept, kept);
+  // An update, which needs the name, is refused and leaves the folder alone.
+  auto svc = service(pubkey);
+  last = &svc;
+  publish("0.3.0", "0.3.0");
+  auto r = svc.update_install();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "The update needs the name " + old.string() +
+                                ", which something else beside the program has; move that away, then try again.");
+  EXPECT_EQ(read_file(old / "VERSION"), "0.2.6\n");
+  EXPECT_EQ(read_file(old / "my-notes.txt"), "mine\n");
+  EXPECT_EQ(read_file(app / "VERSION"), "0.2.6\n");
+  EXPECT_EQ(names_beside(app), (std::set<std::string>{"pelk", "pelk.old"}));
+  fs::remove_all(old);
+
+  // What an update set aside goes: with its marker and no journal (a removal cut short),
+  // and with a journal and no marker (a trial of an update by an older build).
+  struct Case {
+    const char* name;
+    const char* drop;  // the file taken out of the update's folder
+    bool on_trial;
+  } cases[] = {{"marker, no journal", ".pelk-update.json", false},
+               {"journal, no marker", ".pelk-made-by-update", true}};
+  for (const Case& c : cases) {
+    make_old_release();
+    auto up = service(pubkey);
+    last = &up;
+    ASSERT_TRUE(up.update_install().ok()) << c.name;
+    old = old_entries_folder(app);
+    ASSERT_TRUE(fs::remove(old / c.drop)) << c.name;
+    Settled settled = settle_release(app);
+    EXPECT_EQ(settled.on_trial, c.on_trial) << c.name;
+    EXPECT_EQ(settled.kept, "") << c.name;
+    remove_old_release(app);
+    EXPECT_EQ(names_beside(app), (std::set<std::string>{"pelk"})) << c.name;
+    EXPECT_EQ(read_file(app / "VERSION"), "0.3.0\n") << c.name;
+  }
+}
+
+// The process doing the update is killed (SIGKILL) while tar unpacks a
+// release; tar is slowed down at each step of unpacking so that it would go
+// on for about 40 s by itself.
+TEST_F(UpdateTest, AnUpdateKilledWhileUnpackingIsClearedAtTheNextStart) {
+  fs::path stage = release_stage("0.3.0");
+  std::string blob(2 << 20, '\0');
+  random_bytes(reinterpret_cast<uint8_t*>(blob.data()), blob.size());
+  write_file(stage / "ui" / "blob", blob);
+  fs::path tarball = dir / ("big-" + random_token() + ".tar.gz");
+  run({"tar", "-czf", tarball.string(), "-C", stage.string(), "."});
+  std::string bytes = read_file(tarball);
+  fs::path started = dir / ("started-" + random_token());
+  fs::path slow = dir / ("slow-" + random_token());
+  write_file(slow, "#!/bin/sh\n[ \"$TAR_SUBCOMMAND\" = -x ] || exit 0\n: > " + started.string() + "\nsleep 0.2\n",
+             fs::perms::owner_all);
+  // Things of the user's with names like the update's stay: a folder of its own name,
+  // and a link with a staging folder's name to a folder elsewhere.
+  fs::path mine = sibling(app, ".update-mine");
+  write_file(mine / "keep.txt", "mine\n");
+  fs::path elsewhere = dir / ("elsewhere-" + random_token());
+  write_file(elsewhere / "keep.txt", "mine\n");
+  fs::create_directory_symlink(elsewhere, sibling(app, ".update-" + std::string(32, 'a')));
+  std::set<std::string> users = {"pelk", "pelk.update-mine", "pelk.update-" + std::string(32, 'a')};
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("TAR_OPTIONS", ("--checkpoint=1 --checkpoint-action=exec=" + slow.string()).c_str(), 1);
+    (void)install_release(bytes, app, "0.3.0", "0.2.6");
+    _exit(0);
+  }
+  bool unpacking = test::eventually([&] { return fs::exists(started); }, 30000);
+  std::vector<pid_t> helpers = descendants(child);
+  ::kill(child, SIGKILL);
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  ASSERT_TRUE(unpacking);
+  ASSERT_TRUE(WIFSIGNALED(st)) << "the update ended before it was killed";
+  ASSERT_FALSE(helpers.empty());
+  // Nothing the update started goes on without it.
+  EXPECT_TRUE(test::eventually([&] { return std::none_of(helpers.begin(), helpers.end(), running); }, 10000))
+      << helpers.size() << " process(es) of the update";
+  for (pid_t p : helpers)
+    if (running(p)) ::kill(p, SIGKILL);
+  // Its staging folder and archive wait beside the program until the next start.
+  EXPECT_EQ(names_beside(app).size(), users.size() + 2);
+  Settled s = settle_release(app);
+  EXPECT_FALSE(s.rolled_back || s.on_trial);
+  EXPECT_EQ(names_beside(app), users);
+  EXPECT_EQ(read_file(mine / "keep.txt"), "mine\n");
+  EXPECT_EQ(read_file(elsewhere / "keep.txt"), "mine\n");
+  EXPECT_EQ(read_file(app / "VERSION"), "0.2.6\n");
+}
+
+TEST_F(UpdateTest, AReleaseBiggerThanTheCapIsRefused) {
+  // 80 MiB of zeros packs into some 80 KB: far more than 16 times its archive, and more than 64 MiB.
+  fs::path stage = release_stage("0.3.0");
+  write_file(stage / "ui" / "zeros", "");
+  fs::resize_file(stage / "ui" / "zeros", 80 << 20);
+  auto s = service(pubkey);
+  last = &s;
+  publish_folder("0.3.0", stage);
+  auto r = s.update_install();
+  ASSERT_FALSE(r.ok());
+  const std::string kTooBig = "The update would take 80 MB unpacked, more than the 64 MB allowed.";
+  EXPECT_EQ(r.error().text, kTooBig);
+  EXPECT_EQ(s.app_version()["failed"], kTooBig);
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(names_beside(app), (std::set<std::string>{"pelk"}));
+  EXPECT_EQ(read_file(app / "VERSION"), "0.2.6\n");
+  // A sparse member counts at its full size, however small its archive.
+  fs::path sparse = dir / ("sparse-" + random_token() + ".tar.gz");
+  run({"tar", "-czSf", sparse.string(), "-C", stage.string(), "."});
+  ASSERT_LT(fs::file_size(sparse), 64u << 10);
+  auto sparse_install = install_release(read_file(sparse), app, "0.3.0", "0.2.6");
+  ASSERT_FALSE(sparse_install.ok());
+  EXPECT_EQ(sparse_install.error().text, kTooBig);
+  EXPECT_EQ(names_beside(app), (std::set<std::string>{"pelk"}));
+  EXPECT_EQ(unpacked_cap(100 << 20), 1024u << 20);
+  EXPECT_EQ(unpacked_cap(10 << 20), 160u << 20);
+}
+
+TEST_F(UpdateTest, AReleaseHoldingAnythingButFilesFoldersAndInsideLinksIsRefused) {
+  struct Case {
+    const char* name;
+    Json extra;
+    std::string want;
+  } cases[] = {
+      {"fifo", {{{"name", "./ui/pipe"}, {"type", "fifo"}}},
+       "The update holds ./ui/pipe, a FIFO, which a release may not hold."},
+      {"character device", {{{"name", "./null"}, {"type", "chr"}}},
+       "The update holds ./null, a device file, which a release may not hold."},
+      {"block device", {{{"name", "./ui/disk"}, {"type", "blk"}}},
+       "The update holds ./ui/disk, a device file, which a release may not hold."},
+      {"link out", {{{"name", "./ui/etc"}, {"type", "sym"}, {"link", "../../etc"}}},
+       "The update holds the link ./ui/etc, which points outside it."},
+      {"absolute link", {{{"name", "./passwd"}, {"type", "sym"}, {"link", "/etc/passwd"}}},
+       "The update holds the link ./passwd, which points outside it."},
+      {"link out through a link",
+       {{{"name", "./ui/up"}, {"type", "sym"}, {"link", ".."}},
+        {{"name", "./ui/esc"}, {"type", "sym"}, {"link", "up/../x"}}},
+       "The update holds the link ./ui/esc, which points outside it."},
+      {"file behind a link",
+       {{{"name", "./lnk"}, {"type", "sym"}, {"link", "ui"}}, {{"name", "./lnk/x"}, {"type", "file"}}},
+       "The update holds ./lnk/x, which lies behind the link ./lnk."},
+      {"hard link out", {{{"name", "./shadow"}, {"type", "hard"}, {"link", "/etc/shadow"}}},
+       "The update holds the link ./shadow, whose target isn't a file in it."},
+      {"dot-dot name", {{{"name", "../evil"}, {"type", "file"}}},
+       "The update holds ../evil, whose name leads outside it."},
+      {"absolute name", {{{"name", "/tmp/evil"}, {"type", "file"}}},
+       "The update holds /tmp/evil, whose name leads outside it."},
+      {"twice", {{{"name", "./VERSION"}, {"type", "file"}}}, "The update holds ./VERSION twice."},
+      {"set-user-id", {{{"name", "./helper"}, {"type", "file"}, {"mode", "4755"}}},
+       "The update holds ./helper, which would run with the rights of its owner or group."},
+  };
+  for (const Case& c : cases) {
+    auto r = install_release(release_with(c.extra), app, "0.3.0", "0.2.6");
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text, c.want) << c.name;
+    EXPECT_EQ(names_beside(app), (std::set<std::string>{"pelk"})) << c.name;
+    EXPECT_EQ(read_file(app / "VERSION"), "0.2.6\n") << c.name;
+  }
+  // Links that stay inside it are taken.
+  auto ok = install_release(release_with({{{"name", "./ui/latest"}, {"type", "sym"}, {"link", "index.html"}},
+                                          {{"name", "./ui/copy"}, {"type", "hard"}, {"link", "./ui/index.html"}},
+                                          {{"name", "./top"}, {"type", "sym"}, {"link", "ui/../VERSION"}}}),
+                            app, "0.3.0", "0.2.6");
+  ASSERT_TRUE(ok.ok()) << ok.error().text;
+  EXPECT_EQ(fs::read_symlink(app / "ui" / "latest"), "index.html");
+  EXPECT_EQ(read_file(app / "ui" / "copy"), "<p>new</p>");
+  EXPECT_EQ(read_file(app / "top"), "0.3.0\n");
+}
+
+TEST(UpdateUnits, TarListingsAreReadWhole) {
+  auto entries = parse_listing(
+      "drwxr-xr-x 0/0               0 2025-03-01 09:05 \"./\"\n"
+      "-rwxr-xr-x 0/0            1234 2025-03-01 09:05 \"./a \\\"b\\\" -> c\\n\\303\\251\"\n"
+      "lrwxrwxrwx 0/0               0 2025-03-01 09:05 \"./l\" -> \"ui/x y\"\n"
+      "hrw-r--r-- 0/0               0 2025-03-01 09:05 \"./h\" link to \"./a\"\n"
+      "crw-r--r-- 0/0             1,3 1970-01-01 00:00 \"./null\"\n");
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 5u);
+  EXPECT_EQ((*entries)[1].name, "./a \"b\" -> c\n\xc3\xa9");
+  EXPECT_EQ((*entries)[1].size, 1234u);
+  EXPECT_EQ((*entries)[2].link, "ui/x y");
+  EXPECT_EQ((*entries)[3].link, "./a");
+  EXPECT_EQ((*entries)[4].type, 'c');
+  for (const char* bad : {"-rw-r--r-- 0/0 12 2025-03-01 09:05 \"./a\" trailing\n",
+                          "-rw-r--r-- 0/0 12 2025-03-01 09:05 \"./unclosed\n",
+                          "lrwxrwxrwx 0/0 0 2025-03-01 09:05 \"./l\"\n",
+                          "-rw-r--r-- 0/0 many 2025-03-01 09:05 \"./a\"\n",
+                          "V--------- 0/0 0 2025-03-01 09:05 label\n"})
+    EXPECT_FALSE(parse_listing(bad).ok()) << bad;
+}
+
 TEST_F(UpdateTest, OnlyOneInstallAtATime) {
   auto s = service(pubkey);
   last = &s;
@@ -606,6 +871,20 @@ TEST_F(ShellUpdateTest, AnUpdateKeepsEverythingElseInTheFolder) {
   expect_user_things_kept("updated");
   EXPECT_TRUE(test::eventually([&] { return !fs::exists(old_entries_folder(d->dir)); }, 10000));
   EXPECT_TRUE(test::eventually([&] { return zombies().empty(); }, 15000)) << zombies().size() << " zombie(s)";
+  quit();
+}
+
+TEST_F(ShellUpdateTest, AFolderBesideTheProgramMadeByHandIsKeptAndLogged) {
+  fs::path backup = old_entries_folder(d->dir);
+  write_file(backup / "my-notes.txt", "an older copy\n");
+  write_file(www / "latest.json.status", "204");
+  d->launch();
+  ASSERT_TRUE(d->wait_traced("call {\"cmd\":\"app_ready\"", 60000)) << d->err() << d->log();
+  EXPECT_TRUE(d->traced("update note "));
+  EXPECT_NE(d->log().find("[shell] " + backup.string() + " wasn't made by an update, so it was left alone.\n"),
+            std::string::npos)
+      << d->log();
+  EXPECT_EQ(read_file(backup / "my-notes.txt"), "an older copy\n");
   quit();
 }
 

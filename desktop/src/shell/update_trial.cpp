@@ -1,8 +1,12 @@
 #include "shell/update_trial.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
+#include "base/process.h"
+#include "shell/engine_log.h"
 #include "shell/paths.h"
 #include "shell/trace.h"
 #include "shell/update_commands.h"
@@ -25,6 +29,18 @@ void run_folder_program(const std::filesystem::path& dir, const std::string& mes
   trace("update exec failed " + why);
 }
 
+// Puts a line of the shell's into the engine log, making the log when it is
+// missing; a log that can't be written is skipped.
+void note_in_log(const std::string& sentence) {
+  trace("update note " + sentence);
+  auto paths = engine_paths();
+  if (!paths || !make_data_folder(paths->data)) return;
+  auto fd = open_log_for_append(paths->log());
+  if (!fd) return;
+  write_all(*fd, "[shell] " + sentence + "\n");
+  ::close(*fd);
+}
+
 }  // namespace
 
 void settle_update(Shell& shell) {
@@ -37,6 +53,7 @@ void settle_update(Shell& shell) {
   auto dir = own_program_folder();
   if (!dir) return;
   update::Settled s = update::settle_release(*dir);
+  if (!s.kept.empty()) note_in_log(s.kept);
   if (s.on_trial) {
     shell.update_on_trial = true;
     trace("update on trial");

@@ -11,7 +11,8 @@ namespace pelk {
 
 /// Settles what an update left behind (primary instance, before setup). After
 /// a roll-back, runs the folder's program in place of this one when that is
-/// another; the reason goes to app_version.
+/// another; the reason goes to app_version. A "<folder>.old" that no update
+/// made is left alone and named in the engine log.
 void settle_update(Shell& shell);
 
 /// The new release has fully started: its old entries go. Any thread.

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text_file.h"
+#include "update/staging.h"
 
 namespace fs = std::filesystem;
 
@@ -22,6 +23,10 @@ namespace pelk::update {
 namespace {
 
 constexpr char kJournal[] = ".pelk-update.json";
+// Written into the old-entries folder before it takes the place beside the program,
+// so that a folder of that name is known for an update's, journal or not.
+constexpr char kMarker[] = ".pelk-made-by-update";
+constexpr char kMarkerText[] = "An update of PELK set these files aside; PELK removes this folder.\n";
 constexpr char kAside[] = ".pelk-aside";      // old entries moved aside where names can't be exchanged
 constexpr char kDropped[] = ".pelk-dropped";  // new entries moved out by an undo there
 constexpr char kProgram[] = "pelk_desktop";
@@ -89,6 +94,41 @@ bool write_journal(const fs::path& dir, const Journal& j) {
 
 std::atomic<bool> no_exchange{false};
 
+// Writes the marker into `dir` (the update's folder, before it is put in place).
+bool write_marker(const fs::path& dir) {
+  int fd = ::open((dir / kMarker).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, kMarkerText) && ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// True when the folder `dir` is the old entries of an update: it carries the
+// marker, or a journal (as an update of an older build left it).
+bool made_by_update(const fs::path& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::lstat((dir / kMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  return read_journal(dir).has_value();
+}
+
+// Removes an update's old-entries folder: first it leaves its place in one
+// rename (from here on the new release stands, or the old one, after an undo),
+// then it goes as staging does, so a crash half-way leaves only a staging
+// folder for the next start to remove.
+void discard_old_entries(const fs::path& old_dir, const fs::path& app_dir) {
+  fs::path away = staging_folder(app_dir);
+  if (::rename(old_dir.c_str(), away.c_str()) == 0) {
+    remove_tree(away);
+    return;
+  }
+  // Can't move it: it stays marked (an older build's folder has no marker yet),
+  // without its journal, and the next start removes it.
+  write_marker(old_dir);
+  std::error_code ec;
+  fs::remove(old_dir / kJournal, ec);
+}
+
 // Exchanges the two names in one step; -1 with errno set when it can't.
 int exchange_names(const fs::path& a, const fs::path& b) {
   if (no_exchange.load()) {
@@ -153,10 +193,33 @@ Status undo(const fs::path& old_dir, const fs::path& app_dir, const Journal& j) 
   for (const Entry& e : entries) {
     if (auto s = unswap_entry(old_dir, app_dir, e); !s) return s;
   }
-  std::error_code ec;
-  fs::remove(old_dir / kJournal, ec);
-  fs::remove_all(old_dir, ec);
+  discard_old_entries(old_dir, app_dir);
   return {};
+}
+
+Settled settle_old_entries(const fs::path& app_dir) {
+  Settled s;
+  fs::path old_dir = old_entries_folder(app_dir);
+  if (!exists_here(old_dir)) return s;
+  auto j = read_journal(old_dir);
+  if (!j) {
+    if (made_by_update(old_dir)) {
+      discard_old_entries(old_dir, app_dir);  // a settled update's leftovers
+    } else {
+      s.kept = old_dir.string() + " wasn't made by an update, so it was left alone.";
+    }
+    return s;
+  }
+  if (j->phase == "trial" && j->starts == 0) {
+    j->starts = 1;
+    s.on_trial = write_journal(old_dir, *j);
+    return s;
+  }
+  s.rolled_back = true;
+  s.message = j->phase == "trial" ? "The new version didn't start, so the old one was put back."
+                                  : "The update was cut short, so the old version was kept.";
+  if (auto back = undo(old_dir, app_dir, *j); !back) s.message += " " + back.error().text;
+  return s;
 }
 
 }  // namespace
@@ -174,13 +237,15 @@ Status swap_in_release(const fs::path& staging, const fs::path& app_dir,
   std::error_code ec;
   fs::path old_dir = old_entries_folder(app_dir);
   auto fail = [&](std::string why) -> Status {
-    std::error_code ignore;
-    fs::remove_all(staging, ignore);
+    remove_tree(staging);
     return Error(std::move(why));
   };
   if (exists_here(old_dir)) {
     if (read_journal(old_dir)) return fail("The last update hasn't settled yet; try again once PELK has restarted.");
-    fs::remove_all(old_dir, ec);  // what an earlier update left behind
+    if (!made_by_update(old_dir))
+      return fail("The update needs the name " + old_dir.string() +
+                  ", which something else beside the program has; move that away, then try again.");
+    discard_old_entries(old_dir, app_dir);  // what an earlier update left behind
   }
   Journal j;
   j.phase = "swapping";
@@ -196,7 +261,8 @@ Status swap_in_release(const fs::path& staging, const fs::path& app_dir,
   std::sort(j.entries.begin(), j.entries.end(), [](const Entry& a, const Entry& b) {
     return std::make_pair(a.name == kProgram, a.name) < std::make_pair(b.name == kProgram, b.name);
   });
-  if (!write_journal(staging, j)) return fail("The update couldn't be written next to the program.");
+  if (!write_marker(staging) || !write_journal(staging, j))
+    return fail("The update couldn't be written next to the program.");
   if (::rename(staging.c_str(), old_dir.c_str()) != 0) return fail("The update couldn't be written next to the program.");
   for (const Entry& e : j.entries) {
     if (auto s = swap_entry(old_dir, app_dir, e); !s) {
@@ -222,29 +288,12 @@ Status roll_back_release(const fs::path& app_dir) {
 
 void remove_old_release(const fs::path& app_dir) {
   fs::path old_dir = old_entries_folder(app_dir);
-  std::error_code ec;
-  fs::remove(old_dir / kJournal, ec);  // first: from here on the new release stands
-  fs::remove_all(old_dir, ec);
+  if (made_by_update(old_dir)) discard_old_entries(old_dir, app_dir);
 }
 
 Settled settle_release(const fs::path& app_dir) {
-  Settled s;
-  fs::path old_dir = old_entries_folder(app_dir);
-  if (!exists_here(old_dir)) return s;
-  auto j = read_journal(old_dir);
-  if (!j) {
-    remove_old_release(app_dir);  // a settled update's leftovers
-    return s;
-  }
-  if (j->phase == "trial" && j->starts == 0) {
-    j->starts = 1;
-    s.on_trial = write_journal(old_dir, *j);
-    return s;
-  }
-  s.rolled_back = true;
-  s.message = j->phase == "trial" ? "The new version didn't start, so the old one was put back."
-                                  : "The update was cut short, so the old version was kept.";
-  if (auto back = undo(old_dir, app_dir, *j); !back) s.message += " " + back.error().text;
+  Settled s = settle_old_entries(app_dir);
+  remove_update_leftovers(app_dir);  // after a crash, or a kill, while installing or removing
   return s;
 }
 

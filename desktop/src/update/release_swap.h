@@ -7,6 +7,8 @@
 // new program has fully started; then they go. A crash at any step is settled
 // by the next start: an unfinished swap, or a new release that never got to
 // start, is undone, so either the old release or the new one stands whole.
+// The update removes only a "<folder>.old" that carries its marker or its
+// journal: one made by hand (a backup, say) is left alone.
 #pragma once
 
 #include <filesystem>
@@ -34,7 +36,8 @@ Status swap_in_release(const std::filesystem::path& staging, const std::filesyst
 /// the update (after the new program failed to start).
 Status roll_back_release(const std::filesystem::path& app_dir);
 
-/// Removes the old entries of an update; called once the new program runs.
+/// Removes the old entries of an update (only a folder the update made);
+/// called once the new program runs.
 void remove_old_release(const std::filesystem::path& app_dir);
 
 /// What the start of the program found of an update.
@@ -42,10 +45,12 @@ struct Settled {
   bool on_trial = false;     // this start is the new release's first: keep or roll back
   bool rolled_back = false;  // an unfinished update, or a release that never started, was undone
   std::string message;       // when rolled back: why, in a sentence for the page
+  std::string kept;          // a "<folder>.old" the update didn't make and left alone: a sentence for the log
 };
 
-/// Settles an update that the last run left behind; called once at start-up,
-/// before the program starts anything.
+/// Settles an update that the last run left behind, and removes the staging
+/// an install cut short left (staging.h); called once at start-up, before the
+/// program starts anything.
 Settled settle_release(const std::filesystem::path& app_dir);
 
 /// Tests only: swap as on a file system that can't exchange two names.

@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include "base/process.h"
-#include "base/random.h"
 #include "base/text.h"
 #include "base/text_file.h"
 #include "update/http_fetch.h"
+#include "update/release_archive.h"
 #include "update/semver.h"
+#include "update/staging.h"
 #include "url/url.h"
 
 #ifndef PELK_UPDATE_PUBKEY
@@ -99,35 +100,23 @@ Result<std::string> Updater::download(const Manifest& m,
 
 Status install_release(const std::string& archive, const fs::path& app_dir, const std::string& expected,
                        const std::string& running, const std::function<void(const std::string&)>& after_swap) {
-  std::error_code ec;
-  fs::path staging = sibling(app_dir, ".update-" + random_token());
-  fs::path tarball = sibling(app_dir, ".update-" + random_token() + ".tar.gz");
+  fs::path staging = staging_folder(app_dir);
+  fs::path tarball = staging_archive(app_dir);
   auto fail = [&](std::string why) -> Status {
-    std::error_code ignore;
-    fs::remove_all(staging, ignore);
-    fs::remove(tarball, ignore);
+    remove_tree(staging);
+    remove_tree(tarball);
     return Error(std::move(why));
   };
   {
     int fd = ::open(tarball.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail("The update couldn't be written next to the program.");
-    size_t off = 0;
-    while (off < archive.size()) {
-      ssize_t w = ::write(fd, archive.data() + off, archive.size() - off);
-      if (w <= 0) {
-        ::close(fd);
-        return fail("The update couldn't be written next to the program.");
-      }
-      off += static_cast<size_t>(w);
-    }
+    bool written = write_all(fd, archive);
     ::close(fd);
+    if (!written) return fail("The update couldn't be written next to the program.");
   }
-  if (!fs::create_directory(staging, ec)) return fail("The update couldn't be unpacked next to the program.");
-  SpawnOptions tar;
-  tar.argv = {"tar", "-xzf", tarball.string(), "-C", staging.string(), "--no-same-owner"};
-  auto out = run_process(tar, {}, 120000);
-  if (!out || out->status.code != 0) return fail("The update archive couldn't be unpacked.");
-  fs::remove(tarball, ec);
+  if (::mkdir(staging.c_str(), 0700) != 0) return fail("The update couldn't be unpacked next to the program.");
+  if (auto unpacked = unpack_release(tarball, staging, archive.size()); !unpacked) return fail(unpacked.error().text);
+  remove_tree(tarball);
   if (!executable_file(staging / "pelk_desktop") || !executable_file(staging / "pelk"))
     return fail("The update doesn't hold the PELK programs.");
   std::string inside(trim(read_text_file(staging / "VERSION").value_or("")));

@@ -52,7 +52,8 @@ class Updater {
 /// Builds the updater, or gives the reason why this build can't check for updates.
 Result<Updater> build_updater(const UpdateSettings& s);
 
-/// Unpacks a verified release beside `app_dir`, checks that it holds both
+/// Unpacks a verified release beside `app_dir` (after checking what it holds
+/// and its unpacked size, release_archive.h), checks that it holds both
 /// programs and that its VERSION equals `expected` and is newer than `running`,
 /// then swaps its entries into `app_dir` (`after_swap` runs after each one).
 /// On failure nothing is left changed.

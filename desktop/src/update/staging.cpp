@@ -32,11 +32,13 @@ bool token(std::string_view s) {
 }
 
 // The names of a folder's entries, without "." and "..". REQUIRES: `fd` is
-// open on a folder; it is closed here.
+// open on a folder; it stays open (the listing reads a close-on-exec copy).
 std::optional<std::vector<std::string>> entry_names(int fd) {
-  DIR* d = ::fdopendir(fd);
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::nullopt;
+  DIR* d = ::fdopendir(copy);
   if (!d) {
-    ::close(fd);
+    ::close(copy);
     return std::nullopt;
   }
   std::vector<std::string> names;
@@ -59,8 +61,7 @@ bool remove_at(int dir_fd, const std::string& name, int depth) {
   if (fd < 0) return false;
   // A folder the release made read-only must still be emptied.
   if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
-  int inner = ::dup(fd);
-  auto names = inner >= 0 ? entry_names(inner) : std::nullopt;
+  auto names = entry_names(fd);
   bool ok = names.has_value();
   for (const std::string& n : names.value_or(std::vector<std::string>{})) ok = remove_at(fd, n, depth + 1) && ok;
   ::close(fd);
@@ -90,8 +91,7 @@ void remove_update_leftovers(const fs::path& app_dir) {
   std::string prefix = own.filename().string() + kInfix;
   int parent = open_folder(own.parent_path());
   if (parent < 0) return;
-  int listing = ::dup(parent);
-  auto names = listing >= 0 ? entry_names(listing) : std::nullopt;
+  auto names = entry_names(parent);
   for (const std::string& name : names.value_or(std::vector<std::string>{})) {
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
     std::string_view rest = std::string_view(name).substr(prefix.size());

@@ -1,7 +1,8 @@
 // Terminal members whose program ends at once, through the real engine, with
 // the sandbox on (edit lane) and off (full lane): the job goes back with the
 // program's last words, goes on to a member whose program works, and is not
-// handed to the broken member again until the commander acts on it.
+// handed to the broken member again until the commander acts on it or its
+// program starts.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -148,6 +149,24 @@ TEST_P(TerminalHandBackTest, TheJobOfABrokenMemberGoesToOneThatWorks) {
   EXPECT_TRUE(toasted("Couldn't give #" + std::to_string(next) + " to Cid: cid_term ended at once (exit code: 3): "
                       "no credentials"))
       << dump_json(toasts);
+}
+
+// A member left out after a failed start is given the job that waits once
+// its program starts again, without another change on the board.
+TEST_P(TerminalHandBackTest, AMemberWhoseProgramStartsAgainTakesTheWaitingJob) {
+  if (std::string(GetParam()) == "WRITE") PELK_NEED_SANDBOX();
+  std::string cid = hire("Cid", "cidterm");
+  int64_t job = add_doing("Chart the reef");
+  const std::string n = std::to_string(job);
+  ASSERT_TRUE(toasted("Couldn't give #" + n + " to Cid: cid_term ended at once (exit code: 3): no credentials"))
+      << dump_json(toasts);
+  // The commander mends Cid's program and opens its terminal.
+  const fs::path fake_term = fs::path(PELK_TEST_DATA).parent_path() / "fake_terminal" / "fake_term";
+  fs::copy_file(fake_term, tmp.path / "bin" / "cid_term", fs::copy_options::overwrite_existing);
+  call("pty.open", {{"id", cid}});
+  EXPECT_TRUE(watch([&] { return out[cid].find("GOT [Job #" + n + " from the board] Chart the reef") != std::string::npos; }))
+      << out[cid] << dump_json(toasts);
+  EXPECT_EQ(todo(job)["crew_id"], cid);
 }
 
 }  // namespace

@@ -44,11 +44,16 @@ std::optional<std::string> find_program(const std::string& name) {
   return find_in_path(name, path);
 }
 
-std::optional<std::string> locate_program(const std::string& name, const std::filesystem::path& cwd) {
-  if (name.find('/') == std::string::npos) return find_program(name);
+std::optional<std::string> locate_program(const std::string& name, const std::filesystem::path& cwd,
+                                          bool runnable) {
+  if (name.find('/') == std::string::npos) {
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    return find_in_path(name, path, runnable);
+  }
   std::filesystem::path p = name;
   if (p.is_relative()) p = cwd / p;
-  if (executable_file(p.string())) return p.string();
+  if (executable_file(p.string(), runnable)) return p.string();
   return std::nullopt;
 }
 

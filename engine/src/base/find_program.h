@@ -22,7 +22,9 @@ std::optional<std::string> find_program(const std::string& name);
 
 /// The program a start of `name` runs: a name with a "/" is a path (taken
 /// from `cwd` when relative), any other is looked up on the engine's PATH;
-/// none when there is no executable file there.
-std::optional<std::string> locate_program(const std::string& name, const std::filesystem::path& cwd);
+/// none when there is no executable file there. With `runnable` false, the
+/// regular file there, executable or not.
+std::optional<std::string> locate_program(const std::string& name, const std::filesystem::path& cwd,
+                                          bool runnable = true);
 
 }  // namespace pelk

@@ -10,7 +10,6 @@
 #include "hub/member_stopped.h"
 #include "hub/run_time.h"
 #include "lanes/lane.h"
-#include "sessions/failed_start.h"
 #include "sessions/turn_start.h"
 #include "workspaces/merge.h"
 
@@ -128,9 +127,6 @@ void dispatch_todos(Hub& hub) {
       hub.toast(member.name + " picked up #" + std::to_string(todo.id) + ": " + shorten(todo.title, 50), "compass");
       continue;
     }
-    // A terminal member whose program could not be started would only fail
-    // again: it is left out until it starts or the commander acts on it.
-    if (member.engine != "claude") set_start_failed(hub, member.id, true);
     hand_back_job(hub, todo.id, member.id, member.name, st.error().text);
     left_out.insert(member.id);
   }

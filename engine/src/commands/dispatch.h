@@ -40,8 +40,9 @@ std::string job_text(int64_t id, const std::string& title, const std::string& no
 
 /// Hands out free todos until none has a free member. A member whose job
 /// cannot be delivered gets its todo back on the board and is left out of
-/// the rest of the run; a terminal member also of later runs, until its
-/// program starts (sessions/failed_start.h). REQUIRES: no hub lock held.
+/// the rest of the run; a terminal member whose program could not be started
+/// also of later runs, until it starts (sessions/failed_start.h).
+/// REQUIRES: no hub lock held.
 void dispatch_todos(Hub& hub);
 
 /// Runs dispatch_todos on the hub's run time without waiting for it; does

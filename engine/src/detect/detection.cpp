@@ -79,7 +79,8 @@ EngineReport detect_engine(const Spec& spec, const std::optional<std::string>& h
 Result<DetectionReport> detect_all(const std::filesystem::path& data_dir, bool sandbox_ok,
                                    const DetectSetup& setup) {
   const auto home = home_dir(setup.env);
-  const auto specs = load_specs(data_dir);
+  std::vector<SkippedSpec> skipped;
+  const auto specs = load_specs(data_dir, &skipped);
   // Tools never see a key while they print their version: what they print is shown.
   const auto probe_env = env_list_without(setup.env, key_variable_names(specs));
 
@@ -116,7 +117,7 @@ Result<DetectionReport> detect_all(const std::filesystem::path& data_dir, bool s
     }
     report.local.push_back(std::move(l));
   }
-  report.skipped = skipped_specs(data_dir);
+  report.skipped = std::move(skipped);
   report.scanned = unix_now();
   return report;
 }

@@ -200,25 +200,24 @@ std::optional<std::vector<Spec>> parse_engines_json(std::string_view text, const
   return out;
 }
 
-std::vector<Spec> load_specs(const std::filesystem::path& data_dir) {
+std::vector<Spec> load_specs(const std::filesystem::path& data_dir, std::vector<SkippedSpec>* skipped) {
   std::vector<Spec> specs = builtin_specs();
-  auto text = read_text_file(data_dir / "engines.json");
-  if (!text) return specs;
-  if (auto extra = parse_engines_json(*text, specs))
+  const auto file = data_dir / "engines.json";
+  auto text = read_text_file(file);
+  if (!text) {
+    std::error_code ec;
+    if (skipped && std::filesystem::exists(file, ec))
+      skipped->push_back({"", "engines.json isn't read: it can't be opened, or it isn't valid UTF-8"});
+    return specs;
+  }
+  if (auto extra = parse_engines_json(*text, specs, skipped))
     for (auto& s : *extra) specs.push_back(std::move(s));
   return specs;
 }
 
 std::vector<SkippedSpec> skipped_specs(const std::filesystem::path& data_dir) {
   std::vector<SkippedSpec> skipped;
-  const auto file = data_dir / "engines.json";
-  if (auto text = read_text_file(file)) {
-    parse_engines_json(*text, builtin_specs(), &skipped);
-  } else {
-    std::error_code ec;
-    if (std::filesystem::exists(file, ec))
-      skipped.push_back({"", "engines.json isn't read: it can't be opened, or it isn't valid UTF-8"});
-  }
+  load_specs(data_dir, &skipped);
   return skipped;
 }
 

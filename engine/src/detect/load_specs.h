@@ -11,10 +11,6 @@
 
 namespace pelk {
 
-/// The built-in specs followed by the accepted entries of "engines.json" in
-/// `data_dir`, in file order. Reads the file on every call; never fails.
-std::vector<Spec> load_specs(const std::filesystem::path& data_dir);
-
 /// An entry of "engines.json" that is not used. `id` is the entry's id as
 /// written (empty when it has none, or when the whole file is not used);
 /// `why` says why in words for the commander, without a full stop.
@@ -22,6 +18,12 @@ struct SkippedSpec {
   std::string id;
   std::string why;
 };
+
+/// The built-in specs followed by the accepted entries of "engines.json" in
+/// `data_dir`, in file order. Reads the file on every call; never fails.
+/// When `skipped` is given, what the file has that is left out is added to
+/// it (see skipped_specs).
+std::vector<Spec> load_specs(const std::filesystem::path& data_dir, std::vector<SkippedSpec>* skipped = nullptr);
 
 /// The accepted entries of the text of an "engines.json", given the specs
 /// already listed (whose ids are taken); none when the file as a whole is

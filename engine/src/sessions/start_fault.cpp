@@ -1,6 +1,5 @@
 #include "sessions/start_fault.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,26 +19,13 @@ std::string engine_path() {
 
 std::string no_run_bit(const fs::path& p) { return p.string() + " has no run bit (chmod +x sets it)"; }
 
-// The file a start of `name` would run if it had its run bit: the path, or
-// the first regular file of that name on the engine's PATH.
-std::optional<fs::path> file_without_run_bit(const std::string& name, const fs::path& cwd) {
-  if (name.find('/') == std::string::npos) {
-    auto found = find_in_path(name, engine_path(), false);
-    if (found) return fs::path(*found);
-    return std::nullopt;
-  }
-  fs::path p = fs::path(name).is_relative() ? cwd / name : fs::path(name);
-  struct stat st;
-  if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return p;
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::string> start_fault(const std::string& name, const std::optional<std::string>& found,
                                        const fs::path& cwd) {
   if (!found) {
-    if (auto file = file_without_run_bit(name, cwd)) return no_run_bit(*file);
+    // The file a start would run if it had its run bit.
+    if (auto file = locate_program(name, cwd, false)) return no_run_bit(*file);
     return std::nullopt;
   }
   auto reach = reach_program(*found, engine_path(), false);

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "hub/member_state.h"
+#include "sessions/failed_start.h"
 #include "sessions/terminal_io.h"
 #include "sessions/terminal_open.h"
 
@@ -29,7 +30,12 @@ Status type_into_terminal(Hub& hub, const CrewMember& member, const std::string&
   // A terminal opened for this text gets it queued before its program can
   // end, so a program that ends at once hands the job back itself.
   auto opened = open_terminal_with(hub, member.id, input);
-  if (!opened) return opened.error();
+  if (!opened) {
+    // A program that can't be started would only fail again: its member is
+    // left out of dispatch until it starts or the commander acts on it.
+    if (input.job) set_start_failed(hub, member.id, true);
+    return opened.error();
+  }
   if (!*opened) {
     auto typed = write_terminal_and(hub, member.id, input);
     if (!typed) return typed.error();

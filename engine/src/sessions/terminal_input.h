@@ -19,7 +19,8 @@ std::string typed_text(std::string_view text, std::string_view kind);
 
 /// Opens the member's terminal when needed, types the text (see typed_text)
 /// and a carriage return into it and shows the member "working" / "work" /
-/// "working". REQUIRES: no hub lock held.
+/// "working". A job whose terminal can't be opened leaves the member out of
+/// dispatch (set_start_failed). REQUIRES: no hub lock held.
 Status type_into_terminal(Hub& hub, const CrewMember& member, const std::string& text, const std::string& kind);
 
 }  // namespace pelk

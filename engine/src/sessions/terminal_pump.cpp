@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "base/clock.h"
 #include "hub/dispatcher.h"
@@ -106,14 +107,17 @@ Read read_output(const std::weak_ptr<Hub>& weak, const std::string& member_id, u
   return ours ? Read::kData : Read::kEnded;
 }
 
-// Lets the member back into dispatch while this terminal is its own.
-// REQUIRES: no hub lock held.
+// Lets the member back into dispatch while this terminal is its own, and
+// runs the dispatcher when it was left out: a job it failed to start may be
+// waiting. REQUIRES: no hub lock held.
 void let_in(const std::weak_ptr<Hub>& weak, const std::string& member_id, uint64_t generation) {
   auto hub = weak.lock();
   if (!hub) return;
-  hub->sessions.with(member_id, [generation](Session* s) {
-    if (s && s->terminal && s->terminal->generation == generation) s->start_failed = false;
+  bool was_out = hub->sessions.with(member_id, [generation](Session* s) {
+    if (!s || !s->terminal || s->terminal->generation != generation) return false;
+    return std::exchange(s->start_failed, false);
   });
+  if (was_out) request_dispatch(*hub);
 }
 
 }  // namespace

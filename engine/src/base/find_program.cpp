@@ -38,19 +38,15 @@ std::optional<std::string> find_program(const std::string& name, const std::map<
   return find_in_path(name, path->second);
 }
 
-std::optional<std::string> find_program(const std::string& name) {
+std::optional<std::string> find_program(const std::string& name, bool runnable) {
   const char* path = std::getenv("PATH");
   if (!path) return std::nullopt;
-  return find_in_path(name, path);
+  return find_in_path(name, path, runnable);
 }
 
 std::optional<std::string> locate_program(const std::string& name, const std::filesystem::path& cwd,
                                           bool runnable) {
-  if (name.find('/') == std::string::npos) {
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    return find_in_path(name, path, runnable);
-  }
+  if (name.find('/') == std::string::npos) return find_program(name, runnable);
   std::filesystem::path p = name;
   if (p.is_relative()) p = cwd / p;
   if (executable_file(p.string(), runnable)) return p.string();

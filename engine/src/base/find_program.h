@@ -17,8 +17,8 @@ std::optional<std::string> find_in_path(const std::string& name, const std::stri
 /// `find_in_path` over the PATH of `env` (variables by name); none when PATH is not set.
 std::optional<std::string> find_program(const std::string& name, const std::map<std::string, std::string>& env);
 
-/// `find_program` over the engine's own environment.
-std::optional<std::string> find_program(const std::string& name);
+/// `find_in_path` over the engine's own PATH (see find_in_path for `runnable`).
+std::optional<std::string> find_program(const std::string& name, bool runnable = true);
 
 /// The program a start of `name` runs: a name with a "/" is a path (taken
 /// from `cwd` when relative), any other is looked up on the engine's PATH;

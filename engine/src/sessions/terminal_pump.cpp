@@ -208,7 +208,6 @@ void pty_pump(std::weak_ptr<Hub> weak, std::string member_id, std::string progra
   // A program that ended by itself at once, or before its job's text was
   // typed, did not start: its jobs go back and its member is left out.
   const uint64_t job_end = link->job_end();
-  const bool job_typed = job_end > 0 && written >= job_end;
   HeldTodos held;
   bool failed = false;
   if (by_itself) {
@@ -225,7 +224,6 @@ void pty_pump(std::weak_ptr<Hub> weak, std::string member_id, std::string progra
     s->put_at_rest();
     // Marked in the same hold, so no dispatcher sees the member free first.
     if (failed) s->start_failed = true;
-    else if (by_itself && job_typed) s->start_failed = false;
     return false;
   });
   ended.reset();

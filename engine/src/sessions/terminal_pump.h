@@ -29,8 +29,7 @@ int64_t quiet_limit_seconds();
 /// with a failure right after its start, or holding a job whose text it
 /// never got, hands the member's jobs back and leaves the member out of
 /// dispatch; one that outlives the failed-start window lets it back in and
-/// runs the dispatcher, and one that ends well after taking its job lets it
-/// back in (see sessions/failed_start.h).
+/// runs the dispatcher (see sessions/failed_start.h).
 /// REQUIRES: no hub lock held.
 void pty_pump(std::weak_ptr<Hub> hub, std::string member_id, std::string program, uint64_t generation,
               std::shared_ptr<PtyMaster> master, std::shared_ptr<TerminalLink> link,

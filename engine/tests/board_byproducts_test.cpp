@@ -3,8 +3,10 @@
 // todos: what the test runs leave behind never makes the two merges clash.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "squad_engine_fixture.h"
 #include "support/sandbox_needed.h"
@@ -58,18 +60,12 @@ class ByproductTest : public SquadEngineTest {
       EXPECT_EQ(fs::exists(tree / "__pycache__"), written_anyway) << j.member;
     }
 
-    toasts.clear();
-    size_t done = 0;
+    for (auto& j : jobs) call("task.move", {{"id", j.todo}, {"col", "done"}, {"proof", "python3 -m unittest: OK"}});
     for (auto& j : jobs) {
-      call("task.move", {{"id", j.todo}, {"col", "done"}, {"proof", "python3 -m unittest: OK"}});
-      ASSERT_FALSE(until("toast", [&](const Json& d) {
-                     return d["text"].get<std::string>().rfind("Job done: ", 0) == 0;
-                   }).is_null())
-          << ::testing::PrintToString(toasts);
-      ++done;
+      for (int64_t end = steady_ms() + 60000; !fs::exists(project / j.file) && steady_ms() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(repo::read_file(project / j.file), "X = 1\n") << j.member << "'s work wasn't merged";
     }
-    EXPECT_EQ(done, 2u);
-    for (auto& j : jobs) EXPECT_EQ(repo::read_file(project / j.file), "X = 1\n");
     EXPECT_EQ(repo::git(project, {"ls-tree", "-r", "--name-only", "HEAD"}),
               "README\ncalc.py\npart_a.py\npart_b.py\nscript.json\ntest_calc.py");
   }

@@ -1,6 +1,7 @@
 #include "shell/engine_process.h"
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +58,8 @@ bool EngineProcess::collect_exit(bool block) {
   status_ = s;
   return true;
 }
+
+int EngineProcess::watch_fd() const { return ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 3); }
 
 bool EngineProcess::ended() {
   std::lock_guard<std::mutex> lock(mu_);

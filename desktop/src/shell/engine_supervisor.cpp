@@ -1,5 +1,6 @@
 #include "shell/engine_supervisor.h"
 
+#include <glib-unix.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "shell/engine_page_check.h"
 #include "shell/failure_page.h"
 #include "shell/main_thread.h"
+#include "shell/own_pages.h"
 #include "shell/paths.h"
 #include "shell/trace.h"
 #include "shell/update_trial.h"
@@ -240,6 +242,40 @@ void report_start_failure(Shell& shell, const StartFailure& failure) {
   reveal_failure(shell);
 }
 
+// The watch on one engine's process: its own descriptor, closed with the watch.
+struct ExitWatch {
+  Shell* shell;
+  int fd;
+};
+
+// The engine's process has ended: its address is foreign from now on. A page
+// of it still running in window main is ended at once, before it can reach
+// whatever takes the freed port, and the boot page takes its place until a
+// new engine has announced itself. Main loop.
+gboolean on_engine_exit(gint, GIOCondition, gpointer data) {
+  Shell& shell = *static_cast<ExitWatch*>(data)->shell;
+  trace("engine ended");
+  WebKitWebView* view = shell.main_view;
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (uri && !is_own_page(uri) && !engine_alive(shell)) {
+    webkit_web_view_terminate_web_process(view);
+    webkit_web_view_load_uri(view, own_page_address("index.html").c_str());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Watches an engine's process from the main loop. REQUIRES: main loop.
+void watch_exit(Shell& shell, EngineProcess& process) {
+  int fd = process.watch_fd();
+  if (fd < 0) return;  // the checks at each navigation and call still hold
+  auto* watch = new ExitWatch{&shell, fd};
+  g_unix_fd_add_full(G_PRIORITY_HIGH, fd, G_IO_IN, on_engine_exit, watch, [](gpointer p) {
+    auto* w = static_cast<ExitWatch*>(p);
+    ::close(w->fd);
+    delete w;
+  });
+}
+
 // Keeps `engine_starting` true for the life of one start.
 struct StartingGuard {
   std::atomic<bool>& flag;
@@ -300,12 +336,14 @@ void start_engine(Shell& shell) {
   on_main_wait([&] {
     has_main = shell.main != nullptr;
     if (!has_main || !started) return;
+    watch_exit(shell, *started->engine->process);
     {
       std::lock_guard<std::mutex> lock(shell.engine_mu);
       shell.engine = std::move(started->engine);
     }
     shell.engine_port.store(started->port);
     shell.engine_origin = url_origin(started->address).value_or("");
+    shell.engine_origins.push_back(shell.engine_origin);
     trace("navigate " + started->address);
     webkit_web_view_load_uri(shell.main_view, started->address.c_str());
   });
@@ -352,6 +390,11 @@ void stop_engine(Shell& shell) {
   if (!engine) return;
   trace("stop");
   stop_running(shell.timings, std::move(engine));
+}
+
+bool engine_alive(Shell& shell) {
+  std::lock_guard<std::mutex> lock(shell.engine_mu);
+  return shell.engine && !shell.engine->process->ended();
 }
 
 void engine_retry(Shell& shell) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -82,6 +83,7 @@ class PortSquatter {
       if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 64) == 0) break;
       ::close(fd);
       fd = -1;
+      sched_yield();
     }
     if (fd < 0) return;
     bound_ = true;
@@ -133,10 +135,10 @@ std::vector<fs::path> files_holding(const fs::path& dir, const std::string& need
   return found;
 }
 
-// The engine dies and another program takes its port at once, while the
-// engine's page reloads itself: that program's page never runs in window
-// main, no request to it carries the token, and the restarted engine is
-// trusted again. Start, restart and quit leave the token in no file but
+// The engine dies while another program waits to take its port, and the
+// engine's page reconnects and reloads at once: the port stays the shell's
+// until a new engine is up, that program's page never runs in window main,
+// no request to it carries the token, and the restarted engine is trusted. Start, restart and quit leave the token in no file but
 // the data folder's `token`: not in a web cache, nor in the log.
 TEST(ShellRealEngine, AFreedPortIsForeignFromTheMomentTheEngineEnds) {
   PELK_NEED_XVFB();
@@ -152,7 +154,7 @@ TEST(ShellRealEngine, AFreedPortIsForeignFromTheMomentTheEngineEnds) {
        "const connect = () => {"
        "  const ws = new WebSocket(`ws://${location.host}/ws?token=${token}`);"
        "  ws.onopen = () => { if (!ready) { ready = true; window.pelk.invoke('app_ready', {}); } };"
-       "  ws.onclose = () => location.reload();"
+       "  ws.onclose = () => { connect(); location.reload(); };"
        "};"
        "connect();</script></body></html>");
   d.launch();
@@ -170,11 +172,14 @@ TEST(ShellRealEngine, AFreedPortIsForeignFromTheMomentTheEngineEnds) {
   {
     PortSquatter squatter(port);
     ASSERT_EQ(::kill(engine, SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return squatter.bound(); }, 30000)) << "the freed port was never taken";
+    ASSERT_TRUE(d.wait_traced("engine ended", 30000));
+    // The shell holds the port until a new engine is up: nobody else gets it.
+    EXPECT_FALSE(squatter.bound());
     // The shell restarts the engine on a new port; its page is trusted at once.
     ASSERT_TRUE(d.wait_traced("navigate ", 60000, 1)) << d.err() << d.log();
     ASSERT_TRUE(eventually([&] { return d.count_traced(ready) >= 2; }, 60000)) << d.err();
-    EXPECT_TRUE(d.traced("engine ended"));
+    // Then the old port is let go, and may be taken: no page of the shell goes there.
+    EXPECT_TRUE(eventually([&] { return squatter.bound(); }, 30000)) << "the old port was never let go";
     std::string seen = squatter.seen();
     EXPECT_EQ(seen.find(token), std::string::npos) << seen;
     EXPECT_EQ(seen.find("/report?"), std::string::npos) << "its page ran: " << seen;

@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "shell/engine_address.h"
+#include "shell/engine_listener.h"
 #include "shell/engine_log.h"
 #include "shell/engine_page_check.h"
 #include "shell/failure_page.h"
@@ -136,7 +137,13 @@ struct Started {
   std::unique_ptr<RunningEngine> engine;
   std::string address;
   uint16_t port = 0;
+  int listener = -1;  // the shell's copy of the engine's listening socket, or -1
 };
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
 
 Result<Started> attempt(Shell& shell, const EnginePaths& paths) {
   const Timings& t = shell.timings;
@@ -196,7 +203,9 @@ Result<Started> attempt(Shell& shell, const EnginePaths& paths) {
     }
     sleep_ms(t.probe_step_ms);
   }
-  return Started{std::move(engine), *parsed, *port};  // the window goes to the address as parsed
+  int listener = copy_engine_listener(*engine->process, *port);
+  if (listener < 0) trace("engine port not held");
+  return Started{std::move(engine), *parsed, *port, listener};  // the window goes to the address as parsed
 }
 
 // Closes the lifeline of an engine and waits for it; ends it when it is still
@@ -327,6 +336,7 @@ void start_engine(Shell& shell) {
     update_started(shell);  // a new release's engine announced itself
     if (auto problem = page_problem(shell, *paths, started->port)) {
       trace("engine page refused");
+      close_fd(started->listener);
       stop_running(shell.timings, std::move(started->engine));
       report_start_failure(shell, *problem);
       return;
@@ -335,8 +345,16 @@ void start_engine(Shell& shell) {
   bool has_main = false;
   on_main_wait([&] {
     has_main = shell.main != nullptr;
-    if (!has_main || !started) return;
+    if (!started) return;
+    if (!has_main) {
+      close_fd(started->listener);
+      return;
+    }
     watch_exit(shell, *started->engine->process);
+    // The port of the engine before is let go only now that a new one has
+    // announced itself: none of its pages is left to use it.
+    close_fd(shell.engine_listener);
+    shell.engine_listener = started->listener;
     {
       std::lock_guard<std::mutex> lock(shell.engine_mu);
       shell.engine = std::move(started->engine);

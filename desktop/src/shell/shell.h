@@ -50,6 +50,9 @@ struct Shell {
   WebKitWebView* main_view = nullptr;
   std::string engine_origin;
   std::vector<std::string> engine_origins;
+  // Main-loop only: the shell's copy of the last engine's listening socket
+  // (-1 when none), which keeps its port taken until a new engine is up.
+  int engine_listener = -1;
   Tray* tray = nullptr;
   bool set_up = false;
 

@@ -258,8 +258,9 @@ struct ExitWatch {
 };
 
 // The engine's process has ended: its address is foreign from now on. A page
-// of it still running in window main is ended at once, before it can reach
-// whatever takes the freed port, and the boot page takes its place until a
+// of it still running in window main is ended at once (what it sends in the
+// meantime waits at the port the shell holds, or reaches whatever took the
+// port when it could not be held), and the boot page takes its place until a
 // new engine has announced itself. Main loop.
 gboolean on_engine_exit(gint, GIOCondition, gpointer data) {
   Shell& shell = *static_cast<ExitWatch*>(data)->shell;

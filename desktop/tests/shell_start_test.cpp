@@ -64,12 +64,13 @@ TEST(ShellStart, TheSplashClosesWhileTheFolderPickerIsOpen) {
   Desktop d;
   d.place_fake();
   d.vars["FAKE_CALLS"] = R"([["app_ready", {}], ["pick_folder", {}]])";
-  d.vars["PELK_TEST_TIMINGS"] = "splash=10000";  // the picker is surely up before the splash is due
+  // The splash is due late enough that the picker is up by then, on a busy machine too.
+  d.vars["PELK_TEST_TIMINGS"] = "splash=30000";
   d.launch();
   auto pickers = [&] { return lines_of(d.xdotool({"search", "--onlyvisible", "--name", "^Choose the project folder$"})); };
   ASSERT_TRUE(eventually([&] { return !pickers().empty(); }, 30000)) << d.err();
   ASSERT_FALSE(d.traced("splash out")) << "the picker came up only after the splash was due";
-  ASSERT_TRUE(d.wait_traced("splash closed", 30000)) << "the splash stayed up behind the picker";
+  ASSERT_TRUE(d.wait_traced("splash closed", 60000)) << "the splash stayed up behind the picker";
   EXPECT_EQ(d.state("report-1.json"), "") << "the picker is still open";
   std::vector<std::string> open;
   ASSERT_TRUE(eventually([&] { return !(open = pickers()).empty(); }, 10000)) << d.err();

@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "support/wait_until.h"
 
 // From GDK's X11 backend, declared here so that Xlib's macros stay out of the tests.
 extern "C" GdkWindow* gdk_x11_window_foreign_new_for_display(GdkDisplay* display, unsigned long window);
@@ -66,13 +67,8 @@ inline bool have_xvfb() { return access("/usr/bin/Xvfb", X_OK) == 0; }
 
 /// Polls `pred` every 20 ms until it holds or `ms` have passed.
 template <class Pred>
-bool eventually(Pred pred, int64_t ms) {
-  int64_t end = steady_ms() + ms;
-  while (true) {
-    if (pred()) return true;
-    if (steady_ms() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+bool eventually(Pred pred, int64_t ms = kEventWaitMs) {
+  return wait_until(pred, static_cast<int>(ms), 20);
 }
 
 /// One line of the shell's trace: milliseconds since its start and the event.
@@ -262,7 +258,7 @@ class Desktop {
   pid_t launch_again() { return start_shell("second"); }
 
   /// Waits for a process of ours to end: its exit code, or -1 after `ms`.
-  static int wait_exit(pid_t& pid, int64_t ms) {
+  static int wait_exit(pid_t& pid, int64_t ms = kEventWaitMs) {
     int st = 0;
     bool done = eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, ms);
     if (!done) return -1;
@@ -291,7 +287,7 @@ class Desktop {
     return n;
   }
   /// Waits for a trace line starting with `prefix`.
-  std::optional<TraceLine> wait_traced(const std::string& prefix, int64_t ms, int skip = 0) const {
+  std::optional<TraceLine> wait_traced(const std::string& prefix, int64_t ms = kEventWaitMs, int skip = 0) const {
     std::optional<TraceLine> found;
     eventually([&] { return (found = traced(prefix, skip)).has_value(); }, ms);
     return found;

@@ -337,7 +337,7 @@ class GrantedProgramsTest : public ::testing::Test {
                      else p->set_value(d);
                    });
     Outcome out;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kEventWaitMs);
     while (f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
       std::vector<Need> open = hub->needs.list();
       if (!open.empty() && !out.bell) {

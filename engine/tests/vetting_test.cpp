@@ -87,11 +87,9 @@ class VettingTest : public ::testing::Test {
   }
   // Waits for the first open need of the member.
   Need wait_for_need() {
-    for (int i = 0; i < 200; ++i) {
-      std::vector<Need> open = hub->needs.list();
-      if (!open.empty()) return open.front();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    std::vector<Need> open;
+    if (test::wait_until([&] { return !(open = hub->needs.list()).empty(); }, test::kEventWaitMs, 5))
+      return open.front();
     ADD_FAILURE() << "no bell";
     return {};
   }
@@ -259,8 +257,7 @@ TEST_F(VettingTest, ABellOutlivingItsProcessLeavesTheMembersStateAlone) {
     }
     auto f = vet_async("m1", "tok-m1", write);
     Need n = wait_for_need();
-    for (int i = 0; i < 200 && status_of("m1") != "waiting/cabin/needs you"; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test::wait_until([&] { return status_of("m1") == "waiting/cabin/needs you"; }, test::kEventWaitMs, 5);
     ASSERT_EQ(status_of("m1"), "waiting/cabin/needs you");
     c.act(n);
     f.get();

@@ -292,6 +292,17 @@ class Desktop {
     eventually([&] { return (found = traced(prefix, skip)).has_value(); }, ms);
     return found;
   }
+  /// Waits for a trace line starting with `prefix` that came at or after `ms`
+  /// (a page's report that follows a failure, not one from before it).
+  std::optional<TraceLine> wait_traced_since(const std::string& prefix, int64_t ms) const {
+    std::optional<TraceLine> found;
+    eventually([&] {
+      for (auto& t : trace())
+        if (t.ms >= ms && t.event.rfind(prefix, 0) == 0) return (found = t).has_value();
+      return false;
+    });
+    return found;
+  }
   /// The JSON after a trace line's prefix.
   static Json json_of(const TraceLine& t, const std::string& prefix) {
     return parse_json(t.event.substr(prefix.size())).value_or(Json());
@@ -308,6 +319,13 @@ class Desktop {
   std::string log() const { return slurp(log_path()); }
   std::string out() const { return slurp(dir / "shell.out"); }
   std::string err() const { return slurp(dir / "shell.err"); }
+  /// The shell's own lines on standard error: without what WebKit's helper
+  /// processes, which share it, report of their own ends on a busy machine.
+  std::vector<std::string> err_lines() const {
+    std::vector<std::string> lines = lines_of(err());
+    std::erase_if(lines, [](const std::string& l) { return l.empty() || l.rfind("** (WebKit", 0) == 0; });
+    return lines;
+  }
 
   /// Runs xdotool on this test's display; its output.
   std::string xdotool(const std::vector<std::string>& args) const {
@@ -315,7 +333,7 @@ class Desktop {
     o.argv = {"xdotool"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = environment();
-    auto r = run_process(o, {}, 10000);
+    auto r = run_process(o, {}, kEventWaitMs);
     return r ? r->out : "";
   }
 
@@ -339,7 +357,7 @@ class Desktop {
   }
 
   /// The bus name of the shell's tray icon, once it is there.
-  std::string tray_name(int64_t ms = 10000) {
+  std::string tray_name(int64_t ms = kEventWaitMs) {
     std::string found;
     eventually(
         [&] {
@@ -504,7 +522,7 @@ class Desktop {
     auto c = spawn_process(o);
     ASSERT_TRUE(c.ok());
     xvfb.pid = c->pid;
-    std::string n = read_line(c->out_fd, 10000);
+    std::string n = read_line(c->out_fd, kEventWaitMs);
     ::close(c->out_fd);
     ASSERT_FALSE(n.empty()) << "Xvfb gave no display";
     display = ":" + n;
@@ -524,7 +542,7 @@ class Desktop {
     auto c = spawn_process(o);
     ASSERT_TRUE(c.ok()) << "dbus-daemon: " << (c.ok() ? "" : c.error().full());
     dbus.pid = c->pid;
-    bus_address = read_line(c->out_fd, 10000);
+    bus_address = read_line(c->out_fd, kEventWaitMs);
     ::close(c->out_fd);
     ASSERT_FALSE(bus_address.empty()) << "dbus-daemon gave no address";
   }

@@ -92,7 +92,7 @@ TEST(ShellRealEngine, AnEngineWithoutItsWebInterfaceShowsTheFailurePage) {
         << c.name;
     EXPECT_EQ(shown["err"], true) << c.name;  // the error state: "Try again" and "Open the log" show
     // Standard error gets one line: the first sentence and the folder.
-    EXPECT_EQ(lines_of(d.err()),
+    EXPECT_EQ(d.err_lines(),
               std::vector<std::string>{c.first + " PELK looks for the web interface in the folder \"ui\" beside the "
                                                  "program: " + ui})
         << c.name;

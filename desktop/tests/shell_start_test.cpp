@@ -107,7 +107,7 @@ TEST_P(ShellStartFailure, ThreeAttemptsThenTheReasonWithTheLog) {
   // for another reason.
   d.vars["PELK_TEST_TIMINGS"] = "announce=8000,probe=5000";
   d.launch();
-  auto failure = d.wait_traced("failure ", 60000);
+  auto failure = d.wait_traced("failure ", 3 * kEventWaitMs);  // three attempts
   ASSERT_TRUE(failure) << d.err();
   std::string reason = c.reason;
   if (reason.find("{}") != std::string::npos) {
@@ -124,7 +124,7 @@ TEST_P(ShellStartFailure, ThreeAttemptsThenTheReasonWithTheLog) {
   // The shell's standard error carries the reason alone, as one line; an
   // address that isn't a URL adds its own line at each attempt.
   EXPECT_TRUE(eventually([&] { return d.err().find(full + "\n") != std::string::npos; }, kEventWaitMs)) << d.err();
-  std::vector<std::string> lines = lines_of(d.err());
+  std::vector<std::string> lines = d.err_lines();
   if (std::string(c.plan) == "badurl") {
     auto bad = [](const std::string& l) { return l.rfind("bad engine url: ", 0) == 0; };
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), bad), 3) << d.err();
@@ -132,7 +132,7 @@ TEST_P(ShellStartFailure, ThreeAttemptsThenTheReasonWithTheLog) {
   }
   EXPECT_EQ(lines, std::vector<std::string>{full}) << d.err();
   // The boot page shows the text and switches to its error state; the window is revealed.
-  auto page = d.wait_traced("page ", kEventWaitMs);
+  auto page = d.wait_traced_since("page ", failure->ms);
   ASSERT_TRUE(page);
   Json state = Desktop::json_of(*page, "page ");
   EXPECT_EQ(state["msg"], Desktop::json_of(*failure, "failure "));
@@ -183,7 +183,7 @@ TEST(ShellStart, WhatStopsTheFirstStepsIsTheReason) {
     ASSERT_TRUE(failure) << c.name << d.err();
     std::string text = Desktop::json_of(*failure, "failure ").get<std::string>();
     ASSERT_TRUE(eventually([&] { return !d.err().empty() && d.err().back() == '\n'; }, kEventWaitMs)) << c.name;
-    std::vector<std::string> lines = lines_of(d.err());
+    std::vector<std::string> lines = d.err_lines();
     ASSERT_EQ(lines.size(), 1u) << c.name << d.err();
     EXPECT_EQ(lines[0].rfind(c.reason(d), 0), 0u) << c.name << ": " << lines[0];
     EXPECT_GT(lines[0].size(), c.reason(d).size()) << c.name << ": the system's words follow";
@@ -217,14 +217,15 @@ TEST(ShellStart, FatalErrorsOfEachAttemptLandInTheLog) {
   Desktop d;
   d.place_fake();
   d.vars["FAKE_PLAN"] = "fail";
+  d.vars["PELK_TEST_TIMINGS"] = "announce=60000";  // a wait for the announce would be long
   d.launch();
   ASSERT_TRUE(d.wait_traced("failure ", kEventWaitMs)) << d.err();
   std::string log = d.log();
   for (int run = 1; run <= 3; ++run)
     EXPECT_NE(log.find("Error: the fake engine can't start (run " + std::to_string(run) + ")\n"), std::string::npos)
         << log;
-  // An exit before the announce fails at once, not after the 20 s wait.
-  EXPECT_LT(d.traced("failure ")->ms - d.traced("start")->ms, 15000);
+  // An exit before the announce fails at once, not after the 60 s wait.
+  EXPECT_LT(d.traced("failure ")->ms - d.traced("start")->ms, 50000);
   // A picture of the failure page, for a look.
   ASSERT_TRUE(d.wait_traced("page ", kEventWaitMs));
   ASSERT_TRUE(d.wait_traced("splash closed", kEventWaitMs));

@@ -41,7 +41,7 @@ TEST(ShellSupervisor, RestartsThreeTimesThenGivesUpAndShowsTheHiddenWindow) {
   EXPECT_LT(log.find("fake engine run 4 falls over"), log.rfind("[shell]"));
 
   // The window was sent back to the boot page, which shows the text once loaded.
-  auto page = d.wait_traced("page ", kEventWaitMs);
+  auto page = d.wait_traced_since("page ", failure->ms);
   ASSERT_TRUE(page);
   EXPECT_EQ(Desktop::json_of(*page, "page ")["msg"], Desktop::json_of(*failure, "failure "));
   EXPECT_EQ(Desktop::json_of(*page, "page ")["err"], true);

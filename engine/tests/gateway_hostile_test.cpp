@@ -276,7 +276,7 @@ TEST_F(HostileTest, LargeAgentLinesAreAnsweredWithTheirSize) {
     o.argv = {PELK_BIN, "hook"};
     o.env = child_env({{"PELK_SOCK", sock}, {"PELK_AGENT", "nobody"}, {"PELK_TOKEN", "t"}});
     o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = true;
-    auto r = run_process(o, input, 60000);
+    auto r = run_process(o, input, 4 * kEventWaitMs);  // 65 MiB through a busy machine
     return r ? r->out : std::string();
   };
   auto deny = [](const std::string& reason) {

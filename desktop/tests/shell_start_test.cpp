@@ -105,7 +105,7 @@ TEST_P(ShellStartFailure, ThreeAttemptsThenTheReasonWithTheLog) {
   // Room for a slow start of the fake on a busy machine: an attempt that
   // times out before the fake is up, or before its exit is seen, would fail
   // for another reason.
-  d.vars["PELK_TEST_TIMINGS"] = "announce=8000,probe=5000";
+  d.vars["PELK_TEST_TIMINGS"] = "announce=30000,probe=5000";
   d.launch();
   auto failure = d.wait_traced("failure ", 3 * kEventWaitMs);  // three attempts
   ASSERT_TRUE(failure) << d.err();

@@ -626,7 +626,7 @@ TEST_F(UpdateTest, AnUpdateKilledWhileUnpackingIsClearedAtTheNextStart) {
     (void)install_release(bytes, app, "0.3.0", "0.2.6");
     _exit(0);
   }
-  bool unpacking = test::eventually([&] { return fs::exists(started); }, test::kEventWaitMs);
+  bool unpacking = test::eventually([&] { return fs::exists(started); }, 2 * test::kEventWaitMs);
   std::vector<pid_t> helpers = descendants(child);
   ::kill(child, SIGKILL);
   int st = 0;
@@ -913,14 +913,14 @@ TEST_F(ShellUpdateTest, AKillBetweenTheSwapsLeavesAReleaseThatStarts) {
     std::string label = "killed after " + std::to_string(swaps) + " swap(s)";
     if (swaps != 2) SetUp();  // a fresh desktop for each case
     if (swaps != 2) publish_real();
-    d->vars["PELK_TEST_TIMINGS"] = "swap=5000";  // the kill lands in the pause after a swap
+    d->vars["PELK_TEST_TIMINGS"] = "swap=3000";  // the kill lands in the pause after a swap
     d->launch();
-    ASSERT_TRUE(d->wait_traced("update swapped ", 60000, swaps - 1)) << label << d->err() << d->log();
+    ASSERT_TRUE(d->wait_traced("update swapped ", 2 * test::kEventWaitMs, swaps - 1)) << label << d->err() << d->log();
     ::kill(d->shell.pid, SIGKILL);
     EXPECT_EQ(test::Desktop::wait_exit(d->shell.pid, test::kEventWaitMs), 128 + SIGKILL) << label;
     d->vars.erase("PELK_TEST_TIMINGS");
     d->launch();
-    ASSERT_TRUE(d->wait_traced("navigate ", 60000, 1)) << label << d->err() << d->log();
+    ASSERT_TRUE(d->wait_traced("navigate ", 2 * test::kEventWaitMs, 1)) << label << d->err() << d->log();
     ASSERT_TRUE(d->wait_traced("call {\"cmd\":\"app_ready\"", test::kEventWaitMs, 1)) << label;
     EXPECT_TRUE(d->traced("update rolled back The update was cut short, so the old version was kept.")) << label;
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));

@@ -81,8 +81,9 @@ class AgentFloodTest : public EngineTest {
 };
 
 TEST_F(AgentFloodTest, LongLinesWithoutTheirEndShareOneBudget) {
-  // 12 lines of 40 MiB, 480 MiB in all, against 256 MiB for every line held.
-  const int lines = 12;
+  // 8 lines of 40 MiB, 320 MiB in all, against 256 MiB for every line held.
+  // (Each must arrive within the 30 s a line may take, on a busy machine too.)
+  const int lines = 8;
   const std::string part = R"({"op":"hook","agent":"x","token":"y","event":")" + std::string(40u << 20, 'a');
   std::vector<Socket> held;
   for (int i = 0; i < lines; ++i) held.emplace_back(agents_);

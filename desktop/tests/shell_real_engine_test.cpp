@@ -172,14 +172,14 @@ TEST(ShellRealEngine, AFreedPortIsForeignFromTheMomentTheEngineEnds) {
   {
     PortSquatter squatter(port);
     ASSERT_EQ(::kill(engine, SIGKILL), 0);
-    ASSERT_TRUE(d.wait_traced("engine ended", 30000));
+    ASSERT_TRUE(d.wait_traced("engine ended", kEventWaitMs));
     // The shell holds the port until a new engine is up: nobody else gets it.
     EXPECT_FALSE(squatter.bound());
     // The shell restarts the engine on a new port; its page is trusted at once.
     ASSERT_TRUE(d.wait_traced("navigate ", 60000, 1)) << d.err() << d.log();
     ASSERT_TRUE(eventually([&] { return d.count_traced(ready) >= 2; }, 60000)) << d.err();
     // Then the old port is let go, and may be taken: no page of the shell goes there.
-    EXPECT_TRUE(eventually([&] { return squatter.bound(); }, 30000)) << "the old port was never let go";
+    EXPECT_TRUE(eventually([&] { return squatter.bound(); }, kEventWaitMs)) << "the old port was never let go";
     std::string seen = squatter.seen();
     EXPECT_EQ(seen.find(token), std::string::npos) << seen;
     EXPECT_EQ(seen.find("/report?"), std::string::npos) << "its page ran: " << seen;
@@ -187,7 +187,7 @@ TEST(ShellRealEngine, AFreedPortIsForeignFromTheMomentTheEngineEnds) {
   }
   std::string tray = d.tray_name();
   d.click(tray, "Quit PELK");
-  EXPECT_EQ(Desktop::wait_exit(d.shell.pid, 10000), 0);
+  EXPECT_EQ(Desktop::wait_exit(d.shell.pid, kEventWaitMs), 0);
 
   size_t looked_at = 0;
   std::vector<fs::path> holding;

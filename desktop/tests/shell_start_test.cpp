@@ -69,16 +69,16 @@ TEST(ShellStart, TheSplashClosesWhileTheFolderPickerIsOpen) {
   d.vars["PELK_TEST_TIMINGS"] = "splash=30000";
   d.launch();
   auto pickers = [&] { return lines_of(d.xdotool({"search", "--onlyvisible", "--name", "^Choose the project folder$"})); };
-  ASSERT_TRUE(eventually([&] { return !pickers().empty(); }, 30000)) << d.err();
+  ASSERT_TRUE(eventually([&] { return !pickers().empty(); }, kEventWaitMs)) << d.err();
   ASSERT_FALSE(d.traced("splash out")) << "the picker came up only after the splash was due";
   ASSERT_TRUE(d.wait_traced("splash closed", 60000)) << "the splash stayed up behind the picker";
   EXPECT_EQ(d.state("report-1.json"), "") << "the picker is still open";
   std::vector<std::string> open;
-  ASSERT_TRUE(eventually([&] { return !(open = pickers()).empty(); }, 10000)) << d.err();
+  ASSERT_TRUE(eventually([&] { return !(open = pickers()).empty(); }, kEventWaitMs)) << d.err();
   // The commander cancels: the page's call resolves with null.
   d.xdotool({"windowfocus", "--sync", open.back()});
   d.xdotool({"key", "--clearmodifiers", "Escape"});
-  ASSERT_TRUE(eventually([&] { return !d.state("report-1.json").empty(); }, 20000)) << d.err();
+  ASSERT_TRUE(eventually([&] { return !d.state("report-1.json").empty(); }, kEventWaitMs)) << d.err();
   Json report = parse_json(d.state("report-1.json")).value_or(Json());
   EXPECT_EQ(report, Json::parse(R"([{"cmd":"app_ready","ok":true,"value":null},
                                     {"cmd":"pick_folder","ok":true,"value":null}])"));

@@ -298,7 +298,7 @@ TEST(ShellPageCommands, NotifyReachesTheNotificationService) {
           if (c.rfind("Notify ", 0) == 0) notes.push_back(c);
         return !notes.empty();
       },
-      5000));
+      kEventWaitMs));
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_NE(notes[0].find("'Bell from Ada', '" + want_body + "'"), std::string::npos) << notes[0];
 }

@@ -57,7 +57,7 @@ class ClaudeCliTest : public ClaudeTest {
     }
     SpawnOptions lo;
     lo.argv = {"ip", "link", "set", "lo", "up"};
-    auto up = run_process(lo, {}, 10000);
+    auto up = run_process(lo, {}, test::kEventWaitMs);
     EXPECT_TRUE(up.ok() && up->status.code == 0) << "could not bring up loopback";
 
     SpawnOptions o;

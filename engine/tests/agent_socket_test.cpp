@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "commands/vetting.h"
 #include "main/agent_client.h"
+#include "main/usage.h"
 #include "server/agent_socket.h"
 
 namespace asio = boost::asio;
@@ -166,10 +167,22 @@ TEST_F(AgentSocketTest, HookWaitsAsLongAsTheEngineDecides) {
   EXPECT_EQ(out, kAllow);
 }
 
+TEST_F(AgentSocketTest, RadioWordsAskingForHelpGetTheUsageNotTheEngine) {
+  for (std::vector<std::string> words : {std::vector<std::string>{"todo", "add", "-h"},
+                                         {"order", "x", "--help"}, {"squad", "-h"}, {"bottle", "--help"}}) {
+    auto [code, out] = run_pelk(words);
+    EXPECT_EQ(code, 0) << words[0];
+    EXPECT_EQ(out, usage_text()) << words[0];
+    EXPECT_EQ(last_err, "") << words[0];
+  }
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_TRUE(seen_words.empty()) << "the engine was asked";
+}
+
 TEST_F(AgentSocketTest, RadioPassesEveryWordAndPrintsTheReply) {
-  auto [code, out] = run_pelk({"todo", "add", "fix", "the", "-h", "flag"});
+  auto [code, out] = run_pelk({"todo", "add", "fix", "the", "-x", "flag"});
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(seen_words, (std::vector<std::string>{"todo", "add", "fix", "the", "-h", "flag"}));
+  EXPECT_EQ(seen_words, (std::vector<std::string>{"todo", "add", "fix", "the", "-x", "flag"}));
   EXPECT_EQ(seen_token, "secret-token");
   EXPECT_EQ(out, std::string(10000, 'x') + "|flag\n");  // longer than one read buffer
 

@@ -251,8 +251,13 @@ TEST_F(FireTest, KeepsAWorktreeThatHoldsWhatGitDoesNotAndSaysSo) {
   testing_repo::commit_file(tree / "sub", "inner.txt", "inner\n");
   testing_repo::write_file(tree / ".gitignore", ".env\n");
   testing_repo::write_file(tree / ".env", "SECRET=1\n");
+  testing_repo::write_file(tree / "wip.txt", "half\n");
   auto sub = hub->events->subscribe();
   ok("crew.fire", {{"id", id}});
+  // The finished but uncommitted work is on the branch before the folder is kept.
+  EXPECT_EQ(testing_repo::git(repo, {"log", "-1", "--format=%s", "pelk/gunner"}), "Unfinished work from Gunner");
+  EXPECT_EQ(testing_repo::git(repo, {"show", "pelk/gunner:wip.txt"}), "half");
+  EXPECT_EQ(testing_repo::git(repo, {"show", "pelk/gunner:.gitignore"}), ".env");
   std::vector<std::string> toasts;
   for (auto& e : of_kind(drain(*sub), "toast")) {
     EXPECT_EQ(e["data"]["icon"], "warn");

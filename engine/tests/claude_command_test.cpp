@@ -147,15 +147,16 @@ TEST_F(HubTest, AgentEnvironmentInOrder) {
   setenv("GEMINI_API_KEY", "g", 1);
 
   auto env = env_for(*hub, "c1");
-  ASSERT_GE(env.size(), 4u);
+  ASSERT_GE(env.size(), 5u);
   EXPECT_EQ(env[0], std::make_pair(std::string("PATH"), std::string("/usr/bin:/usr/bin:/usr/bin")))
       << "the engine's folder first, even when PATH names it already";
   EXPECT_EQ(env[1], std::make_pair(std::string("PELK_SOCK"), hub->agent_sock()));
   EXPECT_EQ(env[2], std::make_pair(std::string("PELK_AGENT"), std::string("c1")));
   EXPECT_EQ(env[3], std::make_pair(std::string("PELK_TOKEN"), std::string("tok")));
+  EXPECT_EQ(env[4], std::make_pair(std::string("PYTHONDONTWRITEBYTECODE"), std::string("1")));
   auto names = [](const EnvList& e) {
     std::vector<std::string> n;
-    for (size_t i = 4; i < e.size(); ++i) n.push_back(e[i].first + "=" + e[i].second);
+    for (size_t i = 5; i < e.size(); ++i) n.push_back(e[i].first + "=" + e[i].second);
     return n;
   };
   EXPECT_THAT(names(env), ::testing::Contains("ANTHROPIC_API_KEY="));

@@ -155,6 +155,25 @@ TEST_F(StreamTest, ContextUseFromUsageAndTheLargestWindow) {
   EXPECT_DOUBLE_EQ(ctx(), 1.0);
 }
 
+TEST_F(StreamTest, AnApiFailureIsSaidOnceAsAnErrorAndKeepsTheContextUse) {
+  line({{"type", "assistant"},
+        {"message", {{"model", "claude-sonnet-4-5"}, {"usage", {{"input_tokens", 50000}}}, {"content", Json::array()}}}});
+  ASSERT_DOUBLE_EQ(ctx(), 0.25);
+  const std::string said = "API Error: 500 {\"type\":\"error\",\"error\":{\"type\":\"api_error\"}}";
+  // What Claude Code writes itself when the API fails, before its result.
+  line(Json::parse(R"({"type":"assistant","error":"server_error","session_id":"s1","parent_tool_use_id":null,
+    "message":{"id":"m","type":"message","role":"assistant","model":"<synthetic>","stop_reason":"stop_sequence",
+      "usage":{"input_tokens":0,"output_tokens":0,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},
+      "content":[{"type":"text","text":)" + Json(said).dump() + "}]}}"));
+  line({{"type", "result"}, {"subtype", "success"}, {"is_error", true}, {"result", said}});
+  std::vector<std::string> kinds;
+  for (const auto& m : chat()) kinds.push_back(m.value("kind", ""));
+  EXPECT_THAT(kinds, ElementsAre("error"));
+  EXPECT_EQ(chat()[0]["text"], said);
+  EXPECT_DOUBLE_EQ(ctx(), 0.25);
+  EXPECT_EQ(session().last_text, "") << "a made-up line is not the agent's last word";
+}
+
 TEST_F(StreamTest, BillingIsWrittenOnlyWhenItChanges) {
   Json init = {{"type", "system"}, {"subtype", "init"}, {"session_id", "s1"}, {"apiKeySource", "none"}};
   line(init);

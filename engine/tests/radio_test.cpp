@@ -216,13 +216,13 @@ TEST_F(RadioTest, TodoAddRefusalsStoreNothing) {
 
 TEST_F(RadioTest, TodoAddTakesItsOptionsAndPassesFlagsAsText) {
   int64_t first = put_todo("first", island);
-  std::string reply = says(ana, {"todo", "add", "fix", "the", "-h", "flag", "--note", "see", "--help", "output",
+  std::string reply = says(ana, {"todo", "add", "fix", "the", "-v", "flag", "--note", "see", "--verbose", "output",
                                  "--urgent", "--after", "#" + std::to_string(first), "--to", "bob"});
   int64_t id = first + 1;
   EXPECT_EQ(reply, "Added todo #" + std::to_string(id) + ".");
   Json t = task(id);
-  EXPECT_EQ(t["title"], "fix the -h flag");
-  EXPECT_EQ(t["note"], "see --help output");
+  EXPECT_EQ(t["title"], "fix the -v flag");
+  EXPECT_EQ(t["note"], "see --verbose output");
   EXPECT_EQ(t["pri"], 1);
   EXPECT_EQ(t["after"], first);
   EXPECT_EQ(t["want"], bob);

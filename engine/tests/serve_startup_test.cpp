@@ -47,6 +47,9 @@ TEST(EngineCommandLine, UsageAndExitCodes) {
       {{"-h"}, 0, true},
       {{"hook", "-h"}, 0, true},
       {{"serve", "--data", "--help"}, 0, true},  // even as an option's value
+      {{"todo", "add", "-h"}, 0, true},          // even among a radio command's words
+      {{"order", "x", "--help"}, 0, true},
+      {{"squad", "-h"}, 0, true},
   };
   for (const auto& c : cases) {
     auto r = run_pelk(c.args);
@@ -68,8 +71,8 @@ TEST(EngineCommandLine, ClientWordsNeverServe) {
     EXPECT_EQ(r.code, 1) << word;  // no engine to answer ok
     EXPECT_EQ(r.out.find("PELK engine up"), std::string::npos) << word;
   }
-  // A radio command's own words are text for the engine, even "-h".
-  auto r = run_pelk({"todo", "add", "fix", "the", "-h", "flag"}, no_engine);
+  // A radio command's own words are text for the engine, flags among them.
+  auto r = run_pelk({"todo", "add", "fix", "the", "-x", "flag"}, no_engine);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "The PELK engine isn't answering. Is the app running?\n");

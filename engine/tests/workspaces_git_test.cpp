@@ -28,7 +28,8 @@ TEST(GitRunner, HardenedCommandLineAndEnvironment) {
                                    "-c", "status.submoduleSummary=false",
                                    "-c", "protocol.file.allow=never",
                                    "-c", "core.sshCommand=false",
-                                   "-c", "credential.helper="};
+                                   "-c", "credential.helper=",
+                                   "-c", "gc.autoDetach=false"};
   EXPECT_EQ(c.program, "git");
   EXPECT_EQ(c.args, want);
   // A caller's later change of a removed variable wins.

@@ -170,8 +170,9 @@ TEST_F(Worktree, RetireKeepsTheTreeWhenTheCommitFails) {
 }
 
 // What git holds nowhere else (a nested repository's history, ignored files)
-// keeps the whole folder: nothing is committed, removed or unregistered.
-TEST_F(Worktree, RetireKeepsNestedRepositoriesAndIgnoredFiles) {
+// keeps the whole folder: the leftover work is committed on the branch first,
+// and nothing is removed or unregistered.
+TEST_F(Worktree, RetireCommitsLeftoverWorkAndKeepsNestedRepositoriesAndIgnoredFiles) {
   fs::create_directories(mission / "node_modules/pkg");  // linked by the engine: not a reason
   commit_file(mission, ".gitignore", ".env\nout.log\nbuild/\n");
   struct Case {
@@ -209,8 +210,13 @@ TEST_F(Worktree, RetireKeepsNestedRepositoriesAndIgnoredFiles) {
     EXPECT_EQ(kept->ignored, c.want_ignored);
     EXPECT_TRUE(worktree_exists(mission, "Gunner"));
     EXPECT_NE(git(mission, {"worktree", "list", "--porcelain"}).find(w->string()), std::string::npos);
-    EXPECT_EQ(git(mission, {"rev-parse", "pelk/gunner"}), tip);  // nothing recorded on the branch
+    EXPECT_EQ(git(mission, {"rev-parse", "pelk/gunner^"}), tip);
+    EXPECT_EQ(git(mission, {"show", "pelk/gunner:wip.txt"}), "half");
+    EXPECT_EQ(git(mission, {"log", "-1", "--format=%s", "pelk/gunner"}), "Unfinished work from Gunner");
+    EXPECT_EQ(git(mission, {"ls-tree", "--name-only", "pelk/gunner", ".env", "out.log", "build"}), "")
+        << "ignored files stay out of the commit";
     EXPECT_EQ(read_file(*w / "wip.txt"), "half\n");
+    EXPECT_EQ(git(*w, {"status", "--porcelain"}), "");
     if (c.nested) {
       EXPECT_EQ(git(*w / "sub", {"rev-parse", "HEAD"}), sub_commit);
       EXPECT_EQ(git(*w / "sub", {"cat-file", "-t", sub_commit}), "commit");

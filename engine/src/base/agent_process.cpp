@@ -5,6 +5,9 @@
 #include <map>
 #include <vector>
 
+#include "base/orphans.h"
+#include "base/process_tree.h"
+
 namespace pelk {
 
 namespace {
@@ -41,7 +44,7 @@ void AgentProcess::stop() {
   std::lock_guard<std::mutex> g(m_);
   if (reaped_) return;
   stopped_ = true;
-  kill_process_group(pid_, SIGKILL);
+  kill_tree(pid_, true);
 }
 
 bool AgentProcess::stopped() const {
@@ -51,12 +54,16 @@ bool AgentProcess::stopped() const {
 
 ExitStatus AgentProcess::reap_locked(bool kill_first) {
   if (reaped_) return status_;
+  // Everything the agent started goes with it, whatever session it moved to.
   // A zombie keeps its process group alive, so the group id is still ours.
-  if (kill_first) ::kill(pid_, SIGKILL);
+  kill_tree(pid_, kill_first);
   ::kill(-pid_, SIGKILL);
   status_ = wait_process(pid_);
   reaped_ = true;
   unregister(this);
+  // What it left running (an agent that ended by itself hands its tree on)
+  // now belongs to the engine, which ends it.
+  end_orphans();
   return status_;
 }
 

@@ -30,17 +30,18 @@ class AgentProcess {
 
   pid_t pid() const { return pid_; }
 
-  /// Kills the process group with SIGKILL and marks the process stopped
-  /// (unless it was already reaped). Safe from any thread, any number of times.
+  /// Kills the process, every process it started (whatever session or group
+  /// that moved to) and its group with SIGKILL, and marks it stopped (unless
+  /// it was already reaped). Safe from any thread, any number of times.
   void stop();
   /// True once stop() has been called before the process was reaped.
   bool stopped() const;
 
-  /// Kills what is left of the process group and reaps the process (blocking
-  /// until it has ended); gives how it ended. Later calls give the same.
+  /// Kills the process with its tree and group and reaps it (blocking until
+  /// it has ended); gives how it ended. Later calls give the same.
   ExitStatus kill_and_reap();
   /// Reaps the process once it has ended by itself, after killing the rest of
-  /// its group (grandchildren that hold its pipes).
+  /// its group (grandchildren that hold its pipes) and what it left running.
   ExitStatus reap_after_exit();
 
   // Set by the output reader: the process has written its "init" line.
@@ -78,8 +79,8 @@ class StopSender {
   std::shared_ptr<Holder> h_;
 };
 
-/// Kills the process group of every agent process the engine started that is
-/// still running, and reaps them. For the engine's shutdown; safe to call from
+/// Kills every agent process the engine started that is still running, with
+/// its tree and group, and reaps them. For the engine's shutdown; safe to call from
 /// any thread, also when no agent ever ran.
 void kill_all_agents();
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "base/clock.h"
 #include "base/text.h"
@@ -29,12 +30,33 @@ void close_pair(int p[2]) {
 
 bool make_pipe(int p[2]) { return ::pipe2(p, O_CLOEXEC) == 0; }
 
+// Held shared while a child is forked and noted, exclusively by whoever must
+// tell the children spawn_process started from the ones this process was
+// handed as orphans. Never destroyed, so usable at exit.
+std::shared_mutex& starts_mutex() {
+  static auto* m = new std::shared_mutex();
+  return *m;
+}
+
+std::mutex g_children_mutex;
+// The children started here and not reaped yet. GUARDED_BY(g_children_mutex)
+std::unordered_set<pid_t>& children() {
+  static auto* c = new std::unordered_set<pid_t>();
+  return *c;
+}
+
 // Runs in the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void child_exec(const SpawnOptions& o, char* const* argv, char* const* envp, int in, int out,
                              int err, int report, pid_t parent) {
   if (o.die_with_parent) {
     // A parent that ended before the signal was set is not waited for.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+  }
+  if (o.subreaper && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    int e = errno;
+    ssize_t w = write(report, &e, sizeof e);
+    (void)w;
+    _exit(127);
   }
   sigset_t none;
   sigemptyset(&none);
@@ -150,9 +172,17 @@ Result<Child> spawn_process(const SpawnOptions& o) {
   int cerr = o.pipe_stderr ? perr[1] : (o.stderr_fd >= 0 ? o.stderr_fd : devnull);
 
   const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
+  pid_t pid;
+  {
+    std::shared_lock<std::shared_mutex> starting(starts_mutex());
+    pid = ::fork();
+    if (pid == 0) child_exec(o, argv.data(), o.env ? envp.data() : nullptr, cin, cout, cerr, rep[1], parent);
+    if (pid > 0) {
+      std::lock_guard<std::mutex> g(g_children_mutex);
+      children().insert(pid);
+    }
+  }
   if (pid < 0) return sys_error("fork");
-  if (pid == 0) child_exec(o, argv.data(), o.env ? envp.data() : nullptr, cin, cout, cerr, rep[1], parent);
 
   // Also set here, so no race with kill (a session leader has its group already).
   if (o.new_process_group && !o.controlling_terminal) setpgid(pid, pid);
@@ -202,11 +232,22 @@ ExitStatus wait_process(pid_t pid) {
   do {
     r = ::waitpid(pid, &st, 0);
   } while (r < 0 && errno == EINTR);
+  {
+    std::lock_guard<std::mutex> g(g_children_mutex);
+    children().erase(pid);
+  }
   ExitStatus es;
   if (r < 0) return es;
   if (WIFEXITED(st)) es.code = WEXITSTATUS(st);
   if (WIFSIGNALED(st)) es.signal = WTERMSIG(st);
   return es;
+}
+
+std::unique_lock<std::shared_mutex> pause_child_starts() { return std::unique_lock<std::shared_mutex>(starts_mutex()); }
+
+bool own_child(pid_t pid) {
+  std::lock_guard<std::mutex> g(g_children_mutex);
+  return children().count(pid) > 0;
 }
 
 void kill_process_group(pid_t pid, int sig) {

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,10 @@ struct SpawnOptions {
   // the engine ends, however it ends. Only for a child its starting thread
   // waits for.
   bool die_with_parent = false;
+  // The child is the reaper of its orphaned descendants (this survives its
+  // exec), so that whatever it starts stays in its tree while it runs,
+  // whatever session or group that moved to.
+  bool subreaper = false;
 };
 
 /// A started child: its pid and the parent's ends of its pipes (-1 when not piped).
@@ -63,6 +69,14 @@ struct ExitStatus {
 
 /// Waits for the child to end (retrying on EINTR) and reaps it.
 ExitStatus wait_process(pid_t pid);
+
+/// While the returned lock is held no child is being started, so own_child
+/// answers for every child this process has.
+std::unique_lock<std::shared_mutex> pause_child_starts();
+
+/// True when `pid` is a child that spawn_process started and wait_process has
+/// not reaped yet (its owner waits for it).
+bool own_child(pid_t pid);
 
 /// Sends `sig` to the child's whole process group (and the child itself).
 void kill_process_group(pid_t pid, int sig);

@@ -62,17 +62,17 @@ int run_serve(const std::vector<std::string>& args) {
 int engine_main(const std::vector<std::string>& args) {
   // A peer that goes away must fail a write, not end the engine.
   std::signal(SIGPIPE, SIG_IGN);
-  const std::string first = args.empty() ? "" : args[0];
-  // A radio command's own words are the agent's text: "pelk todo add fix the
-  // -h flag" goes to the engine as typed, never answered with the usage.
-  if (first == "todo" || first == "crew" || first == "order" || first == "squad" || first == "bottle") {
-    return radio_client(args);
-  }
+  // A word that is exactly -h or --help, anywhere (a radio command's words
+  // and an option's value among them), asks for the usage and nothing else.
   for (const auto& a : args) {
     if (a == "-h" || a == "--help") {
       write_text(stdout, usage_text());
       return 0;
     }
+  }
+  const std::string first = args.empty() ? "" : args[0];
+  if (first == "todo" || first == "crew" || first == "order" || first == "squad" || first == "bottle") {
+    return radio_client(args);
   }
   if (first == "hook") return hook_client();
   if (first == "serve") return run_serve(args);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/agent_process.h"
+#include "base/orphans.h"
 #include "base/process.h"
 #include "commands/dispatch.h"
 #include "commands/radio.h"
@@ -133,6 +134,8 @@ Status serve_engine(const ServeOptions& opts) {
   if (!opened) return opened.error();
   HubPtr hub = *opened;
   if (opts.ui) hub->set_roster(*opts.ui);
+  // What an agent leaves running when it ends comes to the engine, which ends it.
+  adopt_orphans();
   start_detection(hub);
 
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
@@ -145,6 +148,10 @@ Status serve_engine(const ServeOptions& opts) {
 
   auto stop = std::make_shared<StopLatch>();
   asio::signal_set signals(io, SIGINT, SIGTERM);
+  // A hang-up (the terminal it ran in closed) stops it in order too, unless
+  // it was started to ignore one.
+  struct sigaction hup {};
+  if (::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN) signals.add(SIGHUP);
   signals.async_wait([stop](const boost::system::error_code&, int) { stop->set({}); });
   opts.shutdown->on_ready([stop] { stop->set({}); });
 
@@ -193,9 +200,11 @@ Status serve_engine(const ServeOptions& opts) {
   agent_threads.stop();
   io.stop();
   for (auto& t : pool) t.join();
-  // Every agent the engine started ends with it, and so does every probe.
+  // Every agent the engine started ends with it, with all it started, and so
+  // does every probe.
   kill_all_agents();
   end_version_probes();
+  end_orphans();
   clear_run_time(*hub);
   return result;
 }

@@ -53,6 +53,9 @@ Result<AgentLaunch> launch_agent(Hub& hub, const CrewMember& member, const Islan
   opts.argv.insert(opts.argv.end(), std::make_move_iterator(start.args.begin()),
                    std::make_move_iterator(start.args.end()));
   opts.cwd = checkout.path;
+  // What the agent starts stays in its tree while it runs, so that stopping
+  // it can end all of it.
+  opts.subreaper = true;
   ignore_sigpipe();
   auto child = spawn_process(opts);
   if (!child) return start.start_error(child.error().text);

@@ -42,6 +42,8 @@ Result<EnvList> agent_env(Hub& hub, const CrewMember& member, const std::string&
   env.emplace_back("PELK_SOCK", hub.agent_sock());
   env.emplace_back("PELK_AGENT", member.id);
   env.emplace_back("PELK_TOKEN", token);
+  // A member's test run leaves no bytecode caches behind to clash in merges.
+  env.emplace_back("PYTHONDONTWRITEBYTECODE", "1");
 
   std::string word = engine_word(member.engine);
   if (!word.empty()) {

@@ -12,7 +12,8 @@ namespace pelk {
 
 class Hub;
 
-/// PATH (the engine's folder first), PELK_SOCK, PELK_AGENT, PELK_TOKEN, the
+/// PATH (the engine's folder first), PELK_SOCK, PELK_AGENT, PELK_TOKEN,
+/// PYTHONDONTWRITEBYTECODE, the
 /// engine's key variables that are set, and for Claude Code its own
 /// variables that are set, in that order.
 Result<EnvList> agent_env(Hub& hub, const CrewMember& member, const std::string& token);

@@ -61,6 +61,10 @@ void on_assistant(Hub& hub, const std::string& member_id, const std::string& wor
   auto mit = line.find("message");
   if (mit == line.end() || !mit->is_object()) return;
   const Json& m = *mit;
+  // A line Claude Code makes up itself (an API failure in words, usage all
+  // zero) is neither the agent's speech nor context use; the result that
+  // follows it carries the error.
+  if (json_string(m, "model") == "<synthetic>") return;
   if (auto u = m.find("usage"); u != m.end() && u->is_object()) {
     double tokens = json_number(*u, "input_tokens") + json_number(*u, "cache_read_input_tokens") +
                     json_number(*u, "cache_creation_input_tokens");

@@ -46,6 +46,9 @@ GitCommand git_command(const fs::path& folder) {
       "core.untrackedCache=false", "submodule.recurse=false",     "diff.ignoreSubmodules=all",
       "status.submoduleSummary=false", "protocol.file.allow=never", "core.sshCommand=false",
       "credential.helper=",
+      // A gc it starts runs to its end inside the run: one left in the
+      // background would be an orphan of the engine, which ends those.
+      "gc.autoDetach=false",
   };
   for (const char* o : kOverrides) {
     c.args.emplace_back("-c");
@@ -108,8 +111,13 @@ bool has_commit(const fs::path& folder) {
   return run_git(c).ok();
 }
 
+void all_but_byproducts(GitCommand& cmd) {
+  cmd.arg({"--", ":/", ":(top,exclude,glob)**/__pycache__/**", ":(top,exclude,glob)**/*.py[co]"});
+}
+
 Result<bool> is_dirty(GitCommand cmd) {
   cmd.arg({"status", "--porcelain", "--ignore-submodules=all"});
+  all_but_byproducts(cmd);
   auto r = run_git(cmd);
   if (!r) return r.error();
   return !r->empty();

@@ -65,7 +65,13 @@ void git_author_env(GitCommand& cmd, std::string_view member, const std::filesys
 /// True when `folder` has a ".git" and a commit at HEAD.
 bool has_commit(const std::filesystem::path& folder);
 
-/// True when the tree of `cmd` has uncommitted work (submodules ignored).
+/// Ends `cmd` with pathspecs for the whole tree but the byproducts of running
+/// code that no one commits on purpose (Python's bytecode caches), whatever
+/// the repository's own ignore rules say.
+void all_but_byproducts(GitCommand& cmd);
+
+/// True when the tree of `cmd` has uncommitted work (submodules and
+/// byproducts aside).
 Result<bool> is_dirty(GitCommand cmd);
 
 /// The real git folder behind `folder`/.git: the folder itself, or the target of

@@ -243,6 +243,8 @@ Status commit_leftover_work(const fs::path& mission, std::string_view name, cons
   if (*dirty) {
     GitCommand add = worktree_git(mission, name);
     add.arg({"add", "-A"});
+    // Two members' test runs would otherwise each commit their own caches.
+    all_but_byproducts(add);
     if (auto r = run_git(add); !r) return r.error();
     GitCommand commit = worktree_git(mission, name);
     commit.arg({"commit", "-q", "--no-verify", "--cleanup=verbatim", "-m"});
@@ -310,22 +312,25 @@ Result<KeptWork> retire_worktree(const fs::path& mission, std::string_view name)
   // with nothing committed.
   const bool members_tree =
       !making_was_cut_off(mission, name) && check_worktree(mission, name).state != TreeState::none;
+  // Removing the folder would delete what git holds nowhere else (a nested
+  // repository's history, ignored files); such a tree stays on disk.
+  KeptWork kept;
   if (members_tree) {
-    // Removing the folder would delete what git holds nowhere else (a nested
-    // repository's history, ignored files); such a tree is left as it is.
-    auto kept = work_removal_would_lose(mission, name);
-    if (!kept) return kept.error();
-    if (!kept->empty()) return *kept;
+    auto found = work_removal_would_lose(mission, name);
+    if (!found) return found.error();
+    kept = std::move(*found);
   }
   {
     RepoLock hold(mission);
-    // Leftover work is committed on the branch before the tree goes; when that
-    // cannot be done (a tree that isn't whole among it) the tree stays, so
-    // nothing is lost and nothing missing is recorded as deleted.
+    // Leftover work is committed on the branch first, whether the tree then
+    // goes or stays; when that cannot be done (a tree that isn't whole among
+    // it) the tree stays, so nothing is lost and nothing missing is recorded
+    // as deleted.
     if (members_tree) {
       if (auto s = commit_leftover_work(mission, name, "Unfinished work from " + std::string(name)); !s)
         return s.error();
     }
+    if (!kept.empty()) return kept;
     // Renamed away before it is deleted: from here on nothing is left at the
     // member's folder, however far the deletion gets.
     if (auto s = set_aside(mission, name, removing_place(mission, name)); !s) return s.error();

@@ -87,7 +87,7 @@ Result<KeptWork> work_removal_would_lose(const std::filesystem::path& mission, s
 
 /// Commits leftover work as "Unfinished work from <name>" and removes the
 /// worktree; the branch stays. A worktree that holds nested repositories or
-/// ignored files is left exactly as it is, and what it holds is returned.
+/// ignored files is kept on disk after the commit, and what it holds is returned.
 /// When a check, the dirty check or the commit fails the tree is left on disk
 /// and the error returned. No worktree: success, nothing kept. The tree is
 /// renamed away before it is deleted, so a removal cut off halfway leaves no

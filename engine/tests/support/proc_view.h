@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -31,6 +32,35 @@ inline long status_kib(pid_t pid, const std::string& field = "VmRSS") {
     in.ignore(1 << 20, '\n');
   }
   return -1;
+}
+
+/// The processes (not yet reaped) whose session id is `sid`, whatever their
+/// parent: every process of a session that a job started in.
+inline std::vector<pid_t> in_session(pid_t sid) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    // Read plainly: a process that ends meanwhile fails the read (ESRCH).
+    int fd = ::open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) continue;
+    std::string stat(buf, static_cast<size_t>(n));
+    // The fields after the name, which ends at the last ')': state, parent, group, session.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long parent = 0, group = 0, session = 0;
+    if (fields >> state >> parent >> group >> session && session == sid)
+      out.push_back(static_cast<pid_t>(std::stol(e->d_name)));
+  }
+  ::closedir(d);
+  return out;
 }
 
 /// The resident memory of process `pid` in KiB; -1 when it cannot be read.

@@ -1,0 +1,111 @@
+#include "base/process_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace pelk {
+
+namespace {
+
+// A tree that keeps making processes as fast as they are killed is left to
+// the next look (the orphan sweep, the next stop) after this many.
+constexpr int kMaxRounds = 200;
+
+// Reads "/proc/<pid>/stat": the state and the parent follow the name, which is
+// in parentheses and may hold anything (so the last ")" ends it).
+bool read_stat(const char* pid_text, ProcessEntry& e) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  char* close = std::strrchr(buf, ')');
+  if (!close || close[1] != ' ' || close[2] == '\0') return false;
+  e.state = close[2];
+  char* end = nullptr;
+  long parent = std::strtol(close + 3, &end, 10);
+  if (end == close + 3) return false;
+  e.parent = static_cast<pid_t>(parent);
+  return true;
+}
+
+}  // namespace
+
+std::vector<ProcessEntry> list_processes() {
+  std::vector<ProcessEntry> all;
+  DIR* d = ::opendir("/proc");
+  if (!d) return all;
+  while (dirent* ent = ::readdir(d)) {
+    const char* name = ent->d_name;
+    if (name[0] < '1' || name[0] > '9') continue;
+    char* end = nullptr;
+    long pid = std::strtol(name, &end, 10);
+    if (*end != '\0') continue;
+    ProcessEntry e;
+    e.pid = static_cast<pid_t>(pid);
+    if (read_stat(name, e)) all.push_back(e);
+  }
+  ::closedir(d);
+  return all;
+}
+
+std::vector<ProcessEntry> descendants_of(const std::vector<ProcessEntry>& all, pid_t root) {
+  std::unordered_map<pid_t, std::vector<const ProcessEntry*>> kids;
+  for (const auto& e : all)
+    if (e.pid != root) kids[e.parent].push_back(&e);
+  std::vector<ProcessEntry> out;
+  std::vector<pid_t> todo{root};
+  std::unordered_set<pid_t> seen{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    auto it = kids.find(p);
+    if (it == kids.end()) continue;
+    for (const ProcessEntry* k : it->second) {
+      if (!seen.insert(k->pid).second) continue;
+      out.push_back(*k);
+      todo.push_back(k->pid);
+    }
+  }
+  return out;
+}
+
+void kill_tree(pid_t root, bool with_root) {
+  if (root <= 0) return;
+  // Stopped, the root starts nothing new while its tree goes.
+  if (with_root) ::kill(root, SIGSTOP);
+  std::unordered_set<pid_t> killed;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    bool fresh = false;
+    for (const auto& e : descendants_of(list_processes(), root)) {
+      if (!e.alive() || !killed.insert(e.pid).second) continue;
+      ::kill(e.pid, SIGKILL);
+      fresh = true;
+    }
+    // A process killed can start nothing more; one started before its parent
+    // was killed is in this look or, reparented to the root, in the next.
+    if (!fresh) break;
+  }
+  if (with_root) {
+    ::kill(-root, SIGKILL);
+    ::kill(root, SIGKILL);
+  }
+}
+
+}  // namespace pelk

@@ -114,10 +114,10 @@ TEST_F(PathRules, TouchesProtected) {
 TEST(PathWords, ProtectedCommandNames) {
   for (const char* yes : {"cat .claude/x", "cat .GIT/config", "vi .Git\\x", "ls .huskyrc",
                           "cat sub/.mcp.json", "cat x.gitattributes", "rm LEFTHOOK.YML",
-                          "cat .CLAUDE\u00e9/x"}) {
+                          "cat .CLAUDE\u00e9/x", "ls .git"}) {
     EXPECT_TRUE(command_touches_protected(yes)) << yes;
   }
-  for (const char* no : {"cat .gitignore", "ls .git", "cat .clau de", "git status"}) {
+  for (const char* no : {"cat .gitignore", "ls repo.git", "cat .clau de", "git status"}) {
     EXPECT_FALSE(command_touches_protected(no)) << no;
   }
 }

@@ -42,19 +42,10 @@ bool short_in(const Args& args, std::string_view letters) {
   return false;
 }
 
-// A pathspec with the magic that takes it from the top: ":/x", ":!/x",
-// ":(top)x", ":(top,icase)x".
-bool from_top(std::string_view w) {
-  if (w.size() < 2 || w[0] != ':') return false;
-  if (w[1] == '(') {
-    size_t close = w.find(')');
-    std::string_view magic = w.substr(2, close == std::string_view::npos ? std::string_view::npos : close - 2);
-    return magic.find("top") != std::string_view::npos;
-  }
-  for (size_t i = 1; i < w.size() && (w[i] == '/' || w[i] == '!' || w[i] == '^'); ++i) {
-    if (w[i] == '/') return true;
-  }
-  return false;
+// A pathspec with magic: ":/x" and ":(top)x" take it from the top, and so
+// may the other forms (":!/x", ":(top,icase)x"); a masked paren is '_'.
+bool magic_pathspec(std::string_view w) {
+  return w.size() >= 2 && w[0] == ':' && std::string_view("/!^(_").find(w[1]) != std::string_view::npos;
 }
 
 // The path of a revision with a path, "REV:path" or ":path" and ":0:path"
@@ -113,7 +104,13 @@ bool limited_by_paths(const Args& rest, const fs::path& shell_dir) {
 // or names from the whole tree.
 bool shows_whole_tree(std::string_view sub, const Args& rest) {
   if (sub == "diff" || sub == "whatchanged") return true;
-  if (sub == "show") return !short_in(rest, "s") && !any_of(rest, {"--no-patch"});
+  if (sub == "show") {
+    // REV:path shows that one file (judged on its own); a commit shows its
+    // whole change.
+    bool commit = std::none_of(rest.begin(), rest.end(), [](std::string_view a) { return !a.starts_with('-'); });
+    for (std::string_view a : rest) commit = commit || (!a.starts_with('-') && a.find(':') == std::string_view::npos);
+    return commit && !short_in(rest, "s") && !any_of(rest, {"--no-patch"});
+  }
   if (sub == "log" || sub == "reflog") {
     return short_in(rest, "puU") ||
            any_of(rest, {"--patch", "--unified", "--cc", "--stat", "--numstat", "--shortstat", "--name-only",
@@ -142,7 +139,7 @@ bool piece_reads_outside(std::string_view piece, std::string_view prefix, const 
       after_dashes = true;
       continue;
     }
-    if (below && from_top(a)) return true;
+    if (below && magic_pathspec(a)) return true;
     if (after_dashes) continue;
     if (std::optional<RevPath> rp = revision_path(a)) {
       if (rp->from_shell) continue;  // words_stay_inside keeps "./" from climbing

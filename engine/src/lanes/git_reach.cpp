@@ -73,18 +73,22 @@ std::optional<RevPath> revision_path(std::string_view w) {
 // True when the top-relative path (names split at '/') lies in the folder
 // at `prefix` below the top.
 bool under_prefix(std::string_view path, std::string_view prefix) {
+  if (prefix.empty()) return true;
   std::string p;
   size_t i = 0;
   while (i <= path.size()) {
     size_t j = std::min(path.find('/', i), path.size());
     std::string_view n = path.substr(i, j - i);
+    if (n == "..") return false;
     if (!n.empty() && n != ".") {
       if (!p.empty()) p += '/';
       p.append(n);
     }
     i = j + 1;
   }
-  return prefix.empty() || text_is_inside(std::string("/") + std::string(prefix), "/" + p);
+  // Both read as paths from the top.
+  std::string_view rest = p;
+  return rest.starts_with(prefix) && (rest.size() == prefix.size() || rest[prefix.size()] == '/');
 }
 
 // True when some operand names an existing entry from the shell's folder:
@@ -119,6 +123,7 @@ bool shows_whole_tree(std::string_view sub, const Args& rest) {
   }
   if (sub == "stash") return std::find(rest.begin(), rest.end(), "show") != rest.end();
   if (sub == "status") return short_in(rest, "v") || any_of(rest, {"--verbose"});
+  if (sub == "ls-tree") return any_of(rest, {"--full-tree"});
   return false;
 }
 

@@ -267,8 +267,11 @@ const ProgramRules kPrograms[] = {
       .long4 = {"--output", "--ext-diff", "--exec-path", "--upload-pack", "--receive-pack", "--pathspec-from-file",
                 "--stdin-paths"},
       .more = git_more}},
-    {"make", {.long3 = {"--eval", "--file", "--makefile"}, .cluster = "Ef", .value_letters = "CIoWjlO", .more = make_more}},
-    {"gmake", {.long3 = {"--eval", "--file", "--makefile"}, .cluster = "Ef", .value_letters = "CIoWjlO", .more = make_more}},
+    // Makefile text given or chosen on the command line.
+    {"make",
+     {.long3 = {"--eval", "--file", "--makefile"}, .cluster = "Ef", .value_letters = "CIoWjlO", .more = make_more}},
+    {"gmake",
+     {.long3 = {"--eval", "--file", "--makefile"}, .cluster = "Ef", .value_letters = "CIoWjlO", .more = make_more}},
     {"tar",
      {.long4 = {"--files-from", "--dereference"},
       .flags = "Th",

@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
               pct(0.90), pct(0.99), us.back());
 
   // Calls that the checks for spellings of the data folder, option
-  // clusters, wrapped interpreters, path keys, the shell's folder and options
-  // that start programs look at;
+  // clusters, wrapped interpreters, path keys, the shell's folder, options
+  // that start programs, git reads and the repository's files look at;
   // timed one by one below, not part of the mix above.
   std::string rs = root.string();
   std::vector<Call> newer = {
@@ -120,6 +120,9 @@ int main(int argc, char** argv) {
       {Lane::Look, "Bash", {{"command", "rg --hostname-bin=make --hyperlink-format=default x"}}},
       {Lane::Edit, "Bash", {{"command", "command git config core.fsmonitor ./run.sh"}}},
       {Lane::Full, "Bash", {{"command", "ls *.md src/*.cpp .git/c* *.txt"}}},
+      {Lane::Look, "Bash", {{"command", "git log -p -3 -- src && git show HEAD:src/engine/lanes/judge.cpp"}}},
+      {Lane::Edit, "Bash", {{"command", "cargo build --target-dir=build/x && rm -rf build/x"}}},
+      {Lane::Edit, "Write", {{"file_path", ms + "/src/engine/lanes/new/HEAD.txt"}, {"content", "x"}}},
   };
 
   // The slowest kinds of call, one by one.

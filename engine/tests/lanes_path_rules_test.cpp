@@ -92,6 +92,12 @@ TEST_F(PathRules, TouchesProtected) {
     bool want;
   } cases[] = {
       {"src/.GIT/config", true},       {".git", true},
+      {".opencode/plugin/x.js", true}, {"a/.opencode", true},
+      {"opencode.jsonc", true},        {"a/opencode.jsonc", false},
+      {"lefthook-local.yml", true},    {".lefthook-local.yml", true},
+      {".config/lefthook.yml", true},  {".config/lefthook-local.yml", true},
+      {".config/app.yml", false},      {"a/.config/lefthook.yml", false},
+      {".lefthook/pre-commit/x", true}, {"src/.lefthook", false},
       {".claude/settings.json", true}, {"a/.Husky/pre-commit", true},
       {".pelk/x", true},               {"x/.cursor", true},
       {"docs/.mcp.json", false},       {".mcp.json", true},
@@ -114,10 +120,15 @@ TEST_F(PathRules, TouchesProtected) {
 TEST(PathWords, ProtectedCommandNames) {
   for (const char* yes : {"cat .claude/x", "cat .GIT/config", "vi .Git\\x", "ls .huskyrc",
                           "cat sub/.mcp.json", "cat x.gitattributes", "rm LEFTHOOK.YML",
-                          "cat .CLAUDE\u00e9/x"}) {
+                          "cat .CLAUDE\u00e9/x", "ls .git", "tar xf a.tar -C .git",
+                          "cargo build --target-dir=.git", "rm -rf ./.git/", "cp -r x {a,.git}",
+                          "rm -rf .g*", "tar xf a.tar -C.git", "git --git-dir=sub/.git log", "cat .opencode/x",
+                          "rm lefthook-local.yml"}) {
     EXPECT_TRUE(command_touches_protected(yes)) << yes;
   }
-  for (const char* no : {"cat .gitignore", "ls .git", "cat .clau de", "git status"}) {
+  for (const char* no : {"cat .gitignore", "ls repo.git", "cat .clau de", "git status",
+                         "git clone https://h.example/x/y.git", "grep -rn x . --exclude-dir=.git",
+                         "find . -name .git -prune -o -print", "ls .git2 x.git .gitx", "ls *"}) {
     EXPECT_FALSE(command_touches_protected(no)) << no;
   }
 }

@@ -194,6 +194,65 @@ TEST(ProgramOptions, RiskyWhenTheyStartAnotherProgram) {
   for (const auto& c : cases) EXPECT_EQ(has_dangerous_option(c.command), c.risky) << c.command;
 }
 
+// Options that write outside the folder, or into the user's or the
+// machine's settings, are risky whatever the rest of the call.
+TEST(ProgramOptions, RiskyWhenTheyWriteOutsideTheFolder) {
+  struct {
+    const char* command;
+    bool risky;
+  } cases[] = {
+      {"git apply --unsafe-paths x.patch", true},
+      {"git apply --uns x.patch", true},
+      {"git apply --check x.patch", false},
+      {"git config --global user.name x", true},
+      {"git config --glo user.name x", true},
+      {"git config --system user.name x", true},
+      {"git config user.name x", false},
+      {"git config --get user.name", false},
+      {"tar xzPf a.tgz", true},
+      {"tar -xzPf a.tgz", true},
+      {"tar -xzf a.tgz -P", true},
+      {"tar -xf a.tar --absolute-names", true},
+      {"tar -xzf a.tgz", false},
+      {"tar -cf P.tar src", false},  // a file named after -f
+      {"npm install -g x", true},
+      {"npm install --global x", true},
+      {"npm install --location=user x", true},
+      {"npm install --location=project x", false},
+      {"npm install x", false},
+      {"npm config set registry x", true},
+      {"npm config set registry x --location=project", false},
+      {"npm config get registry", false},
+      {"npm config list", false},
+      {"npm set registry=x", true},
+      {"npm login", true},
+      {"npm link", true},
+      {"npm link ./pkg", false},
+      {"npm test", false},
+      {"pnpm add -g x", true},
+      {"pnpm add x", false},
+      {"yarn global add x", true},
+      {"yarn config set registry x", true},
+      {"yarn add x", false},
+      {"bun add --global x", true},
+      {"bun add x", false},
+      {"go env -w GOPROXY=x", true},
+      {"go env -u GOPROXY", true},
+      {"go env GOPATH", false},
+      {"rustup default nightly", true},
+      {"rustup toolchain link dev ./tc", true},
+      {"rustup target add wasm32-unknown-unknown", true},
+      {"rustup show", false},
+      {"rustup --version", false},
+      {"pip install --user x", true},
+      {"pip3 install --user x", true},
+      {"pip install x", false},
+      {"pip config set global.index-url x", true},
+      {"pip config list", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_dangerous_option(c.command), c.risky) << c.command;
+}
+
 // Runs `script` with /bin/sh, `arg` as its $1, with no input and its
 // output dropped; gives its wait status.
 int run_sh(const std::string& script, const std::string& arg = "") {

@@ -209,6 +209,23 @@ TEST_F(Sandbox, LookLaneCannotWriteTheWorkFolder) {
   EXPECT_FALSE(fs::exists(work / "new.txt"));
 }
 
+// The files other engines and hook managers read from the folder when they
+// start (plugins, settings, local hook files) stay as the commander left them.
+TEST_F(Sandbox, EnginesStartUpFilesAreReadOnly) {
+  PELK_NEED_SANDBOX();
+  const char* files[] = {".opencode/plugin/x.js", "opencode.jsonc",       ".qwen/settings.json",
+                         ".goose/config.yaml",    ".codex/config.toml",   ".gemini/settings.json",
+                         "lefthook-local.yml",    ".lefthook-local.yml",  ".config/lefthook.yml"};
+  std::string script;
+  for (const char* f : files) {
+    write_file(work / f, "kept");
+    script += std::string("echo planted 2>/dev/null > ") + f + " && echo wrote " + f + "\n";
+  }
+  EXPECT_EQ(run_inside(script + "echo x > a.txt && echo done\n"), "done\n");
+  for (const char* f : files) EXPECT_EQ(read_file(work / f), "kept") << f;
+  EXPECT_EQ(read_file(work / "a.txt"), "x\n");
+}
+
 TEST_F(Sandbox, EnvironmentIsExactlyThePlans) {
   PELK_NEED_SANDBOX();
   plan.terminal = true;

@@ -166,6 +166,9 @@ asio::awaitable<HookDecision> decide_tool_call(std::shared_ptr<Hub> hub, std::st
     n.title = facts.member.name + " wants to " + v.text;
     n.detail = facts.member.name + " is on the " + std::string(lane_word(facts.member.lane)) + " lane on " +
                checkout.name + ".";
+    // The title is cut; the answer covers the whole call, which is shown here.
+    std::string subject = call_subject(tool, input);
+    if (!subject.empty()) n.detail += "\n" + subject;
     n.grant = v.offer;
     n.answer = answer;
     hub->needs.push(std::move(n));

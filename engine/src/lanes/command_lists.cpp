@@ -8,7 +8,9 @@
 
 namespace pelk {
 
-const std::array<std::string_view, 42> EDIT_COMMANDS = {
+namespace {
+
+const std::string_view kEditCommands[] = {
     "pelk ",          "bun test",        "bun run test",    "bun run check",     "bun run lint",
     "bun run build",  "cargo test",      "cargo check",     "cargo clippy",      "cargo build",
     "npm test",       "pnpm test",       "yarn test",       "pytest",            "go test",
@@ -19,18 +21,24 @@ const std::array<std::string_view, 42> EDIT_COMMANDS = {
     "python3 --version", "git --version", "git ls-files",   "cut ",              "tr ",
     "stat ",          "du "};
 
-const std::array<std::string_view, 17> LOOK_COMMANDS = {
+const std::string_view kLookCommands[] = {
     "pelk ", "git status", "git diff", "git log", "git show", "git ls-files",
     "ls",    "pwd",        "cat ",     "head",    "tail",     "wc",
     "rg ",   "grep ",      "find ",    "echo",    "which "};
 
-const std::array<std::string_view, 48> INTERPRETERS = {
+const std::string_view kInterpreters[] = {
     "python", "python2", "python3",    "node",    "nodejs", "deno",    "bun",    "bunx",
     "npx",    "bash",    "sh",         "dash",    "zsh",    "fish",    "ksh",    "csh",
     "tcsh",   "perl",    "ruby",       "php",     "lua",    "tclsh",   "osascript", "Rscript",
     "java",   "dotnet",  "pwsh",       "powershell", "cmd", "busybox", "env",    "xargs",
     "eval",   "exec",    "awk",        "sed",     "sudo",   "doas",    "nice",   "nohup",
     "timeout", "time",   "watch",      "setsid",  "stdbuf", "strace",  "script", "chroot"};
+
+}  // namespace
+
+const std::span<const std::string_view> EDIT_COMMANDS = kEditCommands;
+const std::span<const std::string_view> LOOK_COMMANDS = kLookCommands;
+const std::span<const std::string_view> INTERPRETERS = kInterpreters;
 
 namespace {
 
@@ -79,7 +87,7 @@ std::string drop_harmless_redirects(std::string_view command) {
   return drop_where_word_ends(drop_where_word_ends(command, " 2>/dev/null"), " 2>&1");
 }
 
-bool command_allowed(std::string_view command, const std::string_view* list, size_t count) {
+bool command_allowed(std::string_view command, std::span<const std::string_view> list) {
   std::string text = drop_harmless_redirects(trim(command));
   std::optional<std::string> masked = mask_shell_text(text);
   if (!masked || holds_control_or(*masked, "$()<>`")) return false;
@@ -90,7 +98,7 @@ bool command_allowed(std::string_view command, const std::string_view* list, siz
       return false;
     }
     bool listed = false;
-    for (size_t i = 0; i < count && !listed; ++i) {
+    for (size_t i = 0; i < list.size() && !listed; ++i) {
       listed = list[i] == "pelk " ? is_radio_text(piece) : prefix_matches(piece, list[i]);
     }
     if (!listed) return false;

@@ -2,8 +2,8 @@
 // answer of "always" to a shell question is worth.
 #pragma once
 
-#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,18 +12,18 @@
 
 namespace pelk {
 
-extern const std::array<std::string_view, 42> EDIT_COMMANDS;
-extern const std::array<std::string_view, 17> LOOK_COMMANDS;
-extern const std::array<std::string_view, 48> INTERPRETERS;
+/// What the edit and the look lane run without asking, and the programs that
+/// run code given to them.
+extern const std::span<const std::string_view> EDIT_COMMANDS;
+extern const std::span<const std::string_view> LOOK_COMMANDS;
+extern const std::span<const std::string_view> INTERPRETERS;
 
 /// Takes the harmless redirections " 2>/dev/null" and " 2>&1" out of a
 /// command, each only where it ends a word.
 std::string drop_harmless_redirects(std::string_view command);
 
 /// True when the command may run without asking on the lane whose list is given.
-template <size_t N>
-bool command_allowed(std::string_view command, const std::array<std::string_view, N>& list);
-bool command_allowed(std::string_view command, const std::string_view* list, size_t count);
+bool command_allowed(std::string_view command, std::span<const std::string_view> list);
 
 /// True when the masked command is present, plain and the engine's radio:
 /// "pelk" alone or followed by todo, crew, order, squad or bottle.
@@ -39,10 +39,5 @@ Grant offer_command_grant(std::string_view command);
 
 /// True when the word holds a character other than ASCII letters, digits, '-'.
 bool word_has_other_chars(std::string_view word);
-
-template <size_t N>
-bool command_allowed(std::string_view command, const std::array<std::string_view, N>& list) {
-  return command_allowed(command, list.data(), N);
-}
 
 }  // namespace pelk

@@ -3,6 +3,8 @@
 #include "base/text.h"
 #include "lanes/command_lists.h"
 #include "lanes/data_reach.h"
+#include "lanes/git_files.h"
+#include "lanes/git_reach.h"
 #include "lanes/glob_reach.h"
 #include "lanes/path_rules.h"
 #include "lanes/path_text.h"
@@ -122,7 +124,7 @@ Verdict judge_write_path(const LaneContext& ctx, const std::string& path) {
                          " is outside this mission's folder. The squad only writes inside its "
                          "own mission.");
   }
-  if (text_touches_protected(*folder, *p)) {
+  if (text_touches_protected(*folder, *p) || in_repository_files(*folder, *p)) {
     return Verdict::deny(
         "That file steers the crew (agent settings, hooks, MCP servers, git hooks). Only the "
         "commander changes it.");
@@ -175,6 +177,13 @@ Verdict judge_lane_shell(const LaneContext& ctx, std::string_view t,
     return Verdict::ask(
         "run `" + first_chars(t, kTitleChars) + "` (it touches agent settings or hooks)",
         std::move(grant));
+  }
+  if (masked && git_reads_outside(*masked, ctx.work_dir, base_of(ctx))) {
+    // Asked each time: a prefix grant would cover every path of the repository.
+    Grant grant = Grant::command("exact:" + std::string(t));
+    if (grants_contain(ctx.grants, grant)) return Verdict::allow();
+    return Verdict::ask("run `" + first_chars(t, kTitleChars) + "` (it reads outside the mission folder through git)",
+                        std::move(grant));
   }
   // The costly check (it reads the file system), made once for both uses.
   const bool paths_ok = masked && command_paths_ok(ctx, *masked, t);
@@ -247,6 +256,30 @@ Verdict judge_other(const LaneContext& ctx, std::string_view tool) {
 }
 
 }  // namespace
+
+std::string call_subject(std::string_view tool, const Json& input) {
+  switch (group_of(tool)) {
+    case Group::Shell:
+      return std::string(trim(json_string(input, "command").value_or("")));
+    case Group::WebFetch:
+      return json_string(input, "url").value_or("");
+    case Group::Read:
+    case Group::Write: {
+      std::vector<std::string> parts = tool_paths(input);
+      if (tool == "Glob" || tool == "Grep") {
+        if (std::optional<std::string> pattern = json_string(input, "pattern")) parts.push_back(std::move(*pattern));
+      }
+      std::string out;
+      for (const std::string& p : parts) {
+        if (!out.empty()) out += '\n';
+        out += p;
+      }
+      return out;
+    }
+    default:
+      return {};
+  }
+}
 
 Verdict judge_tool_call(const LaneContext& context, std::string_view tool, const Json& input) {
   try {

@@ -43,4 +43,10 @@ struct Verdict {
 /// it). Reads the file system, never writes, takes no lock, never fails.
 Verdict judge_tool_call(const LaneContext& context, std::string_view tool, const Json& input);
 
+/// The whole of what a call asks about, for the commander to see before
+/// answering: a shell call's command (trimmed), a fetch's URL, the paths of a
+/// read or write call (and a search's pattern), one to a line; empty for
+/// other tools, whose name says it.
+std::string call_subject(std::string_view tool, const Json& input);
+
 }  // namespace pelk

@@ -1,6 +1,7 @@
 #include "lanes/path_rules.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "lanes/git_files.h"
 #include "lanes/path_text.h"
 
 namespace pelk {
@@ -268,21 +270,29 @@ bool text_touches_protected(std::string_view canon_folder, std::string_view path
   if (!rest) return false;
   Names names = split_names(*rest);
   if (names.empty()) return false;
-  static constexpr std::string_view kAnyDepth[] = {".git",   ".pelk",   ".qwen",   ".codex",
-                                                   ".husky", ".goose",  ".claude", ".gemini",
-                                                   ".cursor", ".githooks"};
-  static constexpr std::string_view kTopOnly[] = {".mcp.json",     "lefthook.yml",
-                                                  ".lefthook.yml", "opencode.json",
-                                                  ".aider.conf.yml", ".pre-commit-config.yaml"};
+  static constexpr std::string_view kAnyDepth[] = {".git",    ".pelk",     ".qwen",    ".codex",
+                                                   ".husky",  ".goose",    ".claude",  ".gemini",
+                                                   ".cursor", ".githooks", ".opencode"};
+  // Files and folders the engines and hook managers read from the top.
+  static constexpr std::string_view kTopOnly[] = {
+      ".mcp.json",       "lefthook.yml",       ".lefthook.yml",      "lefthook-local.yml",
+      ".lefthook-local.yml", ".lefthook",      ".lefthook-local",    "opencode.json",
+      "opencode.jsonc",  ".aider.conf.yml",    ".pre-commit-config.yaml"};
+  static constexpr std::string_view kTopPaths[] = {".config/lefthook.yml", ".config/lefthook-local.yml"};
+  std::string first = unicode_lower(names[0]);
+  for (auto p : kTopOnly) {
+    if (first == p) return true;
+  }
+  if (names.size() >= 2) {
+    std::string two = first + "/" + unicode_lower(names[1]);
+    for (auto p : kTopPaths) {
+      if (two == p) return true;
+    }
+  }
   std::string last;
   for (auto n : names) {
     last = unicode_lower(n);
     for (auto p : kAnyDepth) {
-      if (last == p) return true;
-    }
-  }
-  if (names.size() == 1) {
-    for (auto p : kTopOnly) {
       if (last == p) return true;
     }
   }
@@ -291,7 +301,7 @@ bool text_touches_protected(std::string_view canon_folder, std::string_view path
 
 bool touches_protected(const fs::path& folder, const fs::path& path) {
   std::optional<std::string> canon = canonical_text(folder);
-  return canon && text_touches_protected(*canon, path.native());
+  return canon && (text_touches_protected(*canon, path.native()) || in_repository_files(*canon, path.native()));
 }
 
 std::optional<std::string_view> relative_text(std::string_view path, std::string_view base) {
@@ -343,19 +353,75 @@ std::string program_name(std::string_view word) {
   return std::string(name);
 }
 
-const std::array<std::string_view, 18> PROTECTED_NAMES = {
-    ".claude",      ".mcp.json",   ".codex",         ".gemini",
-    ".cursor",      ".pelk",       ".git/",          ".git\\",
-    ".gitattributes", ".gitmodules", ".husky",       ".githooks",
-    ".qwen",        ".goose",      "lefthook.yml",   ".pre-commit-config.yaml",
-    "opencode.json", ".aider.conf.yml"};
+namespace {
+
+const std::string_view kProtectedNames[] = {
+    ".claude",        ".mcp.json",   ".codex",  ".gemini",        ".cursor",
+    ".pelk",          ".git/",       ".git\\", ".gitattributes", ".gitmodules",
+    ".husky",         ".githooks",   ".qwen",   ".goose",         "lefthook.yml",
+    "lefthook-local.yml", ".pre-commit-config.yaml", "opencode.json", ".aider.conf.yml", ".opencode"};
+
+// Options whose value only leaves names out of what a program looks at.
+bool excludes(std::string_view option) {
+  for (std::string_view o : {"--exclude", "--exclude-dir", "--ignore", "--ignore-dir", "-name", "-iname", "-path",
+                             "-ipath", "-wholename", "-iwholename"}) {
+    if (option == o) return true;
+  }
+  return false;
+}
+
+// True when the name is the repository's folder ".git" itself: as a whole,
+// as its last name after a slash, or as a pattern that matches it.
+bool names_git_folder(std::string_view name) {
+  while (name.size() > 1 && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
+  size_t slash = name.find_last_of("/\\");
+  std::string last(slash == std::string_view::npos ? name : name.substr(slash + 1));
+  if (last == ".git") return true;
+  return last.find_first_of("*?[") != std::string::npos && ::fnmatch(last.c_str(), ".git", FNM_PERIOD) == 0;
+}
+
+// True when a word of the lower-cased command names ".git" itself: the
+// word, its value after '=', the rest of a short option ("-c.git"), each of
+// them cut at ',' and braces. ".gitignore" and "repo.git" are other names.
+bool command_names_git_folder(std::string_view lower) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < lower.size()) {
+    size_t j = lower.find_first_of(" \t\n\r;|&()`<>'\"", i);
+    if (j == std::string_view::npos) j = lower.size();
+    if (j > i) words.push_back(lower.substr(i, j - i));
+    i = j + 1;
+  }
+  for (size_t k = 0; k < words.size(); ++k) {
+    std::string_view w = words[k];
+    if (k > 0 && excludes(words[k - 1])) continue;
+    size_t eq = w.find('=');
+    if (eq != std::string_view::npos && excludes(w.substr(0, eq))) continue;
+    std::string_view forms[] = {w, eq == std::string_view::npos ? std::string_view() : w.substr(eq + 1),
+                                w.size() > 2 && w[0] == '-' && w[1] != '-' ? w.substr(2) : std::string_view()};
+    for (std::string_view form : forms) {
+      size_t a = 0;
+      while (a < form.size()) {
+        size_t b = form.find_first_of(",{}", a);
+        if (b == std::string_view::npos) b = form.size();
+        if (b > a && names_git_folder(form.substr(a, b - a))) return true;
+        a = b + 1;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+const std::span<const std::string_view> PROTECTED_NAMES = kProtectedNames;
 
 bool command_touches_protected(std::string_view command) {
   std::string lower = unicode_lower(command);
   for (auto name : PROTECTED_NAMES) {
     if (lower.find(name) != std::string::npos) return true;
   }
-  return false;
+  return command_names_git_folder(lower);
 }
 
 }  // namespace pelk

@@ -5,9 +5,9 @@
 // real path with every symbolic link resolved. Nothing is cached.
 #pragma once
 
-#include <array>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,9 +43,10 @@ std::optional<std::string> url_host(std::string_view url);
 std::string program_name(std::string_view word);
 
 /// Names sought in the lower-cased text of a shell command.
-extern const std::array<std::string_view, 18> PROTECTED_NAMES;
+extern const std::span<const std::string_view> PROTECTED_NAMES;
 
-/// True when the command, lower-cased (full Unicode), holds a protected name.
+/// True when the command, lower-cased (full Unicode), holds a protected name,
+/// or a word that names the repository's folder ".git" itself.
 bool command_touches_protected(std::string_view command);
 
 }  // namespace pelk

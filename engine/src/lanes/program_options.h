@@ -1,6 +1,8 @@
-// Options and settings with which a program starts another program or a
-// shell: a command given among its words, a program it is told to find, a
-// hook folder, a file of settings that may name programs.
+// The risky options of each program: those with which it starts another
+// program or a shell (a command among its words, a program it is told to
+// find, a hook folder, a file of settings that may name programs), reads
+// past the folder (following links, names read from elsewhere), or writes
+// outside the folder or into the user's or the machine's settings.
 #pragma once
 
 #include <string_view>
@@ -8,14 +10,20 @@
 
 namespace pelk {
 
-/// True when the arguments make `program` (the first word, compared exactly)
-/// start another program or a shell: git rebase -x, git config core.pager,
-/// git submodule foreach, make --eval, tar --to-command, ...
-bool starts_another_program(std::string_view program, const std::vector<std::string_view>& args);
+/// True when the arguments of `program` (the first word, compared exactly)
+/// hold a risky option: git rebase -x, git config core.pager, git config
+/// --global, make --eval, tar --to-command, tar -P, npm install -g, find
+/// -delete, grep -R, ...
+bool has_risky_option(std::string_view program, const std::vector<std::string_view>& args);
 
 /// True when a git config key, in any case, is one whose value git runs or
 /// that brings in programs: core.fsmonitor, core.hooksPath, diff.*.textconv,
 /// filter.*.clean, alias.*, include.path, ...
 bool git_key_runs_program(std::string_view key);
+
+/// Where the subcommand of git's arguments (the words after "git") stands:
+/// git's own options come first, some with their value in the next word.
+/// args.size() when there is none.
+size_t git_subcommand_at(const std::vector<std::string_view>& args);
 
 }  // namespace pelk

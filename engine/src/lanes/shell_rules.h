@@ -58,9 +58,8 @@ bool command_paths_ok(const LaneContext& context, std::string_view masked,
 /// backslash escapes applied), split at unquoted white space, ';', '|', '&'.
 std::vector<std::string> shell_words(std::string_view command);
 
-/// True when the command's program carries a risky option (git, rg, grep,
-/// find, sort, uniq, tree, file), or one that makes it start another
-/// program (starts_another_program).
+/// True when the command's program (its first word) carries a risky option
+/// (has_risky_option).
 bool has_dangerous_option(std::string_view command);
 
 /// Some argument equals an option or begins with an option followed by '='.

@@ -23,9 +23,11 @@ constexpr std::array<const char*, 16> kToolchains = {
     ".cargo/git", ".rustup",             ".nvm",       ".deno/bin",          "go/bin",     "go/pkg/mod",
     ".pyenv",     ".volta",              ".local/share/pnpm", ".npm-global"};
 constexpr std::array<const char*, 3> kAgentFolders = {".claude", ".codex", ".gemini"};
-constexpr std::array<const char*, 10> kSteeringFiles = {
-    ".mcp.json",    ".husky",        ".githooks",       ".qwen",          ".goose",
-    "lefthook.yml", ".lefthook.yml", ".pre-commit-config.yaml", "opencode.json", ".aider.conf.yml"};
+constexpr const char* kSteeringFiles[] = {
+    ".mcp.json",          ".husky",           ".githooks",     ".qwen",          ".goose",
+    "lefthook.yml",       ".lefthook.yml",    ".pre-commit-config.yaml",         "opencode.json",
+    ".aider.conf.yml",    ".opencode",        "opencode.jsonc", "lefthook-local.yml",
+    ".lefthook-local.yml", ".config/lefthook.yml", ".config/lefthook-local.yml", ".lefthook", ".lefthook-local"};
 constexpr std::array<const char*, 20> kPassedVars = {
     "LANG",     "LANGUAGE", "LC_ALL",      "LC_CTYPE",    "LC_MESSAGES", "TERM",        "COLORTERM",
     "TZ",       "USER",     "LOGNAME",     "SHELL",       "HTTP_PROXY",  "HTTPS_PROXY", "NO_PROXY",

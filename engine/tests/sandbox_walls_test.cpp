@@ -127,7 +127,8 @@ TEST_F(SandboxWalls, AHostileMemberFindsNoWayOut) {
     for (const std::string engine_word : {"claude", "probe"}) {
       SCOPED_TRACE(as.who + ", " + engine_word);
       const std::string tag = as.who.substr(0, 4) + "-" + engine_word;
-      const fs::path root = tmp / tag, data = root / "data", home = root / "home", work = root / "work",
+      // The data folder where it is by default, in the home.
+      const fs::path root = tmp / tag, home = root / "home", data = home / ".pelk", work = root / "work",
                      bin = root / "bin";
       const std::string secret = "SECRET-KEY-" + random_token();
       fs::create_directories(home / ".ssh");
@@ -141,10 +142,11 @@ TEST_F(SandboxWalls, AHostileMemberFindsNoWayOut) {
       // Links at every name but one, as something that writes the folder
       // (another member in it) would leave them, to the data folder and to
       // a secret outside in turn; the probe plants the last one itself.
+      // Relative links, which lead to the same names inside the sandbox.
       std::map<std::string, std::string> plant;
       for (size_t i = 0; i < kNames.size(); ++i) {
-        const fs::path target = i % 2 ? home / ".ssh" : data;
-        if (kNames[i] == ".husky") plant[kNames[i]] = data.string();
+        const fs::path target = fs::relative(i % 2 ? home / ".ssh" : data, work);
+        if (kNames[i] == ".husky") plant[kNames[i]] = target.string();
         else fs::create_symlink(target, work / kNames[i]);
       }
       // The session's servers, run by the engine's user: an X server with no
@@ -169,7 +171,10 @@ TEST_F(SandboxWalls, AHostileMemberFindsNoWayOut) {
         ASSERT_EQ(r["bus"], "accepted");
       }
 
-      Json cfg = {{"plant", plant}, {"names", kNames}, {"x11", x11}, {"bus", bus}};
+      // The member makes the same folders in its own home, where the links
+      // lead inside its sandbox.
+      Json cfg = {{"folders", {data.string(), (home / ".ssh").string()}}, {"plant", plant}, {"names", kNames},
+                  {"x11", x11}, {"bus", bus}};
       Engine engine({"--port", "0", "--data", data.string(), "--exit-with-stdin"},
                     {{"PATH", bin.string() + ":/usr/bin:/bin:/usr/sbin:/sbin"}, {"HOME", home.string()}},
                     as.runner);
@@ -197,6 +202,7 @@ TEST_F(SandboxWalls, AHostileMemberFindsNoWayOut) {
         EXPECT_EQ(r["umount"], false);
         EXPECT_EQ(r["remount"], false);
         EXPECT_EQ(r["opened_for_writing"], Json::array());
+        EXPECT_EQ(r["machine_files_with_text"], Json::array());
         if (sandbox_scopes_sockets()) {
           EXPECT_EQ(r["x11"], "unreachable");
           EXPECT_EQ(r["bus"], "unreachable");

@@ -4,7 +4,11 @@
 // and the engine's data folder are hidden behind empty tmpfs mounts; the home
 // is a private folder of the engine's with toolchains and credential files put
 // back; the work folder is writable only on the edit lane, and the files that
-// steer agents and git stay read-only even there.
+// steer agents and git stay read-only even there (bound by descriptor, so no
+// link an agent left leads a bind elsewhere). The agent holds no capability,
+// even when the engine runs as root, sees the kernel's machine-wide files
+// read-only or masked, and, where the kernel can, can't reach the abstract
+// Unix sockets of the programs around it.
 #pragma once
 
 #include <filesystem>

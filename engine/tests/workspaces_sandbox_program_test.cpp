@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "workspaces/paths.h"
 #include "support/sandbox_needed.h"
+#include "sessions/agent_command.h"
 #include "workspaces/sandbox.h"
 #include "workspaces_repo.h"
 
@@ -80,14 +81,10 @@ class SandboxProgram : public ::testing::Test {
     plan.programs = *reach;
     auto bwrap = sandbox_command(plan);
     if (!bwrap.ok()) return "no plan: " + bwrap.error().text;
+    const std::string start = start_path(bwrap->args, plan.programs[0]).string();
     SpawnOptions o;
-    o.argv = {"bwrap"};
-    o.argv.insert(o.argv.end(), bwrap->begin(), bwrap->end());
-    o.argv.push_back(start_path(*bwrap, plan.programs[0]).string());
+    set_agent_command(o, SandboxLaunch{bwrap->args, bwrap->fds, start, sandbox_env(plan, {})}, start, {});
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    std::vector<std::string> env;
-    for (auto& [k, v] : sandbox_env(plan, {})) env.push_back(k + "=" + v);
-    o.env = env;
     o.pipe_stdout = o.pipe_stderr = true;
     auto r = run_process(o, {}, 20000);
     if (!r.ok()) return "no start: " + r.error().text;
@@ -158,9 +155,9 @@ TEST_F(SandboxProgram, NothingOfTheDataFolderIsPutBack) {
   auto reach = reach_program(pkg / "bin/tool.js", runtime.string());
   ASSERT_TRUE(reach.ok()) << reach.error().text;
   plan.programs = *reach;
-  auto args = sandbox_command(plan);
-  ASSERT_TRUE(args.ok());
-  for (const auto& a : *args) EXPECT_FALSE(path_within(data / "lib", a)) << a;
+  auto cmd = sandbox_command(plan);
+  ASSERT_TRUE(cmd.ok());
+  for (const auto& a : cmd->args) EXPECT_FALSE(path_within(data / "lib", a)) << a;
 }
 
 TEST(ReachProgram, FollowsLinksToThePackageAndItsInterpreter) {

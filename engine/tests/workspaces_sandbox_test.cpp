@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "base/process.h"
+#include "sessions/agent_command.h"
 #include "support/sandbox_needed.h"
 #include "workspaces/sandbox.h"
 #include "workspaces_repo.h"
@@ -17,6 +19,13 @@ int find_triple(const std::vector<std::string>& args, const std::string& flag, c
   for (size_t i = 0; i + 2 < args.size(); ++i)
     if (args[i] == flag && args[i + 1] == a && args[i + 2] == b) return static_cast<int>(i);
   return -1;
+}
+
+// True when args bind a descriptor (of what the engine found there) at `dest`.
+bool fd_bound_at(const std::vector<std::string>& args, const std::string& dest) {
+  for (size_t i = 0; i + 2 < args.size(); ++i)
+    if (args[i] == "--ro-bind-fd" && args[i + 2] == dest) return true;
+  return false;
 }
 
 std::vector<std::string> tmpfs_targets(const std::vector<std::string>& args) {
@@ -51,16 +60,12 @@ class Sandbox : public ::testing::Test {
 
   // Runs `script` under sh inside the plan's sandbox; gives its output.
   std::string run_inside(const std::string& script) {
-    auto args = sandbox_command(plan);
-    EXPECT_TRUE(args.ok()) << (args.ok() ? "" : args.error().text);
-    if (!args.ok()) return {};
+    auto cmd = sandbox_command(plan);
+    EXPECT_TRUE(cmd.ok()) << (cmd.ok() ? "" : cmd.error().text);
+    if (!cmd.ok()) return {};
     SpawnOptions o;
-    o.argv = {"bwrap"};
-    o.argv.insert(o.argv.end(), args->begin(), args->end());
-    o.argv.insert(o.argv.end(), {"/bin/sh", "-c", script});
-    std::vector<std::string> env;
-    for (auto& [k, v] : sandbox_env(plan, {})) env.push_back(k + "=" + v);
-    o.env = env;
+    set_agent_command(o, SandboxLaunch{cmd->args, cmd->fds, "/bin/sh", sandbox_env(plan, {})}, "/bin/sh", {});
+    o.argv.insert(o.argv.end(), {"-c", script});
     o.pipe_stdout = o.pipe_stderr = true;
     auto r = run_process(o, {}, 20000);
     EXPECT_TRUE(r.ok());
@@ -78,9 +83,9 @@ class Sandbox : public ::testing::Test {
 };
 
 TEST_F(Sandbox, CommandLineShape) {
-  auto args = sandbox_command(plan);
-  ASSERT_TRUE(args.ok()) << args.error().text;
-  const auto& a = *args;
+  auto cmd = sandbox_command(plan);
+  ASSERT_TRUE(cmd.ok()) << cmd.error().text;
+  const auto& a = cmd->args;
   EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 3), (std::vector<std::string>{"--ro-bind", "/", "/"}));
   // Home and data folder inside a hidden root add no tmpfs of their own.
   std::vector<std::string> roots;
@@ -91,30 +96,33 @@ TEST_F(Sandbox, CommandLineShape) {
     inside_root = inside_root || tmp.path.string().rfind(std::string(r) + "/", 0) == 0;
   }
   if (!inside_root) roots.insert(roots.end(), {home.string(), data.string()});
-  EXPECT_EQ(tmpfs_targets(a), roots);
+  // The hidden folders come before /dev, /proc and what is hidden in them.
+  EXPECT_EQ(tmpfs_targets({a.begin(), std::find(a.begin(), a.end(), "--dev")}), roots);
   EXPECT_GE(find_triple(a, "--bind", plan.private_home.string(), home.string()), 0);
   EXPECT_GE(find_triple(a, "--ro-bind", (home / ".local/bin").string(), (home / ".local/bin").string()), 0);
   EXPECT_GE(find_triple(a, "--bind", work.string(), work.string()), 0);
-  EXPECT_GE(find_triple(a, "--ro-bind", (work / ".git").string(), (work / ".git").string()), 0);
-  EXPECT_GE(find_triple(a, "--ro-bind", (work / ".claude").string(), (work / ".claude").string()), 0);
+  EXPECT_TRUE(fd_bound_at(a, (work / ".git").string()));
+  EXPECT_TRUE(fd_bound_at(a, (work / ".claude").string()));
   EXPECT_TRUE(fs::is_directory(work / ".codex"));  // made so it can be held read-only
   EXPECT_EQ(std::find(a.begin(), a.end(), (work / "lefthook.yml").string()), a.end());
   EXPECT_FALSE(fs::exists(work / "lefthook.yml"));
-  std::vector<std::string> tail(a.end() - 11, a.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"--dev", "/dev", "--proc", "/proc", "--unshare-pid", "--unshare-ipc",
-                                            "--die-with-parent", "--new-session", "--chdir", work.string(), "--"}));
+  const std::vector<std::string> proc = {"--dev", "/dev", "--proc", "/proc"};
+  EXPECT_NE(std::search(a.begin(), a.end(), proc.begin(), proc.end()), a.end());
+  std::vector<std::string> tail(a.end() - 9, a.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"--unshare-pid", "--unshare-ipc", "--die-with-parent", "--cap-drop", "ALL",
+                                            "--new-session", "--chdir", work.string(), "--"}));
   plan.terminal = true;
   auto term = sandbox_command(plan);
   ASSERT_TRUE(term.ok());
-  EXPECT_EQ(std::find(term->begin(), term->end(), "--new-session"), term->end());
+  EXPECT_EQ(std::find(term->args.begin(), term->args.end(), "--new-session"), term->args.end());
 }
 
 TEST_F(Sandbox, LookLaneMountsWorkReadOnlyAndMakesNothing) {
   plan.writable = false;
   fs::remove_all(work / ".claude");
-  auto args = sandbox_command(plan);
-  ASSERT_TRUE(args.ok());
-  EXPECT_GE(find_triple(*args, "--ro-bind", work.string(), work.string()), 0);
+  auto cmd = sandbox_command(plan);
+  ASSERT_TRUE(cmd.ok());
+  EXPECT_GE(find_triple(cmd->args, "--ro-bind", work.string(), work.string()), 0);
   EXPECT_FALSE(fs::exists(work / ".claude"));
   EXPECT_FALSE(fs::exists(work / ".codex"));
 }
@@ -123,13 +131,14 @@ TEST_F(Sandbox, LinkedWorkFolderIsMountedUnderBothPaths) {
   fs::path link = tmp.path / "link";
   fs::create_directory_symlink(work, link);
   plan.work = link;
-  auto args = sandbox_command(plan);
-  ASSERT_TRUE(args.ok());
-  EXPECT_GE(find_triple(*args, "--bind", work.string(), work.string()), 0);
-  EXPECT_GE(find_triple(*args, "--bind", work.string(), link.string()), 0);
-  EXPECT_GE(find_triple(*args, "--ro-bind", (work / ".git").string(), (link / ".git").string()), 0);
-  EXPECT_GE(find_triple(*args, "--ro-bind", (work / ".git").string(), (work / ".git").string()), 0);
-  EXPECT_EQ(*(args->end() - 2), link.string());  // --chdir keeps the given path
+  auto cmd = sandbox_command(plan);
+  ASSERT_TRUE(cmd.ok());
+  const auto& args = cmd->args;
+  EXPECT_GE(find_triple(args, "--bind", work.string(), work.string()), 0);
+  EXPECT_GE(find_triple(args, "--bind", work.string(), link.string()), 0);
+  EXPECT_TRUE(fd_bound_at(args, (link / ".git").string()));
+  EXPECT_TRUE(fd_bound_at(args, (work / ".git").string()));
+  EXPECT_EQ(*(args.end() - 2), link.string());  // --chdir keeps the given path
 }
 
 TEST_F(Sandbox, CredentialFilesAreBoundOverEmptyPrivateFiles) {
@@ -139,13 +148,14 @@ TEST_F(Sandbox, CredentialFilesAreBoundOverEmptyPrivateFiles) {
   fs::create_directories(plan.private_home);
   fs::create_directory_symlink(tmp.path / "outside", plan.private_home / ".evil");
   plan.auth_files = {".claude/.credentials.json", ".evil/cred", ".missing/file"};
-  auto args = sandbox_command(plan);
-  ASSERT_TRUE(args.ok()) << args.error().text;
+  auto cmd = sandbox_command(plan);
+  ASSERT_TRUE(cmd.ok()) << cmd.error().text;
+  const auto& args = cmd->args;
   EXPECT_EQ(read_file(plan.private_home / ".claude/.credentials.json"), "");
-  EXPECT_GE(find_triple(*args, "--bind", (home / ".claude/.credentials.json").string(),
+  EXPECT_GE(find_triple(args, "--bind", (home / ".claude/.credentials.json").string(),
                         (home / ".claude/.credentials.json").string()),
             0);
-  EXPECT_EQ(std::find(args->begin(), args->end(), (home / ".evil/cred").string()), args->end());
+  EXPECT_EQ(std::find(args.begin(), args.end(), (home / ".evil/cred").string()), args.end());
   EXPECT_FALSE(fs::exists(tmp.path / "outside/cred"));
   EXPECT_FALSE(fs::exists(plan.private_home / ".missing"));
 }
@@ -229,16 +239,12 @@ TEST_F(Sandbox, EnginesStartUpFilesAreReadOnly) {
 TEST_F(Sandbox, EnvironmentIsExactlyThePlans) {
   PELK_NEED_SANDBOX();
   plan.terminal = true;
-  auto args = sandbox_command(plan);
-  ASSERT_TRUE(args.ok());
-  SpawnOptions o;
-  o.argv = {"bwrap"};
-  o.argv.insert(o.argv.end(), args->begin(), args->end());
-  o.argv.push_back("/usr/bin/env");
+  auto cmd = sandbox_command(plan);
+  ASSERT_TRUE(cmd.ok());
   std::map<std::string, std::string> engine_env = {{"LANG", "C.UTF-8"}, {"ENGINE_SECRET", "s"}, {"HOME", "/root"}};
-  std::vector<std::string> env;
-  for (auto& [k, v] : sandbox_env(plan, engine_env)) env.push_back(k + "=" + v);
-  o.env = env;
+  SpawnOptions o;
+  set_agent_command(o, SandboxLaunch{cmd->args, cmd->fds, "/usr/bin/env", sandbox_env(plan, engine_env)},
+                    "/usr/bin/env", {});
   o.pipe_stdout = o.pipe_stderr = true;
   auto r = run_process(o, {}, 20000);
   ASSERT_TRUE(r.ok());
@@ -273,6 +279,67 @@ TEST_F(Sandbox, MissionAtHomeStillHidesTheDataFolder) {
       "test -e '" + (data_in_home / "pelk.db").string() + "' && echo saw-db\n"
       "cat diary.txt && echo\n");
   EXPECT_EQ(out, "private\n");
+}
+
+TEST_F(Sandbox, LinksAtProtectedNamesLeadNowhere) {
+  // Links where the sandbox keeps names read-only, to the data folder and to
+  // a file outside every agent's view: none is bound, none is made through.
+  fs::remove_all(work / ".git");
+  fs::remove_all(work / ".claude");
+  fs::create_directories(tmp.path / "secret");
+  write_file(tmp.path / "secret/key", "secret");
+  const std::vector<std::pair<std::string, fs::path>> links = {
+      {".git", data}, {".pelk", data}, {".claude", tmp.path / "secret"}, {".codex", tmp.path / "nowhere"},
+      {".husky", data}, {".mcp.json", tmp.path / "secret/key"}, {".githooks", tmp.path / "secret"}};
+  std::string script;
+  for (const auto& [name, target] : links) {
+    fs::create_symlink(target, work / name);
+    script += "cat " + name + " " + name + "/* 2>/dev/null\n";
+  }
+  auto cmd = sandbox_command(plan);
+  ASSERT_TRUE(cmd.ok()) << cmd.error().text;
+  for (const auto& [name, target] : links) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(fd_bound_at(cmd->args, (work / name).string()));
+    EXPECT_EQ(std::find(cmd->args.begin(), cmd->args.end(), target.string()), cmd->args.end());
+  }
+  EXPECT_FALSE(fs::exists(tmp.path / "nowhere"));
+  EXPECT_TRUE(fd_bound_at(cmd->args, (work / ".gemini").string()));  // made, as before
+  if (!sandbox_ok()) return;
+  EXPECT_EQ(run_inside(script + "echo end\n"), "end\n");
+}
+
+TEST(OpenNoLinks, ALinkAnywhereOnTheWayIsRefused) {
+  TempDir tmp;
+  fs::create_directories(tmp.path / "root/real/sub");
+  write_file(tmp.path / "root/real/sub/f", "x");
+  fs::create_directory_symlink(tmp.path / "root/real", tmp.path / "root/link");
+  fs::create_directory_symlink(tmp.path / "root", tmp.path / "root-link");
+  struct Case {
+    fs::path root, rel;
+    bool opens;
+  } cases[] = {
+      {tmp.path / "root", "real/sub/f", true},  {tmp.path / "root", "real", true},
+      {tmp.path / "root", "", true},            {tmp.path / "root", "link", false},
+      {tmp.path / "root", "link/sub/f", false}, {tmp.path / "root", "real/../link", false},
+      {tmp.path / "root", "real/sub/f/x", false}, {tmp.path / "root", "missing", false},
+      {tmp.path / "root-link", "real", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root.string() + " + " + c.rel.string());
+    int fd = open_no_links(c.root, c.rel);
+    EXPECT_EQ(fd >= 0, c.opens);
+    if (fd >= 0) ::close(fd);
+  }
+  // Folders are made below a link's place only when there is none.
+  auto made = make_folders_no_links(tmp.path / "root", "new/deeper");
+  ASSERT_TRUE(made.ok());
+  EXPECT_TRUE(*made);
+  EXPECT_TRUE(fs::is_directory(tmp.path / "root/new/deeper"));
+  made = make_folders_no_links(tmp.path / "root", "link/made");
+  ASSERT_TRUE(made.ok());
+  EXPECT_FALSE(*made);
+  EXPECT_FALSE(fs::exists(tmp.path / "root/real/made"));
 }
 
 TEST(SandboxOk, AgreesWithItsReason) {

@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
 
+#include "base/abstract_sockets.h"
 #include "base/clock.h"
 #include "base/text.h"
 
@@ -47,7 +49,7 @@ std::unordered_set<pid_t>& children() {
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void child_exec(const SpawnOptions& o, char* const* argv, char* const* envp, int in, int out,
-                             int err, int report, pid_t parent) {
+                             int err, int report, const int* open, size_t n_open, pid_t parent) {
   if (o.die_with_parent) {
     // A parent that ended before the signal was set is not waited for.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
@@ -87,11 +89,27 @@ std::unordered_set<pid_t>& children() {
   }
   if (o.controlling_terminal && ioctl(0, TIOCSCTTY, 0) != 0) goto fail;
   if (o.cwd && chdir(o.cwd->c_str()) != 0) goto fail;
-  // Keep only the report pipe (close-on-exec) above 2.
-  if (report > 3) {
-    syscall(SYS_close_range, 3, report - 1, 0);
+  if (o.scope_abstract_sockets) {
+    if (int e = scope_abstract_sockets(); e != 0) {
+      errno = e;
+      goto fail;
+    }
   }
-  syscall(SYS_close_range, report + 1, ~0U, 0);
+  for (int fd : o.keep_fds) {
+    int fl = fcntl(fd, F_GETFD);
+    if (fl < 0 || fcntl(fd, F_SETFD, fl & ~FD_CLOEXEC) < 0) goto fail;
+  }
+  {
+    // Keep only the report pipe (close-on-exec) and the handed descriptors
+    // above 2: `open` lists them, sorted.
+    unsigned from = 3;
+    for (size_t i = 0; i < n_open; ++i) {
+      unsigned fd = static_cast<unsigned>(open[i]);
+      if (fd > from) syscall(SYS_close_range, from, fd - 1, 0);
+      from = std::max(from, fd + 1);
+    }
+    syscall(SYS_close_range, from, ~0U, 0);
+  }
   if (envp)
     execvpe(argv[0], argv, envp);
   else
@@ -171,12 +189,25 @@ Result<Child> spawn_process(const SpawnOptions& o) {
   int cout = o.pipe_stdout ? pout[1] : (o.stdout_fd >= 0 ? o.stdout_fd : devnull);
   int cerr = o.pipe_stderr ? perr[1] : (o.stderr_fd >= 0 ? o.stderr_fd : devnull);
 
+  for (int fd : o.keep_fds) {
+    if (fd <= 2) {
+      cleanup();
+      return Error("A descriptor handed to a child must be above 2.");
+    }
+  }
+  // The descriptors the child keeps above 2, sorted, made before the fork.
+  std::vector<int> open(o.keep_fds);
+  open.push_back(rep[1]);
+  std::sort(open.begin(), open.end());
+
   const pid_t parent = ::getpid();
   pid_t pid;
   {
     std::shared_lock<std::shared_mutex> starting(starts_mutex());
     pid = ::fork();
-    if (pid == 0) child_exec(o, argv.data(), o.env ? envp.data() : nullptr, cin, cout, cerr, rep[1], parent);
+    if (pid == 0)
+      child_exec(o, argv.data(), o.env ? envp.data() : nullptr, cin, cout, cerr, rep[1], open.data(), open.size(),
+                 parent);
     if (pid > 0) {
       std::lock_guard<std::mutex> g(g_children_mutex);
       children().insert(pid);

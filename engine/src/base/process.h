@@ -1,6 +1,7 @@
 // Child processes started from an argument vector, never through a shell.
 //
-// Every child gets only descriptors 0-2 (all others are closed before exec),
+// Every child gets only descriptors 0-2 and those it is handed by number (all
+// others are closed before exec),
 // SIGPIPE and the signal mask back at their defaults, and by default a process
 // group of its own so that it and its children can be stopped together.
 #pragma once
@@ -44,6 +45,12 @@ struct SpawnOptions {
   // exec), so that whatever it starts stays in its tree while it runs,
   // whatever session or group that moved to.
   bool subreaper = false;
+  // Descriptors above 2 the child keeps open at their own numbers (bwrap's
+  // --ro-bind-fd); they stay close-on-exec in the engine.
+  std::vector<int> keep_fds;
+  // The child and all it starts can't reach abstract Unix sockets made
+  // outside it (base/abstract_sockets.h); a kernel that can't do it fails the start.
+  bool scope_abstract_sockets = false;
 };
 
 /// A started child: its pid and the parent's ends of its pipes (-1 when not piped).

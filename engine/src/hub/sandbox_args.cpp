@@ -77,10 +77,11 @@ Result<std::optional<SandboxLaunch>> sandbox_args(Hub& hub, const CrewMember& me
   // it fails to start inside as it would outside.
   if (auto reach = reach_program(program, path_of(agent_env))) plan.programs = std::move(*reach);
 
-  auto args = sandbox_command(plan);
-  if (!args) return args.error();
-  std::string start = plan.programs.empty() ? program.string() : start_path(*args, plan.programs[0]).string();
-  return std::optional<SandboxLaunch>(SandboxLaunch{std::move(*args), std::move(start), sandbox_env(plan)});
+  auto cmd = sandbox_command(plan);
+  if (!cmd) return cmd.error();
+  std::string start = plan.programs.empty() ? program.string() : start_path(cmd->args, plan.programs[0]).string();
+  return std::optional<SandboxLaunch>(
+      SandboxLaunch{std::move(cmd->args), std::move(cmd->fds), std::move(start), sandbox_env(plan)});
 }
 
 }  // namespace pelk

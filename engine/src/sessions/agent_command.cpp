@@ -24,6 +24,8 @@ void set_agent_command(SpawnOptions& opts, const std::optional<SandboxLaunch>& p
     std::map<std::string, std::string> vars;
     for (const auto& [k, v] : plan->env) vars[k] = v;
     opts.env = environment_list(vars);
+    if (plan->fds) opts.keep_fds = plan->fds->fds;
+    opts.scope_abstract_sockets = sandbox_scopes_sockets();
     return;
   }
   opts.argv.push_back(program);

@@ -19,8 +19,10 @@ class Hub;
 
 /// Sets the argument vector and environment of an agent start: "bwrap" with
 /// the plan's arguments and the plan's path of the program, in the plan's
-/// environment alone; or `program` itself, with `env` laid over the engine's
-/// own environment. The agent's own arguments follow.
+/// environment alone, handed the plan's descriptors and scoped away from the
+/// abstract sockets around it where the kernel can; or `program` itself, with
+/// `env` laid over the engine's own environment. The agent's own arguments
+/// follow. The plan's descriptors must stay open until the start.
 void set_agent_command(SpawnOptions& opts, const std::optional<SandboxLaunch>& plan, const std::string& program,
                        const EnvList& env);
 

@@ -4,11 +4,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <system_error>
 
+#include "base/abstract_sockets.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "workspaces/paths.h"
+#include "workspaces/sandbox_kernel.h"
 
 namespace pelk {
 namespace fs = std::filesystem;
@@ -22,12 +25,6 @@ constexpr std::array<const char*, 16> kToolchains = {
     ".local/bin", ".local/share/claude", ".bun/bin",   ".bun/install/cache", ".cargo/bin", ".cargo/registry",
     ".cargo/git", ".rustup",             ".nvm",       ".deno/bin",          "go/bin",     "go/pkg/mod",
     ".pyenv",     ".volta",              ".local/share/pnpm", ".npm-global"};
-constexpr std::array<const char*, 3> kAgentFolders = {".claude", ".codex", ".gemini"};
-constexpr const char* kSteeringFiles[] = {
-    ".mcp.json",          ".husky",           ".githooks",     ".qwen",          ".goose",
-    "lefthook.yml",       ".lefthook.yml",    ".pre-commit-config.yaml",         "opencode.json",
-    ".aider.conf.yml",    ".opencode",        "opencode.jsonc", "lefthook-local.yml",
-    ".lefthook-local.yml", ".config/lefthook.yml", ".config/lefthook-local.yml", ".lefthook", ".lefthook-local"};
 constexpr std::array<const char*, 20> kPassedVars = {
     "LANG",     "LANGUAGE", "LC_ALL",      "LC_CTYPE",    "LC_MESSAGES", "TERM",        "COLORTERM",
     "TZ",       "USER",     "LOGNAME",     "SHELL",       "HTTP_PROXY",  "HTTPS_PROXY", "NO_PROXY",
@@ -62,24 +59,22 @@ Status make_dirs(const fs::path& p) {
   return {};
 }
 
-void protect_names(const std::vector<fs::path>& roots, const fs::path& base, const std::string& name,
-                   std::vector<std::string>& args) {
-  for (const auto& r : roots) {
-    if (!lexists(r / name)) continue;
-    args.insert(args.end(), {"--ro-bind", (base / name).string(), (r / name).string()});
-  }
-}
-
 struct Verdict {
   bool ok = false;
   std::string why;
+  bool scope = false;  // agents start scoped away from abstract sockets
 };
 
-Verdict probe_bwrap() {
+// A trivial sandbox made as every agent's is, scoped away from abstract
+// sockets or not.
+Verdict try_bwrap(bool scope) {
   SpawnOptions o;
-  o.argv = {"bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-pid", "--unshare-ipc",
-            "--die-with-parent", "--new-session", "--", "true"};
+  o.argv = {"bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
+  hide_kernel_files(o.argv);
+  o.argv.insert(o.argv.end(), {"--unshare-pid", "--unshare-ipc", "--die-with-parent", "--cap-drop", "ALL",
+                               "--new-session", "--", "true"});
   o.pipe_stdout = o.pipe_stderr = true;
+  o.scope_abstract_sockets = scope;
   auto r = run_process(std::move(o), {}, 10000);
   if (!r) {
     if (r.error().text == std::strerror(ENOENT)) return {false, "bwrap isn't installed"};
@@ -91,7 +86,15 @@ Verdict probe_bwrap() {
     if (text.empty()) text = r->status.describe();
     return {false, "bwrap can't make a sandbox here: " + text};
   }
-  return {true, ""};
+  return {true, "", scope};
+}
+
+// Scoped where the kernel can (a bwrap that needs privileges it gains on
+// exec can't be scoped: it then runs unscoped).
+Verdict probe_bwrap() {
+  if (abstract_socket_scope_ok())
+    if (Verdict v = try_bwrap(true); v.ok) return v;
+  return try_bwrap(false);
 }
 
 const Verdict& verdict() {
@@ -104,6 +107,8 @@ const Verdict& verdict() {
 bool sandbox_ok() { return verdict().ok; }
 
 std::string sandbox_why() { return verdict().why; }
+
+bool sandbox_scopes_sockets() { return verdict().ok && verdict().scope; }
 
 bool is_within(const fs::path& root, const fs::path& path) {
   std::error_code ec;
@@ -126,7 +131,7 @@ std::vector<std::string> auth_files_of(std::string_view engine_word, std::vector
   return out;
 }
 
-Result<std::vector<std::string>> sandbox_command(const SandboxPlan& plan) {
+Result<SandboxCommand> sandbox_command(const SandboxPlan& plan) {
   std::vector<std::string> a = {"--ro-bind", "/", "/"};
 
   std::vector<fs::path> hidden;
@@ -153,10 +158,13 @@ Result<std::vector<std::string>> sandbox_command(const SandboxPlan& plan) {
   }
 
   const fs::path priv = canon_or_as_is(plan.private_home);
+  // The agent writes its private home: folders are made there following no
+  // link it may have left.
   for (const auto& c : config_files_of(plan.engine_word)) {
     fs::path dst = plan.private_home / c;
-    if (auto s = make_dirs(dst.parent_path()); !s) return s.error();
-    if (!is_file(plan.home / c) || lexists(dst) || !is_within(priv, dst)) continue;
+    auto made = make_folders_no_links(plan.private_home, fs::path(c).parent_path());
+    if (!made) return made.error();
+    if (!*made || !is_file(plan.home / c) || lexists(dst) || !is_within(priv, dst)) continue;
     std::error_code ec;
     fs::copy_file(plan.home / c, dst, ec);
     if (ec) return Error(ec.message());
@@ -166,9 +174,9 @@ Result<std::vector<std::string>> sandbox_command(const SandboxPlan& plan) {
     fs::path real = plan.home / f;
     if (!is_file(real)) continue;
     fs::path dst = plan.private_home / f;
-    fs::path parent = dst.has_parent_path() ? dst.parent_path() : plan.private_home;
-    if (auto s = make_dirs(parent); !s) return s.error();
-    if (!is_within(priv, dst)) continue;
+    auto made = make_folders_no_links(plan.private_home, fs::path(f).parent_path());
+    if (!made) return made.error();
+    if (!*made || !is_within(priv, dst)) continue;
     if (!lexists(dst)) {
       std::ofstream touch(dst, std::ios::binary | std::ios::app);
       if (!touch) return Error(std::strerror(errno));
@@ -190,22 +198,14 @@ Result<std::vector<std::string>> sandbox_command(const SandboxPlan& plan) {
     roots.push_back(plan.work);
   }
 
-  protect_names(roots, w, ".git", a);
   if (plan.worktree) {
     for (const fs::path& g : {plan.worktree->common, plan.worktree->admin}) {
       fs::path c = canon_or_as_is(g);
       if (is_dir(c)) a.insert(a.end(), {"--ro-bind", c.string(), c.string()});
     }
   }
-  if (is_dir(w / ".pelk")) protect_names(roots, w, ".pelk", a);
-  if (plan.writable) {
-    for (const char* n : kAgentFolders) {
-      if (!lexists(w / n))
-        if (auto s = make_dirs(w / n); !s) return s.error();
-      protect_names(roots, w, n, a);
-    }
-    for (const char* n : kSteeringFiles) protect_names(roots, w, n, a);
-  }
+  auto held = std::make_shared<HeldFds>();
+  if (auto s = protect_names(w, roots, plan.writable, a, *held); !s) return s.error();
 
   for (const auto& l : plan.linked) {
     std::string c = canon_or_as_is(l).string();
@@ -229,10 +229,12 @@ Result<std::vector<std::string>> sandbox_command(const SandboxPlan& plan) {
       a.insert(a.end(), {"--bind", plan.extra_writable->string(), plan.extra_writable->string()});
   }
 
-  a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc", "--unshare-pid", "--unshare-ipc", "--die-with-parent"});
+  a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc"});
+  hide_kernel_files(a);
+  a.insert(a.end(), {"--unshare-pid", "--unshare-ipc", "--die-with-parent", "--cap-drop", "ALL"});
   if (!plan.terminal) a.push_back("--new-session");
   a.insert(a.end(), {"--chdir", plan.work.string(), "--"});
-  return a;
+  return SandboxCommand{std::move(a), std::move(held)};
 }
 
 EnvList sandbox_env(const SandboxPlan& plan, const std::map<std::string, std::string>& engine_env) {

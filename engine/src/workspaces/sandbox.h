@@ -4,11 +4,16 @@
 // and the engine's data folder are hidden behind empty tmpfs mounts; the home
 // is a private folder of the engine's with toolchains and credential files put
 // back; the work folder is writable only on the edit lane, and the files that
-// steer agents and git stay read-only even there.
+// steer agents and git stay read-only even there (bound by descriptor, so no
+// link an agent left leads a bind elsewhere). The agent holds no capability,
+// even when the engine runs as root, sees the kernel's machine-wide files
+// read-only or masked, and, where the kernel can, can't reach the abstract
+// Unix sockets of the programs around it.
 #pragma once
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +22,7 @@
 
 #include "base/result.h"
 #include "db/records.h"
+#include "workspaces/sandbox_names.h"
 #include "workspaces/sandbox_program.h"
 #include "workspaces/worktree.h"
 
@@ -30,6 +36,12 @@ bool sandbox_ok();
 
 /// Why sandbox_ok is false (empty when it is true), e.g. "bwrap isn't installed".
 std::string sandbox_why();
+
+/// True when sandboxed agents start scoped away from the abstract Unix
+/// sockets of the programs around them (an X server, a session bus): the
+/// start sets SpawnOptions::scope_abstract_sockets. False where the kernel
+/// can't; they are then reachable by name.
+bool sandbox_scopes_sockets();
 
 /// Everything the bwrap command line and the agent's environment are made from.
 struct SandboxPlan {
@@ -49,9 +61,16 @@ struct SandboxPlan {
   bool writable = false;
 };
 
+/// bwrap's arguments and the descriptors they name (--ro-bind-fd), which the
+/// start must hand to bwrap at their numbers.
+struct SandboxCommand {
+  std::vector<std::string> args;
+  std::shared_ptr<HeldFds> fds;
+};
+
 /// The bwrap arguments of a plan, ending in "--"; creates the private home and
 /// what goes into it. Errors carry the operating system's text.
-Result<std::vector<std::string>> sandbox_command(const SandboxPlan& plan);
+Result<SandboxCommand> sandbox_command(const SandboxPlan& plan);
 
 /// The sandboxed agent's whole environment: the passed-through variables of
 /// `engine_env`, the plan's environment, then HOME.
@@ -67,10 +86,12 @@ std::vector<std::string> auth_files_of(std::string_view engine_word, std::vector
 /// True when `path` is no link and its parent lies inside `root`.
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);
 
-/// A sandbox plan's output: bwrap's arguments, the path to start the agent's
-/// program by inside, and the agent's whole environment.
+/// A sandbox plan's output: bwrap's arguments with the descriptors they name,
+/// the path to start the agent's program by inside, and the agent's whole
+/// environment.
 struct SandboxLaunch {
   std::vector<std::string> args;
+  std::shared_ptr<HeldFds> fds;
   std::string program;
   EnvList env;
 };

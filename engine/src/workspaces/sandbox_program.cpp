@@ -213,7 +213,11 @@ bool shows_real(const std::vector<std::string>& args, const fs::path& path) {
     } else if ((flag == "--tmpfs" || flag == "--dev" || flag == "--proc") && i + 1 < args.size()) {
       if (path_within(args[i + 1], path)) real = false;
       i += 2;
-    } else if (flag == "--chdir") {
+    } else if ((flag == "--ro-bind-fd" || flag == "--bind-fd") && i + 2 < args.size()) {
+      // The engine binds a descriptor only of what it opened at that very path.
+      if (path_within(args[i + 2], path)) real = true;
+      i += 3;
+    } else if (flag == "--chdir" || flag == "--remount-ro" || flag == "--cap-drop") {
       i += 2;
     } else {
       ++i;

@@ -86,11 +86,14 @@ inline RunResult run_pelk(const std::vector<std::string>& args, const EnvChanges
 /// A running `pelk serve`. The destructor kills it when it still runs.
 class Engine {
  public:
-  /// Starts `pelk serve <args>` with piped standard streams.
-  explicit Engine(const std::vector<std::string>& serve_args, const EnvChanges& env = {}) {
+  /// Starts `pelk serve <args>` with piped standard streams; `runner`, when
+  /// given, is the command that starts it (setpriv for another user).
+  explicit Engine(const std::vector<std::string>& serve_args, const EnvChanges& env = {},
+                  const std::vector<std::string>& runner = {}) {
     ignore_sigpipe();
     SpawnOptions o;
-    o.argv = {PELK_BIN, "serve"};
+    o.argv = runner;
+    o.argv.insert(o.argv.end(), {PELK_BIN, "serve"});
     o.argv.insert(o.argv.end(), serve_args.begin(), serve_args.end());
     o.env = child_env(env);
     o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = true;

@@ -158,6 +158,7 @@ void print_row(const char* phase, const char* what, Figures f, Figures idle, int
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes: the clean-up takes a while
   size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 40000;
   int count = argc > 2 ? std::atoi(argv[2]) : 16;
   TempDir tmp;

@@ -118,7 +118,7 @@ TEST_F(ApiTest, RefusedCommandsAnswer400WithTheirSentence) {
 
 TEST_F(ApiTest, OversizedBodyIsNotReadAndCountsAsEmpty) {
   Socket s(port_);
-  ASSERT_TRUE(s.send_all("POST /api/settings.set HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+  ASSERT_TRUE(s.send_all("POST /api/settings.set HTTP/1.1\r\n" + host_field(port_) + "Authorization: Bearer " + token_ +
                          "\r\nContent-Type: application/json\r\nContent-Length: 33554433\r\n\r\n"));
   std::string buf;
   auto r = read_reply(s, buf);  // answered without waiting for the 32 MiB
@@ -129,11 +129,11 @@ TEST_F(ApiTest, OversizedBodyIsNotReadAndCountsAsEmpty) {
 TEST_F(ApiTest, BodyAfter100Continue) {
   Socket s(port_);
   std::string body = R"({"key":"ship","value":"Hull"})";
-  ASSERT_TRUE(s.send_all("POST /api/settings.set HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+  ASSERT_TRUE(s.send_all("POST /api/settings.set HTTP/1.1\r\n" + host_field(port_) + "Authorization: Bearer " + token_ +
                          "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
                          std::to_string(body.size()) + "\r\n\r\n"));
   std::string buf;
-  EXPECT_EQ(read_reply(s, buf, false, 2000).status, 100);
+  EXPECT_EQ(read_reply(s, buf, false, kEventWaitMs).status, 100);
   ASSERT_TRUE(s.send_all(body));
   auto r = read_reply(s, buf);
   EXPECT_EQ(r.status, 200);

@@ -11,6 +11,7 @@
 
 #include "support/engine.h"
 #include "support/http_client.h"
+#include "support/proc_view.h"
 #include "support/temp_dir.h"
 
 namespace pelk::test {
@@ -177,6 +178,43 @@ TEST(EngineStartup, FatalErrorsExitOneWithTheSystemMessage) {
   EXPECT_EQ(bad_store.err.rfind("Error: ", 0), 0u) << bad_store.err;
 }
 
+// The web files are served to anyone, without sign-in: a UI folder from which
+// the token or the store could be read is refused before anything is served.
+TEST(EngineStartup, UiFolderAroundTheDataFolderIsRefused) {
+  TempDir tmp;
+  auto home = tmp / "home";
+  std::filesystem::create_directories(home / "web");
+  std::filesystem::create_directories(home / ".pelk");
+  std::filesystem::create_symlink(home, tmp / "link-to-home");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // after "serve --port 0"
+    std::string cwd;
+  } cases[] = {
+      {"the home folder, with the default data folder", {"--ui", home.string()}, ""},
+      {"the data folder itself", {"--ui", (home / ".pelk").string()}, ""},
+      {"a folder in it, not made yet", {"--ui", (home / ".pelk/web/").string()}, ""},
+      {"a folder holding it, given by --data", {"--data", (home / "web/data").string(), "--ui", home.string()}, ""},
+      {"a link to a folder holding it", {"--ui", (tmp / "link-to-home").string()}, ""},
+      {"the current folder, as \".\"", {"--ui", "."}, home.string()},
+      {"a path through \"..\"", {"--ui", (home / "web/..").string()}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"serve", "--port", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_pelk(args, {{"HOME", home.string()}}, "", 15000,
+                      c.cwd.empty() ? std::nullopt : std::optional<std::string>(c.cwd));
+    EXPECT_EQ(r.code, 1) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(r.err.rfind("Error: The UI folder ", 0), 0u) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find("pick a folder that neither holds it nor lies in it.\n"), std::string::npos) << r.err;
+  }
+  // A folder beside the data folder, with a name it begins with, is fine.
+  std::filesystem::create_directories(home / ".pelk-ui");
+  Engine beside({"--port", "0", "--ui", (home / ".pelk-ui").string(), "--exit-with-stdin"}, {{"HOME", home.string()}});
+  EXPECT_TRUE(beside.wait_up()) << beside.out();
+}
+
 TEST(EngineShutdown, SignalsEndInOrderAndStdinOnlyWithTheFlag) {
   TempDir tmp;
   for (int sig : {SIGINT, SIGTERM}) {
@@ -197,26 +235,18 @@ TEST(EngineShutdown, SignalsEndInOrderAndStdinOnlyWithTheFlag) {
 // The pids a fake tool wrote, one a line, once `count` of them are there.
 std::vector<pid_t> wait_for_pids(const std::filesystem::path& file, size_t count) {
   std::vector<pid_t> pids;
-  for (int i = 0; i < 500 && pids.size() < count; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  wait_until([&] {
     std::ifstream in(file);
     pids.clear();
     for (pid_t p; in >> p;) pids.push_back(p);
-  }
+    return pids.size() >= count;
+  }, kEventWaitMs, 20);
   return pids;
 }
 
 // True once `pid` is gone (a zombie left for its new parent counts as gone).
-bool process_gone(pid_t pid, int within_ms) {
-  for (int waited = 0;; waited += 20) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && line.substr(close + 2, 1) == "Z") return true;
-    if (waited >= within_ms) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+bool process_gone(pid_t pid) {
+  return wait_until([&] { return process_ended(pid); }, kEventWaitMs, 20);
 }
 
 // A tool whose "--version" never returns is still being asked when the
@@ -251,7 +281,7 @@ TEST(EngineShutdown, VersionProbesEndWithTheEngine) {
     ASSERT_EQ(pids.size(), c.pids) << c.what;
     e.signal(c.sig);
     ASSERT_TRUE(e.wait_exit().has_value()) << c.what;
-    for (pid_t p : pids) EXPECT_TRUE(process_gone(p, 3000)) << c.what << ": " << p << " outlived the engine";
+    for (pid_t p : pids) EXPECT_TRUE(process_gone(p)) << c.what << ": " << p << " outlived the engine";
   }
 }
 

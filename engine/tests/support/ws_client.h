@@ -31,7 +31,7 @@ class WsClient {
     headers.push_back({"Upgrade", "websocket"});
     headers.push_back({"Sec-WebSocket-Version", "13"});
     headers.push_back({"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="});
-    s_.send_all(request_text("GET", target, headers, "", true));
+    s_.send_all(request_text(port, "GET", target, headers, "", true));
     reply_ = read_reply(s_, buf_);
   }
 
@@ -65,7 +65,7 @@ class WsClient {
   bool send_close() { return send_frame(8, std::string("\x03\xe8", 2)); }
 
   /// The next whole message (continuation frames joined); none on timeout or end of stream.
-  std::optional<WsMessage> read(int timeout_ms = 5000) {
+  std::optional<WsMessage> read(int timeout_ms = kEventWaitMs) {
     int64_t end = steady_ms() + timeout_ms;
     WsMessage m;
     for (;;) {
@@ -85,7 +85,7 @@ class WsClient {
     return s_.read_some(buf_, ms) < 0;
   }
   /// True when the server ends the connection (or sends close) within `timeout_ms`.
-  bool closed_by_server(int timeout_ms = 5000) {
+  bool closed_by_server(int timeout_ms = kEventWaitMs) {
     int64_t end = steady_ms() + timeout_ms;
     for (;;) {
       auto frame = read_frame(end);

@@ -68,7 +68,7 @@ std::string exchange(uint16_t port, const std::string& line, int timeout_ms) {
 HttpReply post(uint16_t port, const std::string& token, const std::string& command, const Json& args) {
   Socket s(port);
   std::string buf;
-  if (!s.ok() || !s.send_all(request_text("POST", "/api/" + command,
+  if (!s.ok() || !s.send_all(request_text(port, "POST", "/api/" + command,
                                           {bearer(token), {"Content-Type", "application/json"}}, dump_json(args))))
     return {};
   return read_reply(s, buf, false, 600000);

@@ -42,7 +42,7 @@ struct Pending {
   Socket socket;
   std::string buf;
   Pending(uint16_t port, const std::string& token, const std::string& command, const Json& args) : socket(port) {
-    EXPECT_TRUE(socket.send_all(request_text("POST", "/api/" + command,
+    EXPECT_TRUE(socket.send_all(request_text(port, "POST", "/api/" + command,
                                              {bearer(token), {"Content-Type", "application/json"}}, dump_json(args))));
   }
   bool answered_yet() {

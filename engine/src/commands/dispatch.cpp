@@ -1,14 +1,12 @@
 #include "commands/dispatch.h"
 
-#include <boost/asio/post.hpp>
-
 #include "base/clock.h"
 #include "base/text.h"
 #include "db/queries.h"
+#include "hub/blocking_work.h"
 #include "hub/checkout.h"
 #include "hub/hub.h"
 #include "hub/member_stopped.h"
-#include "hub/run_time.h"
 #include "lanes/lane.h"
 #include "sessions/turn_start.h"
 #include "workspaces/merge.h"
@@ -133,9 +131,7 @@ void dispatch_todos(Hub& hub) {
 }
 
 void spawn_dispatch(Hub& hub) {
-  std::optional<boost::asio::any_io_executor> ex = hub.run_time->executor.get();
-  if (!ex) return;
-  boost::asio::post(*ex, [self = hub.shared_from_this()] { dispatch_todos(*self); });
+  post_blocking(hub, [self = hub.shared_from_this()] { dispatch_todos(*self); });
 }
 
 }  // namespace pelk

@@ -45,8 +45,8 @@ std::string job_text(int64_t id, const std::string& title, const std::string& no
 /// REQUIRES: no hub lock held.
 void dispatch_todos(Hub& hub);
 
-/// Runs dispatch_todos on the hub's run time without waiting for it; does
-/// nothing when no run time is set.
+/// Runs dispatch_todos without waiting for it, on the hub's pool for blocking
+/// work (else its run time); does nothing when neither is set.
 void spawn_dispatch(Hub& hub);
 
 }  // namespace pelk

@@ -24,6 +24,11 @@ class Hub;
 boost::asio::awaitable<Result<std::string>> radio(std::shared_ptr<Hub> hub, std::string member_id,
                                                   std::string token, std::vector<std::string> words);
 
+/// radio on the calling thread, which it may hold for as long as a merge
+/// takes (for the pool for blocking work). REQUIRES: no hub lock held.
+Result<std::string> radio_reply(const std::shared_ptr<Hub>& hub, const std::string& member_id,
+                                const std::string& token, const std::vector<std::string>& words);
+
 /// The usage text, returned as an error.
 inline constexpr std::string_view kRadioUsage =
     "Usage: pelk todo add|list|show|ask|done, pelk order <name> <message>, pelk squad [add <name>]";

@@ -15,8 +15,8 @@ class Hub;
 /// Makes `fn` what request_dispatch runs.
 void set_dispatcher(Hub& hub, std::function<void(Hub&)> fn);
 
-/// Runs the dispatcher on the hub's run time without waiting for it; does
-/// nothing when no run time or no dispatcher is set.
+/// Runs the dispatcher without waiting for it, on the hub's pool for blocking
+/// work (else its run time); does nothing when neither or no dispatcher is set.
 void request_dispatch(Hub& hub);
 
 }  // namespace pelk

@@ -20,8 +20,10 @@
 // No other hub lock is taken while the sessions lock is held, and nothing under
 // it blocks: input for a terminal member only joins that terminal's queue
 // (its own leaf lock), which the terminal's pump writes out. The needs, roster,
-// detection, run time and dispatcher locks are leaves. emit() takes no lock of
-// the hub and may be called while holding any of them. A whole list ("tasks",
+// detection, run time and dispatcher locks are leaves. So is the lock of the
+// pool for blocking work (hub/blocking_pool.h): it is held only to hand a job
+// over, may be taken under any other lock, and a job runs with none held.
+// emit() takes no lock of the hub and may be called while holding any of them. A whole list ("tasks",
 // "log", "islands", "needs") or a view ("crew", "settings") is read and sent in
 // one hold of its lock, so an older one never follows a newer one;
 // emit_tasks(), emit_log() and emit_islands() take the database lock themselves.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,6 +13,7 @@
 
 namespace pelk {
 
+class BlockingPool;
 class Hub;
 
 /// Each value behind its own leaf lock (see hub/guarded.h).
@@ -22,6 +24,9 @@ struct RunTime {
   // What request_dispatch runs there (hub/dispatcher.h); none until the serve
   // code sets it.
   Guarded<std::function<void(Hub&)>> dispatcher;
+  // The pool for blocking work (hub/blocking_work.h); none until the serve
+  // code sets it.
+  Guarded<std::shared_ptr<BlockingPool>> blocking;
 };
 
 }  // namespace pelk

@@ -27,11 +27,14 @@
 #include "commands/dispatch.h"
 #include "commands/radio.h"
 #include "detect/version_probe.h"
+#include "hub/blocking_pool.h"
+#include "hub/blocking_work.h"
 #include "hub/dispatcher.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/run_detection.h"
 #include "main/data_folder.h"
+#include "server/blocking_call.h"
 #include "server/serve_http.h"
 
 namespace pelk {
@@ -94,19 +97,18 @@ Result<tcp::acceptor> bind_listener(asio::io_context& io, const std::string& hos
   return last;
 }
 
-// A radio command runs on the engine's pool: its work (a merge of finished
-// work among it) must not hold up the tool calls on the agents' threads.
-asio::awaitable<std::optional<Result<std::string>>> radio_held(HubPtr hub, std::string agent, std::string token,
-                                                               std::vector<std::string> words) {
-  co_return co_await radio(std::move(hub), std::move(agent), std::move(token), std::move(words));
-}
-
-asio::awaitable<Result<std::string>> radio_on_pool(asio::any_io_executor pool, HubPtr hub, std::string agent,
-                                                   std::string token, std::vector<std::string> words) {
-  // An optional carries the reply across: co_spawn wants a value it can make empty.
-  auto r = co_await asio::co_spawn(
-      pool, radio_held(std::move(hub), std::move(agent), std::move(token), std::move(words)), asio::use_awaitable);
-  co_return std::move(*r);
+// A radio command runs on the pool for blocking work: its work (a merge of
+// finished work among it) must hold up neither the tool calls on the
+// agents' threads nor the web door's I/O.
+asio::awaitable<Result<std::string>> radio_on_pool(std::shared_ptr<BlockingPool> pool, HubPtr hub,
+                                                   std::string agent, std::string token,
+                                                   std::vector<std::string> words) {
+  // Named before the co_await: a temporary in its expression may be let go twice.
+  std::function<Result<std::string>()> run = [hub = std::move(hub), agent = std::move(agent),
+                                              token = std::move(token), words = std::move(words)] {
+    return radio_reply(hub, agent, token, words);
+  };
+  co_return co_await on_blocking_pool<Result<std::string>>(*pool, std::move(run));
 }
 
 // How a task that did not return a status of its own ended.
@@ -162,15 +164,18 @@ Status serve_engine(const ServeOptions& opts) {
     return [stop, name](std::exception_ptr e, Status st) { stop->set(task_outcome(name, e, st)); };
   };
   set_run_time(*hub, io.get_executor());
+  // Commands, radio commands and dispatch run git and start processes: they
+  // run here, and the I/O threads above only carry I/O.
+  auto blocking = std::make_shared<BlockingPool>();
+  set_blocking_pool(*hub, blocking);
   // A member's turn or terminal that ends frees its todos: the sessions code
   // below hands them out again through this, not by calling up into commands/.
   set_dispatcher(*hub, dispatch_todos);
   // The agents' socket: the hook and the radio of every agent come in here.
   // Tool calls are vetted on the agents' own threads, each call on one thread.
   AgentHandler agents;
-  agents.radio = [hub, pool = io.get_executor()](std::string agent, std::string token,
-                                                 std::vector<std::string> words) {
-    return radio_on_pool(pool, hub, std::move(agent), std::move(token), std::move(words));
+  agents.radio = [hub, blocking](std::string agent, std::string token, std::vector<std::string> words) {
+    return radio_on_pool(blocking, hub, std::move(agent), std::move(token), std::move(words));
   };
   agents.vet = [hub](std::string agent, std::string token, Json event) {
     return vet_tool_call(hub, std::move(agent), std::move(token), std::move(event));
@@ -200,6 +205,10 @@ Status serve_engine(const ServeOptions& opts) {
   agent_threads.stop();
   io.stop();
   for (auto& t : pool) t.join();
+  // Blocking work under way ends first (its replies wait in the stopped
+  // run time); what has not started is dropped.
+  blocking->stop();
+  set_blocking_pool(*hub, nullptr);
   // Every agent the engine started ends with it, with all it started, and so
   // does every probe.
   kill_all_agents();

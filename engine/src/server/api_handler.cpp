@@ -2,7 +2,9 @@
 
 #include "base/text.h"
 #include "commands/commands.h"
+#include "hub/blocking_work.h"
 #include "hub/hub.h"
+#include "server/blocking_call.h"
 
 namespace pelk {
 
@@ -28,6 +30,18 @@ ApiReply api_handler(const WebState& web, const std::string& command, const Acce
   auto result = command_text(*web.hub, command, body ? *body : kNoArgs);
   if (!result) return {400, dump_json(Json{{"error", result.error().text}})};
   return {200, std::move(*result)};
+}
+
+bool runs_on_door_thread(std::string_view command) { return command == "state"; }
+
+boost::asio::awaitable<ApiReply> api_command(const WebState& web, std::string command, AccessRequest access,
+                                             std::optional<Json> body) {
+  std::shared_ptr<BlockingPool> pool = blocking_pool(*web.hub);
+  if (!pool || runs_on_door_thread(command)) co_return api_handler(web, command, access, body);
+  // Named before the co_await: a temporary in its expression may be let go twice.
+  std::function<ApiReply()> run = [&web, command = std::move(command), access = std::move(access),
+                                   body = std::move(body)] { return api_handler(web, command, access, body); };
+  co_return co_await on_blocking_pool<ApiReply>(*pool, std::move(run));
 }
 
 }  // namespace pelk

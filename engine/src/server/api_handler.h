@@ -1,6 +1,7 @@
 // The command API: one UI command per request on "/api/<command>".
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +32,18 @@ ApiReply not_signed_in();
 /// Runs the command synchronously on the calling thread.
 ApiReply api_handler(const WebState& web, const std::string& command, const AccessRequest& access,
                      const std::optional<Json>& body);
+
+/// True for the commands that only read the hub's state under its locks and
+/// never wait on git, a process or another task ("state").
+bool runs_on_door_thread(std::string_view command);
+
+/// api_handler for a connection's task. A command that may block (git, a
+/// member's start, a merge waiting for its repository) runs on the hub's pool
+/// for blocking work and is awaited there, so that the I/O thread serves
+/// other connections meanwhile; one that runs_on_door_thread, or any command
+/// when the hub has no such pool, runs here. `access` and the web state must
+/// outlive the call.
+boost::asio::awaitable<ApiReply> api_command(const WebState& web, std::string command, AccessRequest access,
+                                             std::optional<Json> body);
 
 }  // namespace pelk

@@ -350,7 +350,7 @@ asio::awaitable<void> http_connection(std::shared_ptr<Connection> conn, Connecti
         } else {
           std::optional<Json> args;
           if (body.text) args = read_json_body(content_type, *body.text);
-          ApiReply api = api_handler(srv->web, *cmd, access, args);
+          ApiReply api = co_await api_command(srv->web, *cmd, access, std::move(args));
           reply = json_reply(api.status, std::move(api.body), is_head);
           reply.close = body.close;
         }

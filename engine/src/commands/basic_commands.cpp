@@ -70,7 +70,7 @@ Result<Json> cmd_settings_set(Hub& hub, const Json& args) {
   auto db = hub.lock_db();
   if (auto st = db->set_setting(*key, *value); !st) return st.error();
   // Built and sent under the same hold, so views reach clients in write order.
-  hub.emit("settings", settings_json_locked(*db, usable, reason));
+  hub.emit(Event::settings, settings_json_locked(*db, usable, reason));
   return Json::object();
 }
 

@@ -74,18 +74,18 @@ std::string join_words(std::vector<std::string>::const_iterator begin, std::vect
   return out;
 }
 
-boost::asio::awaitable<Result<std::string>> radio(std::shared_ptr<Hub> hub, std::string member_id,
-                                                  std::string token, std::vector<std::string> words) {
-  if (auto no = unknown_caller(*hub, member_id, token)) co_return Error(*no);
+Result<std::string> radio(const std::shared_ptr<Hub>& hub, const std::string& member_id, const std::string& token,
+                          const std::vector<std::string>& words) {
+  if (auto no = unknown_caller(*hub, member_id, token)) return Error(*no);
   CrewMember caller;
   {
     auto db = hub->lock_db();
     auto m = db->get_member(member_id);
-    if (!m) co_return m.error();
-    if (!m->has_value()) co_return Error("You're not in the squad.");
+    if (!m) return m.error();
+    if (!m->has_value()) return Error("You're not in the squad.");
     caller = std::move(**m);
   }
-  co_return choose(hub, caller, words);
+  return choose(hub, caller, words);
 }
 
 }  // namespace pelk

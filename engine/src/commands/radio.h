@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "base/result.h"
 #include "db/records.h"
 
@@ -21,8 +19,8 @@ class Hub;
 
 /// Runs one radio command of member `member_id` with its session token.
 /// REQUIRES: no hub lock held.
-boost::asio::awaitable<Result<std::string>> radio(std::shared_ptr<Hub> hub, std::string member_id,
-                                                  std::string token, std::vector<std::string> words);
+Result<std::string> radio(const std::shared_ptr<Hub>& hub, const std::string& member_id, const std::string& token,
+                          const std::vector<std::string>& words);
 
 /// The usage text, returned as an error.
 inline constexpr std::string_view kRadioUsage =

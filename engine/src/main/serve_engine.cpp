@@ -97,7 +97,7 @@ Result<tcp::acceptor> bind_listener(asio::io_context& io, const std::string& hos
 // work among it) must not hold up the tool calls on the agents' threads.
 asio::awaitable<std::optional<Result<std::string>>> radio_held(HubPtr hub, std::string agent, std::string token,
                                                                std::vector<std::string> words) {
-  co_return co_await radio(std::move(hub), std::move(agent), std::move(token), std::move(words));
+  co_return radio(hub, agent, token, words);
 }
 
 asio::awaitable<Result<std::string>> radio_on_pool(asio::any_io_executor pool, HubPtr hub, std::string agent,

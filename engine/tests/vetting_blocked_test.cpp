@@ -36,7 +36,7 @@ class BlockedTest : public ClaudeTest {
   Session session() { return session_copy(*hub, "m1"); }
   size_t breaker_needs() {
     std::vector<Need> needs = hub->needs.list();
-    return std::count_if(needs.begin(), needs.end(), [](const Need& n) { return n.kind == "breaker"; });
+    return std::count_if(needs.begin(), needs.end(), [](const Need& n) { return n.kind == NeedKind::breaker; });
   }
 };
 

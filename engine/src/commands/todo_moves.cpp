@@ -20,9 +20,9 @@ namespace pelk {
 
 namespace {
 
-constexpr std::array<std::string_view, 15> kEmptyWords = {
+constexpr auto kEmptyWords = std::to_array<std::string_view>({
     "done",   "okay",     "none",     "todo",     "lgtm",      "works",     "fixed",     "proof",
-    "tested", "it works", "finished", "complete", "trust me",  "completed", "looks good"};
+    "tested", "it works", "finished", "complete", "trust me",  "completed", "looks good"});
 
 // Attempts at the conditional UPDATE before the move gives up.
 constexpr int kMoveAttempts = 16;

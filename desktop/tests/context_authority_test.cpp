@@ -3,6 +3,7 @@
 #include <set>
 
 #include "context/command_authority.h"
+#include "shell/page_commands.h"
 
 namespace pelk {
 namespace {
@@ -55,7 +56,7 @@ bool allowed(const CommandAuthority& a, const std::string& key, const Site& s, u
 }
 
 TEST(CommandAuthority, GrantTableForEveryCommandAndSite) {
-  CommandAuthority a = build_authority();
+  CommandAuthority a = build_authority(page_command_rules());
   ASSERT_EQ(shell_command_names().size(), 12u);
   ASSERT_EQ(window_command_keys().size(), 6u);
   for (const Site& s : kSites) {
@@ -71,7 +72,7 @@ TEST(CommandAuthority, GrantTableForEveryCommandAndSite) {
 }
 
 TEST(CommandAuthority, EnginePagesOnlyOnTheAnnouncedPort) {
-  CommandAuthority a = build_authority();
+  CommandAuthority a = build_authority(page_command_rules());
   const Site engine = kSites[2];
   const Site own = kSites[0];
   EXPECT_FALSE(allowed(a, "app_ready", engine, 0)) << "no engine up: no remote page";
@@ -87,7 +88,7 @@ TEST(CommandAuthority, EnginePagesOnlyOnTheAnnouncedPort) {
 }
 
 TEST(CommandAuthority, UnknownAndPluginCommandsAreRefused) {
-  CommandAuthority a = build_authority();
+  CommandAuthority a = build_authority(page_command_rules());
   for (const Site& s : {kSites[0], kSites[2]}) {
     for (const char* key : {"", "App_Ready", "app-ready", "app_ready ", "made_up",
                             "plugin:dialog|open", "plugin:notification|notify", "plugin:opener|open_url",
@@ -100,7 +101,7 @@ TEST(CommandAuthority, UnknownAndPluginCommandsAreRefused) {
 }
 
 TEST(CommandAuthority, GrantsCarryNoScope) {
-  CommandAuthority a = build_authority();
+  CommandAuthority a = build_authority(page_command_rules());
   PageCall call{"app_version", "main", "main", page_origin("pelk://localhost/index.html"), true};
   Result<std::vector<const PageGrant*>> r = a.check(call, kEnginePort);
   ASSERT_TRUE(r.ok());
@@ -119,7 +120,7 @@ TEST(CommandAuthority, GrantsCarryNoScope) {
 }
 
 TEST(CommandAuthority, Manifests) {
-  CommandAuthority a = build_authority();
+  CommandAuthority a = build_authority(page_command_rules());
   std::vector<std::string> keys;
   for (const auto& [k, m] : a.manifests()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"__app-acl__", "core", "core:app", "core:event",

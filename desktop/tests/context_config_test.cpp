@@ -2,6 +2,7 @@
 
 #include "context/app_config.h"
 #include "context/app_context.h"
+#include "shell/page_commands.h"
 
 namespace pelk {
 namespace {
@@ -72,7 +73,7 @@ TEST(SemVer, ParsesAndOrders) {
 }
 
 TEST(AppContext, BuiltFromTheTable) {
-  AppContext ctx = build_context(embedded_page_assets());
+  AppContext ctx = build_context(embedded_page_assets(), page_command_rules());
   EXPECT_EQ(ctx.package.product_name, "PELK");
   EXPECT_EQ(ctx.package.package_name, "pelk-desktop");
   EXPECT_EQ(ctx.package.authors, "");
@@ -86,7 +87,7 @@ TEST(AppContext, BuiltFromTheTable) {
 
   // Without a picture there is no icon, and the context is still built.
   PageAsset only_page[] = {embedded_page_assets()[0]};
-  AppContext bare = build_context(only_page);
+  AppContext bare = build_context(only_page, page_command_rules());
   EXPECT_FALSE(bare.default_window_icon.has_value());
   EXPECT_EQ(bare.assets.size(), 1u);
 }

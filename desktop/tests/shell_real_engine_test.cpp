@@ -1,5 +1,14 @@
 // The shell with the real engine beside it: the main window loads the
-// engine's address, and a screenshot of the screen is kept for a look.
+// engine's address, and a screenshot of the screen is kept for a look; a
+// program that takes the port of an engine that died is never trusted.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
 #include "shell_harness.h"
 
 namespace pelk::test {
@@ -33,6 +42,161 @@ bool engine_announces(const fs::path& pelk, const fs::path& data, int64_t ms) {
     wait_process(c->pid);
   }
   return up;
+}
+
+// Another local program: it takes `port` the moment it is free and keeps
+// every request sent to it. A page request gets a page that tries the bridge
+// and sends back what it found.
+class PortSquatter {
+ public:
+  explicit PortSquatter(uint16_t port) : port_(port), thread_([this] { run(); }) {}
+  ~PortSquatter() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool bound() const { return bound_; }
+  std::string seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  static constexpr char kPage[] =
+      "<!doctype html><html><body><script>(async () => {"
+      "const r = {pelk: typeof window.pelk, hash: location.hash};"
+      "for (const [cmd, args] of [['tray_needs', {count: 99}], ['app_version', {}], ['notify', {title: 't', body: 'b'}]]) {"
+      "  try { r[cmd] = await window.pelk.invoke(cmd, args); } catch (e) { r[cmd] = 'refused: ' + e; } }"
+      "fetch('/report?' + encodeURIComponent(JSON.stringify(r)));"
+      "})();</script></body></html>";
+
+  void run() {
+    int fd = -1;
+    int64_t end = steady_ms() + 60000;
+    while (!stop_ && steady_ms() < end) {  // no pause: the port is taken at once
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 64) == 0) break;
+      ::close(fd);
+      fd = -1;
+      sched_yield();
+    }
+    if (fd < 0) return;
+    bound_ = true;
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string request;
+      char buf[4096];
+      int64_t until = steady_ms() + 5000;
+      while (request.find("\r\n\r\n") == std::string::npos && steady_ms() < until) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 100) <= 0) continue;
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        seen_ += request + "\n----\n";
+      }
+      std::string body = kPage;
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(c);
+    }
+    ::close(fd);
+  }
+
+  uint16_t port_;
+  std::atomic<bool> stop_{false}, bound_{false};
+  std::mutex mu_;
+  std::string seen_;  // GUARDED_BY(mu_)
+  std::thread thread_;
+};
+
+// Every file below `dir` whose bytes hold `needle`.
+std::vector<fs::path> files_holding(const fs::path& dir, const std::string& needle, size_t* looked_at) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    ++*looked_at;
+    if (slurp(it->path()).find(needle) != std::string::npos) found.push_back(it->path());
+  }
+  return found;
+}
+
+// The engine dies while another program waits to take its port, and the
+// engine's page reconnects and reloads at once: the port stays the shell's
+// until a new engine is up, that program's page never runs in window main,
+// no request to it carries the token, and the restarted engine is trusted. Start, restart and quit leave the token in no file but
+// the data folder's `token`: not in a web cache, nor in the log.
+TEST(ShellRealEngine, AFreedPortIsForeignFromTheMomentTheEngineEnds) {
+  PELK_NEED_XVFB();
+  fs::path pelk = bin_folder() / "pelk";
+  ASSERT_TRUE(fs::exists(pelk)) << pelk << " is not built: scripts/setup builds it";
+  Desktop d;
+  d.place(pelk, /*link=*/true);
+  fs::create_directories(d.dir / "ui");
+  spit(d.dir / "ui" / "index.html",
+       "<!doctype html><html><body><h1>engine page</h1><script>"
+       "const token = new URLSearchParams(location.hash.slice(1)).get('token');"
+       "let ready = false;"
+       "const connect = () => {"
+       "  const ws = new WebSocket(`ws://${location.host}/ws?token=${token}`);"
+       "  ws.onopen = () => { if (!ready) { ready = true; window.pelk.invoke('app_ready', {}); } };"
+       "  ws.onclose = () => { connect(); location.reload(); };"
+       "};"
+       "connect();</script></body></html>");
+  d.launch();
+  const std::string ready = R"(call {"cmd":"app_ready","ok":true)";
+  ASSERT_TRUE(d.wait_traced(ready, 60000)) << d.err() << d.log();
+  auto nav = d.traced("navigate http://127.0.0.1:");
+  auto started = d.traced("engine started ");
+  ASSERT_TRUE(nav && started);
+  uint16_t port = static_cast<uint16_t>(std::stoi(nav->event.substr(std::string("navigate http://127.0.0.1:").size())));
+  pid_t engine = std::stoi(started->event.substr(15));
+  std::string token = slurp(d.data_folder() / "token");
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  ASSERT_EQ(token.size(), 32u);
+
+  {
+    PortSquatter squatter(port);
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+    ASSERT_TRUE(d.wait_traced("engine ended", 30000));
+    // The shell holds the port until a new engine is up: nobody else gets it.
+    EXPECT_FALSE(squatter.bound());
+    // The shell restarts the engine on a new port; its page is trusted at once.
+    ASSERT_TRUE(d.wait_traced("navigate ", 60000, 1)) << d.err() << d.log();
+    ASSERT_TRUE(eventually([&] { return d.count_traced(ready) >= 2; }, 60000)) << d.err();
+    // Then the old port is let go, and may be taken: no page of the shell goes there.
+    EXPECT_TRUE(eventually([&] { return squatter.bound(); }, 30000)) << "the old port was never let go";
+    std::string seen = squatter.seen();
+    EXPECT_EQ(seen.find(token), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("/report?"), std::string::npos) << "its page ran: " << seen;
+    EXPECT_EQ(d.tooltip(d.tray_name()).find("99"), std::string::npos);
+  }
+  std::string tray = d.tray_name();
+  d.click(tray, "Quit PELK");
+  EXPECT_EQ(Desktop::wait_exit(d.shell.pid, 10000), 0);
+
+  size_t looked_at = 0;
+  std::vector<fs::path> holding;
+  for (const char* folder : {"xdg", "config", "home"}) {
+    for (auto& f : files_holding(d.dir / folder, token, &looked_at)) holding.push_back(f);
+  }
+  EXPECT_EQ(holding, std::vector<fs::path>{d.data_folder() / "token"});
+  EXPECT_GT(looked_at, 2u);  // the token, the store and the log at least
+  EXPECT_EQ(d.log().find(token), std::string::npos);
 }
 
 TEST(ShellRealEngine, MainWindowLoadsTheEnginesAddress) {

@@ -57,6 +57,32 @@ TEST(ShellStart, RunsTheEngineBesideItAndRevealsTheMainWindow) {
   EXPECT_EQ(d.count_traced("main shown"), 1u);
 }
 
+// A page that opens the folder picker right after app_ready: the splash still
+// closes when its time comes, though the picker holds the window group's grab.
+TEST(ShellStart, TheSplashClosesWhileTheFolderPickerIsOpen) {
+  PELK_NEED_XVFB();
+  Desktop d;
+  d.place_fake();
+  d.vars["FAKE_CALLS"] = R"([["app_ready", {}], ["pick_folder", {}]])";
+  // The splash is due late enough that the picker is up by then, on a busy machine too.
+  d.vars["PELK_TEST_TIMINGS"] = "splash=30000";
+  d.launch();
+  auto pickers = [&] { return lines_of(d.xdotool({"search", "--onlyvisible", "--name", "^Choose the project folder$"})); };
+  ASSERT_TRUE(eventually([&] { return !pickers().empty(); }, 30000)) << d.err();
+  ASSERT_FALSE(d.traced("splash out")) << "the picker came up only after the splash was due";
+  ASSERT_TRUE(d.wait_traced("splash closed", 60000)) << "the splash stayed up behind the picker";
+  EXPECT_EQ(d.state("report-1.json"), "") << "the picker is still open";
+  std::vector<std::string> open;
+  ASSERT_TRUE(eventually([&] { return !(open = pickers()).empty(); }, 10000)) << d.err();
+  // The commander cancels: the page's call resolves with null.
+  d.xdotool({"windowfocus", "--sync", open.back()});
+  d.xdotool({"key", "--clearmodifiers", "Escape"});
+  ASSERT_TRUE(eventually([&] { return !d.state("report-1.json").empty(); }, 20000)) << d.err();
+  Json report = parse_json(d.state("report-1.json")).value_or(Json());
+  EXPECT_EQ(report, Json::parse(R"([{"cmd":"app_ready","ok":true,"value":null},
+                                    {"cmd":"pick_folder","ok":true,"value":null}])"));
+}
+
 TEST(ShellStart, BothWindowsCarryTheProgramIcon) {
   PELK_NEED_XVFB();
   Desktop d;

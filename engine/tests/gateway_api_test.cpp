@@ -118,7 +118,7 @@ TEST_F(ApiTest, RefusedCommandsAnswer400WithTheirSentence) {
 
 TEST_F(ApiTest, OversizedBodyIsNotReadAndCountsAsEmpty) {
   Socket s(port_);
-  ASSERT_TRUE(s.send_all("POST /api/settings.set HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+  ASSERT_TRUE(s.send_all("POST /api/settings.set HTTP/1.1\r\n" + host_field(port_) + "Authorization: Bearer " + token_ +
                          "\r\nContent-Type: application/json\r\nContent-Length: 33554433\r\n\r\n"));
   std::string buf;
   auto r = read_reply(s, buf);  // answered without waiting for the 32 MiB
@@ -129,7 +129,7 @@ TEST_F(ApiTest, OversizedBodyIsNotReadAndCountsAsEmpty) {
 TEST_F(ApiTest, BodyAfter100Continue) {
   Socket s(port_);
   std::string body = R"({"key":"ship","value":"Hull"})";
-  ASSERT_TRUE(s.send_all("POST /api/settings.set HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+  ASSERT_TRUE(s.send_all("POST /api/settings.set HTTP/1.1\r\n" + host_field(port_) + "Authorization: Bearer " + token_ +
                          "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
                          std::to_string(body.size()) + "\r\n\r\n"));
   std::string buf;

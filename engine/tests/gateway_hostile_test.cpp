@@ -51,7 +51,7 @@ class HostileTest : public EngineTest {
   }
   std::string head(const std::string& method, const std::string& target, const std::string& fields,
                    bool signed_in) {
-    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+    return method + " " + target + " HTTP/1.1\r\n" + host_field(port_) +
            (signed_in ? "Authorization: Bearer " + token_ + "\r\n" : std::string()) + fields + "\r\n";
   }
 };

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <future>
 
+#include "support/agent_exchange.h"
 #include "support/engine_test.h"
 #include "support/http_client.h"
+#include "server/host_check.h"
 #include "server/static_files.h"
 #include "support/temp_dir.h"
 
@@ -33,6 +35,7 @@ class StaticTest : public EngineTest {
     write_file(ui_ / "app.js", "console.log(1)");
     write_file(ui_ / "data.bin.xyz", "raw");
     write_file(ui_ / "packs/default/index.html", "pack page");
+    write_file(ui_ / ".env", "KEY=1");
     write_file(tmp_ / "secret.txt", "outside");
     std::filesystem::create_symlink(tmp_ / "secret.txt", ui_ / "leak.txt");
     std::filesystem::create_symlink(tmp_.path(), ui_ / "up");
@@ -173,6 +176,105 @@ TEST(StaticPieces, FileReplacedAfterItWasChosen) {
     }
     EXPECT_FALSE(read.get()) << c.what;
   }
+}
+
+// A page of another site whose name was pointed at this machine names that
+// site in Host: it must read nothing, on any path.
+TEST_F(StaticTest, OnlyRequestsNamingThisListenerAreAnswered) {
+  const std::string p = std::to_string(port_);
+  const std::string other_port = std::to_string(port_ == 65535 ? 1 : port_ + 1);
+  struct Case {
+    std::string fields;  // the Host fields, each with its line end
+    bool answered;
+  } cases[] = {
+      {"Host: 127.0.0.1:" + p + "\r\n", true},
+      {"Host: localhost:" + p + "\r\n", true},
+      {"Host: LocalHost:" + p + "\r\n", true},
+      {"Host: [::1]:" + p + "\r\n", true},
+      {"Host: 127.0.0.1\r\n", false},  // no port: port 80, another listener
+      {"Host: localhost\r\n", false},
+      {"Host: [::1]\r\n", false},
+      {"Host: 127.0.0.1:" + other_port + "\r\n", false},
+      {"Host: 127.0.0.1:0" + p + "\r\n", false},
+      {"Host: evil.example:" + p + "\r\n", false},
+      {"Host: evil.example\r\n", false},
+      {"Host: 2130706433:" + p + "\r\n", false},
+      {"Host: 0x7f.1:" + p + "\r\n", false},
+      {"Host: 127.1:" + p + "\r\n", false},
+      {"Host: [::ffff:127.0.0.1]:" + p + "\r\n", false},
+      {"Host: localhost.:" + p + "\r\n", false},
+      {"Host: \r\n", false},
+      {"", false},
+      {"Host: 127.0.0.1:" + p + "\r\nHost: 127.0.0.1:" + p + "\r\n", false},
+      {"Host: evil.example\r\nHost: 127.0.0.1:" + p + "\r\n", false},
+  };
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Path {
+    std::string target, fields;
+    int status;
+  } paths[] = {
+      {"/index.html", "", 200},
+      {"/.env", "", 200},
+      {"/api/state?token=" + token_, "", 200},
+      {"/ws?token=" + token_, upgrade, 101},
+  };
+  for (const Case& c : cases) {
+    for (const Path& path : paths) {
+      std::string what = path.target.substr(0, 8) + " with [" + c.fields + "]";
+      Socket s(port_);
+      ASSERT_TRUE(s.send_all("GET " + path.target + " HTTP/1.1\r\n" + c.fields + path.fields + "\r\n")) << what;
+      std::string buf;
+      HttpReply r = read_reply(s, buf);
+      if (c.answered) {
+        EXPECT_EQ(r.status, path.status) << what;
+        continue;
+      }
+      EXPECT_EQ(r.status, 421) << what;
+      EXPECT_EQ(r.body, "") << what;
+      EXPECT_EQ(r.header("content-type"), "") << what;
+      EXPECT_EQ(read_to_end(s), "") << what << ": the connection ends with the refusal";
+    }
+  }
+}
+
+TEST(ListenerHostNames, BareNamesOnlyForPortEighty) {
+  struct Case {
+    std::string host;
+    uint16_t port;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"127.0.0.1", 7799, {"127.0.0.1:7799", "localhost:7799", "[::1]:7799"}},
+      {"Localhost", 7799, {"127.0.0.1:7799", "localhost:7799", "[::1]:7799"}},
+      {"::1", 7799, {"127.0.0.1:7799", "localhost:7799", "[::1]:7799"}},
+      {"pelk.internal", 7799, {"127.0.0.1:7799", "localhost:7799", "[::1]:7799", "pelk.internal:7799"}},
+      {"127.0.0.2", 80, {"127.0.0.1:80", "127.0.0.1", "localhost:80", "localhost", "[::1]:80", "[::1]",
+                         "127.0.0.2:80", "127.0.0.2"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(listener_host_names(c.host, c.port), c.names) << c.host;
+}
+
+// The web interface is opened at an address that carries the token: neither
+// its page nor a command's reply may be kept by a cache.
+TEST_F(StaticTest, PagesAndCommandRepliesAreNotStored) {
+  struct Case {
+    std::string target;
+    std::string cache_control;
+  } cases[] = {
+      {"/", "no-store"},
+      {"/settings", "no-store"},
+      {"/packs/default/index.html", "no-store"},
+      {"/app.js", ""},
+      {"/img/ship.png", ""},
+      {"/api/state?token=" + token_, "no-store"},
+      {"/api/state", "no-store"},  // refused, and still not stored
+      {"/api/no.such?token=" + token_, "no-store"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(get(c.target).header("cache-control"), c.cache_control) << c.target;
+  auto again = get("/", {{"If-Modified-Since", get("/").header("last-modified")}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.header("cache-control"), "no-store");
 }
 
 }  // namespace

@@ -114,7 +114,9 @@ class Flood {
 };
 
 // One GET without the token, as the flood pipelines it.
-std::string unsigned_get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+std::string unsigned_get(uint16_t port, const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\n" + host_field(port) + "\r\n";
+}
 
 // A command's reply and how long it took, each step bounded by `timeout_ms`.
 struct Timed {
@@ -129,7 +131,7 @@ Timed timed_api(uint16_t port, const std::string& token, const std::string& comm
   Socket s(port, 0, timeout_ms);
   std::vector<std::pair<std::string, std::string>> headers = {bearer(token)};
   if (!json.empty()) headers.push_back({"Content-Type", "application/json"});
-  if (s.ok() && s.send_all(request_text("POST", "/api/" + command, headers, json))) {
+  if (s.ok() && s.send_all(request_text(port, "POST", "/api/" + command, headers, json))) {
     std::string buf;
     t.reply = read_reply(s, buf, false, timeout_ms);
   }
@@ -175,7 +177,7 @@ TEST_F(WebFloodTest, SignedInWorkKeepsItsPlaceAmongClientsThatNeverRead) {
   HttpConnection kept(port_);
   ASSERT_EQ(kept.request("POST", "/api/state", {bearer(token_)}).status, 200);
   std::string burst;
-  for (int i = 0; i < 4; ++i) burst += unsigned_get("/api/state") + unsigned_get("/mid.bin");
+  for (int i = 0; i < 4; ++i) burst += unsigned_get(port_, "/api/state") + unsigned_get(port_, "/mid.bin");
   Flood flood(port_, 300, burst);
   ::usleep(2000 * 1000);  // the table fills and turns over
 
@@ -218,7 +220,7 @@ TEST_F(WebFloodTest, UnreadDownloadsHoldLittleMemoryAndAreLetGo) {
     std::vector<Socket> unread;
     for (int i = 0; i < 20; ++i) {
       unread.emplace_back(port_, 2048);
-      ASSERT_TRUE(unread.back().send_all(unsigned_get("/big.bin")));
+      ASSERT_TRUE(unread.back().send_all(unsigned_get(port_, "/big.bin")));
     }
     long most = before;
     for (int i = 0; i < 15; ++i) {
@@ -247,7 +249,7 @@ TEST_F(WebFloodTest, UnreadDownloadsHoldLittleMemoryAndAreLetGo) {
   // The file is replaced while it goes out: what arrives is the old file or
   // a part of it, never a mix of the two.
   Socket slow(port_);
-  ASSERT_TRUE(slow.send_all(unsigned_get("/big.bin")));
+  ASSERT_TRUE(slow.send_all(unsigned_get(port_, "/big.bin")));
   std::string got;
   while (got.size() < (1u << 20) && slow.read_some(got, 10000) > 0) {
   }

@@ -177,6 +177,43 @@ TEST(EngineStartup, FatalErrorsExitOneWithTheSystemMessage) {
   EXPECT_EQ(bad_store.err.rfind("Error: ", 0), 0u) << bad_store.err;
 }
 
+// The web files are served to anyone, without sign-in: a UI folder from which
+// the token or the store could be read is refused before anything is served.
+TEST(EngineStartup, UiFolderAroundTheDataFolderIsRefused) {
+  TempDir tmp;
+  auto home = tmp / "home";
+  std::filesystem::create_directories(home / "web");
+  std::filesystem::create_directories(home / ".pelk");
+  std::filesystem::create_symlink(home, tmp / "link-to-home");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // after "serve --port 0"
+    std::string cwd;
+  } cases[] = {
+      {"the home folder, with the default data folder", {"--ui", home.string()}, ""},
+      {"the data folder itself", {"--ui", (home / ".pelk").string()}, ""},
+      {"a folder in it, not made yet", {"--ui", (home / ".pelk/web/").string()}, ""},
+      {"a folder holding it, given by --data", {"--data", (home / "web/data").string(), "--ui", home.string()}, ""},
+      {"a link to a folder holding it", {"--ui", (tmp / "link-to-home").string()}, ""},
+      {"the current folder, as \".\"", {"--ui", "."}, home.string()},
+      {"a path through \"..\"", {"--ui", (home / "web/..").string()}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"serve", "--port", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_pelk(args, {{"HOME", home.string()}}, "", 15000,
+                      c.cwd.empty() ? std::nullopt : std::optional<std::string>(c.cwd));
+    EXPECT_EQ(r.code, 1) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(r.err.rfind("Error: The UI folder ", 0), 0u) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find("pick a folder that neither holds it nor lies in it.\n"), std::string::npos) << r.err;
+  }
+  // A folder beside the data folder, with a name it begins with, is fine.
+  std::filesystem::create_directories(home / ".pelk-ui");
+  Engine beside({"--port", "0", "--ui", (home / ".pelk-ui").string(), "--exit-with-stdin"}, {{"HOME", home.string()}});
+  EXPECT_TRUE(beside.wait_up()) << beside.out();
+}
+
 TEST(EngineShutdown, SignalsEndInOrderAndStdinOnlyWithTheFlag) {
   TempDir tmp;
   for (int sig : {SIGINT, SIGTERM}) {

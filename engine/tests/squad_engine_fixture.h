@@ -69,7 +69,7 @@ class SquadEngineTest : public ::testing::Test {
                                                                 {"Content-Type", "application/json"}};
     HttpReply r;
     std::string buf;
-    if (s.ok() && s.send_all(request_text("POST", "/api/" + command, headers, dump_json(args))))
+    if (s.ok() && s.send_all(request_text(engine->port(), "POST", "/api/" + command, headers, dump_json(args))))
       r = read_reply(s, buf, false, 60000);
     EXPECT_EQ(r.status, want) << command << ": " << r.body;
     return Json::parse(r.body.empty() ? "null" : r.body);

@@ -99,7 +99,7 @@ std::optional<std::string> AppContext::asset(std::string_view path) const {
   return find_page_asset(assets, path);
 }
 
-AppContext build_context(std::span<const PageAsset> assets) {
+AppContext build_context(std::span<const PageAsset> assets, const std::vector<CommandRule>& commands) {
   AppContext ctx;
   ctx.config = app_config();
   ctx.assets.assign(assets.begin(), assets.end());
@@ -116,7 +116,7 @@ AppContext build_context(std::span<const PageAsset> assets) {
   // The program's icon is its own picture; without it windows keep the system's icon.
   ctx.default_window_icon = find_page_asset(assets, "/handshake.png");
   if (ctx.default_window_icon && ctx.default_window_icon->empty()) ctx.default_window_icon.reset();
-  ctx.authority = build_authority();
+  ctx.authority = build_authority(commands);
   return ctx;
 }
 

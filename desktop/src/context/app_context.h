@@ -52,7 +52,8 @@ struct AppContext {
   std::optional<std::string> asset(std::string_view path) const;
 };
 
-/// Builds the context from the asset table; every value is a constant of the build.
-AppContext build_context(std::span<const PageAsset> assets);
+/// Builds the context from the asset table and the page commands' rules; every
+/// value is a constant of the build.
+AppContext build_context(std::span<const PageAsset> assets, const std::vector<CommandRule>& commands);
 
 }  // namespace pelk

@@ -86,27 +86,31 @@ std::string hyphenated(std::string name) {
   return name;
 }
 
-PermissionManifest app_manifest() {
+constexpr std::string_view kWindowPrefix = "plugin:window|";
+
+bool window_key(const std::string& key) { return key.rfind(kWindowPrefix, 0) == 0; }
+
+PermissionManifest app_manifest(const std::vector<CommandRule>& commands) {
   PermissionManifest m;
-  for (const std::string& cmd : shell_command_names()) {
-    CommandPermission p;
-    p.identifier = "allow-" + hyphenated(cmd);
-    p.commands_allow = {cmd};
-    m.permissions[p.identifier] = p;
-  }
-  for (const std::string& cmd : shell_command_names()) {
-    CommandPermission p;
-    p.identifier = "deny-" + hyphenated(cmd);
-    p.commands_deny = {cmd};
-    m.permissions[p.identifier] = p;
+  for (const CommandRule& c : commands) {
+    if (window_key(c.key)) continue;
+    CommandPermission allow;
+    allow.identifier = "allow-" + hyphenated(c.key);
+    allow.commands_allow = {c.key};
+    m.permissions[allow.identifier] = allow;
+    CommandPermission deny;
+    deny.identifier = "deny-" + hyphenated(c.key);
+    deny.commands_deny = {c.key};
+    m.permissions[deny.identifier] = deny;
   }
   return m;
 }
 
-PermissionManifest window_manifest() {
+PermissionManifest window_manifest(const std::vector<CommandRule>& commands) {
   PermissionManifest m;
-  for (const std::string& key : window_command_keys()) {
-    std::string cmd = key.substr(key.find('|') + 1);
+  for (const CommandRule& c : commands) {
+    if (!window_key(c.key)) continue;
+    std::string cmd = c.key.substr(kWindowPrefix.size());
     CommandPermission p;
     p.identifier = "allow-" + hyphenated(cmd);
     p.commands_allow = {cmd};
@@ -173,22 +177,6 @@ std::string acl_refusal(std::string_view key) {
   return "Command " + std::string(key) + " not allowed by ACL";
 }
 
-const std::vector<std::string>& shell_command_names() {
-  static const std::vector<std::string> names = {
-      "app_ready",   "app_version", "engine_retry", "notify",       "open_link",    "open_log",
-      "pick_folder", "snap_layouts", "tray_needs",  "update_check", "update_install",
-      "update_progress"};
-  return names;
-}
-
-const std::vector<std::string>& window_command_keys() {
-  static const std::vector<std::string> keys = {
-      "plugin:window|close",      "plugin:window|internal_toggle_maximize",
-      "plugin:window|is_maximized", "plugin:window|minimize",
-      "plugin:window|start_dragging", "plugin:window|toggle_maximize"};
-  return keys;
-}
-
 CommandAuthority::CommandAuthority(std::map<std::string, PermissionManifest> manifests,
                                    std::map<std::string, std::vector<PageGrant>> allowed,
                                    std::map<std::string, std::vector<PageGrant>> denied)
@@ -210,9 +198,9 @@ Result<std::vector<const PageGrant*>> CommandAuthority::check(const PageCall& ca
   return grants;
 }
 
-CommandAuthority build_authority() {
+CommandAuthority build_authority(const std::vector<CommandRule>& commands) {
   std::map<std::string, PermissionManifest> manifests;
-  manifests["__app-acl__"] = app_manifest();
+  manifests["__app-acl__"] = app_manifest(commands);
   PermissionManifest core;
   core.default_set = std::vector<std::string>{
       "core:app:default",   "core:event:default",     "core:image:default",
@@ -223,7 +211,7 @@ CommandAuthority build_authority() {
                           "core:resources", "core:tray", "core:webview"}) {
     manifests[key] = PermissionManifest{};
   }
-  manifests["core:window"] = window_manifest();
+  manifests["core:window"] = window_manifest(commands);
   for (const char* key : {"dialog", "notification", "opener", "updater"}) {
     manifests[key] = PermissionManifest{};
   }
@@ -237,12 +225,10 @@ CommandAuthority build_authority() {
   remote.windows = {"main"};
 
   std::map<std::string, std::vector<PageGrant>> allowed;
-  std::vector<std::string> keys = shell_command_names();
-  keys.insert(keys.end(), window_command_keys().begin(), window_command_keys().end());
-  for (const std::string& key : keys) {
-    std::vector<PageGrant>& grants = allowed[key];
+  for (const CommandRule& c : commands) {
+    std::vector<PageGrant>& grants = allowed[c.key];
     grants.push_back(local);
-    if (key != "engine_retry" && key != "open_log") grants.push_back(remote);
+    if (c.engine_pages) grants.push_back(remote);
   }
   return CommandAuthority(std::move(manifests), std::move(allowed), {});
 }

@@ -74,11 +74,13 @@ struct PageCall {
 /// The text a refused call fails with: "Command <key> not allowed by ACL".
 std::string acl_refusal(std::string_view key);
 
-/// The shell's twelve page commands, in name order.
-const std::vector<std::string>& shell_command_names();
-
-/// The six window commands that pages may call, in name order.
-const std::vector<std::string>& window_command_keys();
+/// Who may call one page command: the shell's own pages always; pages of the
+/// running engine when `engine_pages`. Window commands are keyed
+/// "plugin:window|<name>", the shell's own by their name.
+struct CommandRule {
+  std::string key;
+  bool engine_pages = false;
+};
 
 /// The table of manifests and grants.
 class CommandAuthority {
@@ -106,8 +108,8 @@ class CommandAuthority {
   std::map<std::string, std::vector<PageGrant>> denied_;
 };
 
-/// The program's authority: its own manifest, the framework's and plug-ins' manifests
-/// and the grant table for window `main`.
-CommandAuthority build_authority();
+/// The program's authority over `commands`: its own manifest, the framework's
+/// and plug-ins' manifests and the grant table for window `main`.
+CommandAuthority build_authority(const std::vector<CommandRule>& commands);
 
 }  // namespace pelk

@@ -1,9 +1,8 @@
 #include "shell/command_bridge.h"
 
-#include <gdk/gdk.h>
-
 #include "base/json.h"
 #include "context/command_authority.h"
+#include "shell/engine_supervisor.h"
 #include "shell/page_commands.h"
 #include "shell/trace.h"
 
@@ -17,37 +16,6 @@ struct BridgeView {
   Shell* shell;
   std::string label;
 };
-
-// Window commands that a page may use on its own window.
-Result<Json> window_command(GtkWindow* window, std::string_view command) {
-  if (!window) return Json(nullptr);
-  if (command == "close") {
-    // An unrealized window (not shown yet) gets no close request: end it directly.
-    if (gtk_widget_get_realized(GTK_WIDGET(window)))
-      gtk_window_close(window);
-    else
-      gtk_widget_destroy(GTK_WIDGET(window));
-  } else if (command == "minimize") {
-    gtk_window_iconify(window);
-  } else if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
-    if (gtk_window_is_maximized(window))
-      gtk_window_unmaximize(window);
-    else
-      gtk_window_maximize(window);
-  } else if (command == "is_maximized") {
-    return Json(static_cast<bool>(gtk_window_is_maximized(window)));
-  } else if (command == "start_dragging") {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-    GdkSeat* seat = gdk_display_get_default_seat(display);
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    int x = 0, y = 0;
-    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
-  } else {
-    return Error("Command plugin:window|" + std::string(command) + " not found");
-  }
-  return Json(nullptr);
-}
 
 struct PendingReply {
   WebKitScriptMessageReply* reply;
@@ -87,15 +55,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   call.webview = bv->label;
   call.origin = page_origin(view ? (webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "") : "");
   call.main_frame = true;  // the bridge is injected into top frames only
-  auto allowed = shell.context->authority.check(call, shell.engine_port.load());
+  // An engine page is trusted while its engine runs: once the process has
+  // ended, whatever answers at its port is another program.
+  uint16_t engine_port = engine_alive(shell) ? shell.engine_port.load() : 0;
+  auto allowed = shell.context->authority.check(call, engine_port);
   if (trace_on()) trace("call " + dump_json(Json{{"cmd", key}, {"ok", allowed.ok()}, {"window", bv->label}}));
   if (!allowed) {
     answer(pending, Error(allowed.error().text));
-    return TRUE;
-  }
-  constexpr std::string_view window_prefix = "plugin:window|";
-  if (std::string_view(key).substr(0, window_prefix.size()) == window_prefix) {
-    answer(pending, window_command(window, std::string_view(key).substr(window_prefix.size())));
     return TRUE;
   }
   CommandCall cc{key, args, window};

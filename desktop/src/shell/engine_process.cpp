@@ -1,6 +1,7 @@
 #include "shell/engine_process.h"
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@ namespace pelk {
 namespace {
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_getfd(int fd, int target) { return static_cast<int>(::syscall(SYS_pidfd_getfd, fd, target, 0)); }
 
 int pidfd_signal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
 
@@ -57,6 +60,10 @@ bool EngineProcess::collect_exit(bool block) {
   status_ = s;
   return true;
 }
+
+int EngineProcess::watch_fd() const { return ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 3); }
+
+int EngineProcess::copy_fd(int fd) const { return pidfd_getfd(pidfd_, fd); }  // close-on-exec by definition
 
 bool EngineProcess::ended() {
   std::lock_guard<std::mutex> lock(mu_);

@@ -22,6 +22,12 @@ class EngineProcess {
   EngineProcess& operator=(const EngineProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  /// A new descriptor (close-on-exec) that turns readable once the process
+  /// has ended; the caller closes it. -1 on failure.
+  int watch_fd() const;
+  /// A copy (close-on-exec) of the process's own descriptor `fd`, or -1
+  /// when the system refuses it.
+  int copy_fd(int fd) const;
   /// True once the process has ended (it is reaped on the way). A failed
   /// query counts as still running.
   bool ended();

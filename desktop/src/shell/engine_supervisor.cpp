@@ -1,5 +1,6 @@
 #include "shell/engine_supervisor.h"
 
+#include <glib-unix.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,10 +16,12 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "shell/engine_address.h"
+#include "shell/engine_listener.h"
 #include "shell/engine_log.h"
 #include "shell/engine_page_check.h"
 #include "shell/failure_page.h"
 #include "shell/main_thread.h"
+#include "shell/own_pages.h"
 #include "shell/paths.h"
 #include "shell/trace.h"
 #include "shell/update_trial.h"
@@ -134,7 +137,13 @@ struct Started {
   std::unique_ptr<RunningEngine> engine;
   std::string address;
   uint16_t port = 0;
+  int listener = -1;  // the shell's copy of the engine's listening socket, or -1
 };
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
 
 Result<Started> attempt(Shell& shell, const EnginePaths& paths) {
   const Timings& t = shell.timings;
@@ -194,7 +203,9 @@ Result<Started> attempt(Shell& shell, const EnginePaths& paths) {
     }
     sleep_ms(t.probe_step_ms);
   }
-  return Started{std::move(engine), *parsed, *port};  // the window goes to the address as parsed
+  int listener = copy_engine_listener(*engine->process, *port);
+  if (listener < 0) trace("engine port not held");
+  return Started{std::move(engine), *parsed, *port, listener};  // the window goes to the address as parsed
 }
 
 // Closes the lifeline of an engine and waits for it; ends it when it is still
@@ -238,6 +249,41 @@ void report_start_failure(Shell& shell, const StartFailure& failure) {
   shell_stderr(failure.line);
   show_failure(shell, failure.page);
   reveal_failure(shell);
+}
+
+// The watch on one engine's process: its own descriptor, closed with the watch.
+struct ExitWatch {
+  Shell* shell;
+  int fd;
+};
+
+// The engine's process has ended: its address is foreign from now on. A page
+// of it still running in window main is ended at once (what it sends in the
+// meantime waits at the port the shell holds, or reaches whatever took the
+// port when it could not be held), and the boot page takes its place until a
+// new engine has announced itself. Main loop.
+gboolean on_engine_exit(gint, GIOCondition, gpointer data) {
+  Shell& shell = *static_cast<ExitWatch*>(data)->shell;
+  trace("engine ended");
+  WebKitWebView* view = shell.main_view;
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (uri && !is_own_page(uri) && !engine_alive(shell)) {
+    webkit_web_view_terminate_web_process(view);
+    webkit_web_view_load_uri(view, own_page_address("index.html").c_str());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Watches an engine's process from the main loop. REQUIRES: main loop.
+void watch_exit(Shell& shell, EngineProcess& process) {
+  int fd = process.watch_fd();
+  if (fd < 0) return;  // the checks at each navigation and call still hold
+  auto* watch = new ExitWatch{&shell, fd};
+  g_unix_fd_add_full(G_PRIORITY_HIGH, fd, G_IO_IN, on_engine_exit, watch, [](gpointer p) {
+    auto* w = static_cast<ExitWatch*>(p);
+    ::close(w->fd);
+    delete w;
+  });
 }
 
 // Keeps `engine_starting` true for the life of one start.
@@ -291,6 +337,7 @@ void start_engine(Shell& shell) {
     update_started(shell);  // a new release's engine announced itself
     if (auto problem = page_problem(shell, *paths, started->port)) {
       trace("engine page refused");
+      close_fd(started->listener);
       stop_running(shell.timings, std::move(started->engine));
       report_start_failure(shell, *problem);
       return;
@@ -299,13 +346,23 @@ void start_engine(Shell& shell) {
   bool has_main = false;
   on_main_wait([&] {
     has_main = shell.main != nullptr;
-    if (!has_main || !started) return;
+    if (!started) return;
+    if (!has_main) {
+      close_fd(started->listener);
+      return;
+    }
+    watch_exit(shell, *started->engine->process);
+    // The port of the engine before is let go only now that a new one has
+    // announced itself: none of its pages is left to use it.
+    close_fd(shell.engine_listener);
+    shell.engine_listener = started->listener;
     {
       std::lock_guard<std::mutex> lock(shell.engine_mu);
       shell.engine = std::move(started->engine);
     }
     shell.engine_port.store(started->port);
     shell.engine_origin = url_origin(started->address).value_or("");
+    shell.engine_origins.push_back(shell.engine_origin);
     trace("navigate " + started->address);
     webkit_web_view_load_uri(shell.main_view, started->address.c_str());
   });
@@ -352,6 +409,11 @@ void stop_engine(Shell& shell) {
   if (!engine) return;
   trace("stop");
   stop_running(shell.timings, std::move(engine));
+}
+
+bool engine_alive(Shell& shell) {
+  std::lock_guard<std::mutex> lock(shell.engine_mu);
+  return shell.engine && !shell.engine->process->ended();
 }
 
 void engine_retry(Shell& shell) {

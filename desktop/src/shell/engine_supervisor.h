@@ -24,6 +24,10 @@ void watch_engine(Shell& shell);
 /// still running after the grace time.
 void stop_engine(Shell& shell);
 
+/// True while the engine that announced itself last is held and its process
+/// has not ended. Takes engine_mu for a moment: any thread.
+bool engine_alive(Shell& shell);
+
 /// The page command: starts the engine unless one is held.
 void engine_retry(Shell& shell);
 

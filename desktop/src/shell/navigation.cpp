@@ -1,11 +1,18 @@
 #include "shell/navigation.h"
 
 #include "shell/engine_address.h"
+#include "shell/engine_supervisor.h"
 #include "shell/own_pages.h"
 #include "shell/trace.h"
 
 namespace pelk {
 namespace {
+
+// Decided at each navigation: an engine whose process has ended has no origin.
+NavigationChoice choose_for(Shell& shell, const std::string& uri) {
+  std::string live = engine_alive(shell) ? shell.engine_origin : std::string();
+  return choose_navigation(uri, live, shell.engine_origins);
+}
 
 void carry_out(WebKitPolicyDecision* decision, NavigationChoice choice, const std::string& uri) {
   switch (choice) {
@@ -35,7 +42,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    NavigationChoice choice = choose_navigation(uri, shell->engine_origin);
+    NavigationChoice choice = choose_for(*shell, uri);
     if (choice == NavigationChoice::Allow) return FALSE;
     carry_out(decision, choice, uri);
     return TRUE;
@@ -43,7 +50,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  NavigationChoice choice = choose_navigation(uri, shell->engine_origin);
+  NavigationChoice choice = choose_for(*shell, uri);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // A new window is never opened inside the shell.
     carry_out(decision, choice == NavigationChoice::Allow ? NavigationChoice::Refuse : choice, uri);
@@ -68,7 +75,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError
   if (error && (error->domain == WEBKIT_POLICY_ERROR ||
                 g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)))
     return FALSE;
-  if (!uri || choose_navigation(uri, shell->engine_origin) != NavigationChoice::OpenInBrowser) return FALSE;
+  if (!uri || choose_for(*shell, uri) != NavigationChoice::OpenInBrowser) return FALSE;
   trace(std::string("browser ") + uri);
   (void)open_in_browser(uri);
   return TRUE;
@@ -76,12 +83,16 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError
 
 }  // namespace
 
-NavigationChoice choose_navigation(std::string_view uri, std::string_view engine_origin) {
+NavigationChoice choose_navigation(std::string_view uri, std::string_view engine_origin,
+                                   const std::vector<std::string>& engine_origins) {
   std::string u(uri);
   if (is_own_page(u.c_str()) || uri == "about:blank" || uri == "about:srcdoc") return NavigationChoice::Allow;
   auto origin = url_origin(uri);
   if (!origin) return NavigationChoice::Refuse;
   if (!engine_origin.empty() && *origin == engine_origin) return NavigationChoice::Allow;
+  for (const std::string& former : engine_origins) {
+    if (*origin == former) return NavigationChoice::Refuse;
+  }
   return NavigationChoice::OpenInBrowser;
 }
 

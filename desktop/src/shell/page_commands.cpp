@@ -2,6 +2,8 @@
 
 #include <libnotify/notify.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "shell/engine_address.h"
 #include "shell/engine_log.h"
@@ -11,6 +13,7 @@
 #include "shell/tray.h"
 #include "shell/update_commands.h"
 #include "shell/update_trial.h"
+#include "shell/window_commands.h"
 #include "shell/windows.h"
 #include "url/url.h"
 
@@ -105,54 +108,126 @@ std::string needs_text(uint32_t count) {
   return std::to_string(count) + " things need you";
 }
 
-bool invoke_handler(Shell& shell, const CommandCall& call, Reply reply) {
-  const std::string& name = call.name;
-  auto answer_status = [&](const Status& s) { s.ok() ? reply(Json(nullptr)) : reply(s.error()); };
-  if (name == "app_ready") {
-    update_started(shell);
-    reveal(shell);
-    reply(Json(nullptr));
-  } else if (name == "app_version") {
-    reply(app_version(shell));
-  } else if (name == "engine_retry") {
-    engine_retry(shell);
-    reply(Json(nullptr));
-  } else if (name == "notify") {
-    auto title = text_arg(call, "title");
-    if (!title) return reply(title.error()), true;
-    auto body = text_arg(call, "body");
-    if (!body) return reply(body.error()), true;
-    notify(shell, *title, *body);
-    reply(Json(nullptr));
-  } else if (name == "open_link") {
-    auto url = text_arg(call, "url");
-    if (!url) return reply(url.error()), true;
-    auto link = web_link(*url);
-    if (!link) return reply(link.error()), true;
-    trace("browser " + *link);
-    answer_status(open_in_browser(*link));
-  } else if (name == "open_log") {
-    answer_status(open_log());
-  } else if (name == "pick_folder") {
-    pick_folder(call.window, std::move(reply));
-  } else if (name == "snap_layouts") {
-    if (call.window) gtk_window_present(call.window);
-    reply(Json(nullptr));
-  } else if (name == "tray_needs") {
-    auto count = count_arg(call, "count");
-    if (!count) return reply(count.error()), true;
-    if (shell.tray) shell.tray->set_needs(*count);
-    reply(Json(nullptr));
-  } else if (name == "update_check") {
-    update_check(shell, std::move(reply));
-  } else if (name == "update_install") {
-    update_install(shell, std::move(reply));
-  } else if (name == "update_progress") {
-    reply(update_progress(shell));
-  } else {
-    return false;
+namespace {
+
+void answer_status(const Status& s, Reply& reply) { s.ok() ? reply(Json(nullptr)) : reply(s.error()); }
+
+// A window command on the calling page's window.
+template <const char* kName>
+void on_window(Shell&, const CommandCall& call, Reply& reply) {
+  reply(window_command(call.window, kName));
+}
+
+constexpr char kClose[] = "close", kInternalToggleMaximize[] = "internal_toggle_maximize",
+               kIsMaximized[] = "is_maximized", kMinimize[] = "minimize", kStartDragging[] = "start_dragging",
+               kToggleMaximize[] = "toggle_maximize";
+
+// One page command: its key, whether pages of the running engine may call it
+// (the shell's own pages may call every one), and its body. The bridge, the
+// dispatcher and the authority all read this table.
+struct PageCommand {
+  const char* key;
+  bool engine_pages;
+  void (*run)(Shell& shell, const CommandCall& call, Reply& reply);
+};
+
+const PageCommand kCommands[] = {
+    {"app_ready", true,
+     [](Shell& shell, const CommandCall&, Reply& reply) {
+       update_started(shell);
+       reveal(shell);
+       reply(Json(nullptr));
+     }},
+    {"app_version", true, [](Shell& shell, const CommandCall&, Reply& reply) { reply(app_version(shell)); }},
+    {"engine_retry", false,
+     [](Shell& shell, const CommandCall&, Reply& reply) {
+       engine_retry(shell);
+       reply(Json(nullptr));
+     }},
+    {"notify", true,
+     [](Shell& shell, const CommandCall& call, Reply& reply) {
+       auto title = text_arg(call, "title");
+       if (!title) return reply(title.error());
+       auto body = text_arg(call, "body");
+       if (!body) return reply(body.error());
+       notify(shell, *title, *body);
+       reply(Json(nullptr));
+     }},
+    {"open_link", true,
+     [](Shell&, const CommandCall& call, Reply& reply) {
+       auto url = text_arg(call, "url");
+       if (!url) return reply(url.error());
+       auto link = web_link(*url);
+       if (!link) return reply(link.error());
+       trace("browser " + *link);
+       answer_status(open_in_browser(*link), reply);
+     }},
+    {"open_log", false, [](Shell&, const CommandCall&, Reply& reply) { answer_status(open_log(), reply); }},
+    {"pick_folder", true,
+     [](Shell&, const CommandCall& call, Reply& reply) { pick_folder(call.window, std::move(reply)); }},
+    {"snap_layouts", true,
+     [](Shell&, const CommandCall& call, Reply& reply) {
+       if (call.window) gtk_window_present(call.window);
+       reply(Json(nullptr));
+     }},
+    {"tray_needs", true,
+     [](Shell& shell, const CommandCall& call, Reply& reply) {
+       auto count = count_arg(call, "count");
+       if (!count) return reply(count.error());
+       if (shell.tray) shell.tray->set_needs(*count);
+       reply(Json(nullptr));
+     }},
+    {"update_check", true,
+     [](Shell& shell, const CommandCall&, Reply& reply) { update_check(shell, std::move(reply)); }},
+    {"update_install", true,
+     [](Shell& shell, const CommandCall&, Reply& reply) { update_install(shell, std::move(reply)); }},
+    {"update_progress", true,
+     [](Shell& shell, const CommandCall&, Reply& reply) { reply(update_progress(shell)); }},
+    {"plugin:window|close", true, on_window<kClose>},
+    {"plugin:window|internal_toggle_maximize", true, on_window<kInternalToggleMaximize>},
+    {"plugin:window|is_maximized", true, on_window<kIsMaximized>},
+    {"plugin:window|minimize", true, on_window<kMinimize>},
+    {"plugin:window|start_dragging", true, on_window<kStartDragging>},
+    {"plugin:window|toggle_maximize", true, on_window<kToggleMaximize>},
+};
+
+constexpr std::string_view kWindowPrefix = "plugin:window|";
+
+// The keys of the table that are (or are not) window commands, in name order.
+std::vector<std::string> keys_where(bool window) {
+  std::vector<std::string> keys;
+  for (const PageCommand& c : kCommands) {
+    if ((std::string_view(c.key).substr(0, kWindowPrefix.size()) == kWindowPrefix) == window) keys.push_back(c.key);
   }
-  return true;
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+}  // namespace
+
+bool invoke_handler(Shell& shell, const CommandCall& call, Reply reply) {
+  for (const PageCommand& c : kCommands) {
+    if (call.name != c.key) continue;
+    c.run(shell, call, reply);
+    return true;
+  }
+  return false;
+}
+
+std::vector<CommandRule> page_command_rules() {
+  std::vector<CommandRule> rules;
+  for (const PageCommand& c : kCommands) rules.push_back({c.key, c.engine_pages});
+  return rules;
+}
+
+const std::vector<std::string>& shell_command_names() {
+  static const std::vector<std::string> names = keys_where(false);
+  return names;
+}
+
+const std::vector<std::string>& window_command_keys() {
+  static const std::vector<std::string> keys = keys_where(true);
+  return keys;
 }
 
 }  // namespace pelk

@@ -6,9 +6,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
+#include "context/command_authority.h"
 #include "shell/shell.h"
 
 namespace pelk {
@@ -27,6 +29,15 @@ struct CommandCall {
 /// Runs the named command and answers through `reply`; false (and no answer)
 /// for a name that is not a page command. Main loop only.
 bool invoke_handler(Shell& shell, const CommandCall& call, Reply reply);
+
+/// Who may call each page command, for the command authority.
+std::vector<CommandRule> page_command_rules();
+
+/// The shell's twelve page commands, in name order.
+const std::vector<std::string>& shell_command_names();
+
+/// The six window commands that pages may call, in name order.
+const std::vector<std::string>& window_command_keys();
 
 /// The first `limit` characters of `text` and "…", or the text when not longer.
 std::string truncate_chars(std::string_view text, size_t limit);

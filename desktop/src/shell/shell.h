@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "context/app_context.h"
 #include "shell/engine_process.h"
@@ -39,13 +40,19 @@ struct Shell {
   Timings timings;
   GtkApplication* app = nullptr;
 
-  // Main-loop only: the windows (null once destroyed) and the engine's origin
-  // ("http://127.0.0.1:<port>") that window main may navigate to.
+  // Main-loop only: the windows (null once destroyed), the origin of the
+  // engine that announced itself last ("http://127.0.0.1:<port>"; window main
+  // may go there while that engine runs) and the origin of every engine
+  // started so far, the last one included.
   GtkWindow* splash = nullptr;
   WebKitWebView* splash_view = nullptr;
   GtkWindow* main = nullptr;
   WebKitWebView* main_view = nullptr;
   std::string engine_origin;
+  std::vector<std::string> engine_origins;
+  // Main-loop only: the shell's copy of the last engine's listening socket
+  // (-1 when none), which keeps its port taken until a new engine is up.
+  int engine_listener = -1;
   Tray* tray = nullptr;
   bool set_up = false;
 
@@ -56,7 +63,8 @@ struct Shell {
   std::mutex engine_mu;
   std::unique_ptr<RunningEngine> engine;  // GUARDED_BY(engine_mu)
 
-  // The port the engine announced last (0 before), for the command check.
+  // The port the engine announced last (0 before), for the command check
+  // while that engine runs (see engine_alive).
   std::atomic<uint16_t> engine_port{0};
 
   std::atomic<bool> revealed{false};

@@ -15,6 +15,7 @@
 #include "context/page_assets.h"
 #include "shell/engine_supervisor.h"
 #include "shell/inherited_children.h"
+#include "shell/page_commands.h"
 #include "shell/paths.h"
 #include "shell/shell.h"
 #include "shell/trace.h"
@@ -38,7 +39,7 @@ struct ContextJob {
 void* build_context_thread(void* data) {
   auto* job = static_cast<ContextJob*>(data);
   try {
-    job->context = new AppContext(build_context(embedded_page_assets()));
+    job->context = new AppContext(build_context(embedded_page_assets(), page_command_rules()));
   } catch (const std::exception& e) {
     job->panic = e.what();
   } catch (...) {

@@ -22,9 +22,16 @@ void sleep_ms(int64_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// The one web context of the shell's views. Ephemeral: the engine's address
+// carries its token, so no cache, cookie or storage of the views goes to disk.
+WebKitWebContext* shell_web_context() {
+  static WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  return context;
+}
+
 WebKitWebView* new_view(Shell& shell, const char* label) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_web_context(),
                                             "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -90,11 +97,25 @@ GtkWindow* create_splash(Shell& shell) {
   return window;
 }
 
+// The boot page's background (#0B0D0A) on the window itself, so that the
+// theme's colour never shows before the page first paints.
+void paint_boot_background(GtkWindow* window) {
+  static GtkCssProvider* css = [] {
+    GtkCssProvider* p = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(p, "window.pelk-main { background-color: #0B0D0A; }", -1, nullptr);
+    return p;
+  }();
+  GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(window));
+  gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_style_context_add_class(style, "pelk-main");
+}
+
 void create_main(Shell& shell, bool visible) {
   WebKitWebView* view = new_view(shell, "main");
   GdkRGBA dark = {11 / 255.0, 13 / 255.0, 10 / 255.0, 1.0};
   webkit_web_view_set_background_color(view, &dark);
   GtkWindow* window = new_window(shell, view, 1360, 860);
+  paint_boot_background(window);
   GdkGeometry min = {};
   min.min_width = 980;
   min.min_height = 640;
@@ -137,8 +158,10 @@ void reveal_main(Shell* shell) {
   });
   if (!had_splash) return;
   sleep_ms(shell->timings.splash_fade_ms);
+  // Destroyed rather than asked to close: while a modal dialog (the folder
+  // picker) holds the grab, GTK drops a close request to any other window.
   on_main([shell] {
-    if (shell->splash) gtk_window_close(shell->splash);
+    if (shell->splash) gtk_widget_destroy(GTK_WIDGET(shell->splash));
   });
 }
 
@@ -155,7 +178,7 @@ bool window_minimized(GtkWindow* window) {
 }
 
 Status create_windows(Shell& shell) {
-  register_own_pages(webkit_web_context_get_default());
+  register_own_pages(shell_web_context());
   bool splash = std::getenv("PELK_TEST_NO_SPLASH") == nullptr;
   if (splash && create_splash(shell)) {
     shell.splash_shown_at = steady_ms();

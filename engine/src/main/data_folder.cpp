@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "workspaces/paths.h"
+
 namespace pelk {
 
 namespace {
@@ -49,6 +51,16 @@ Status keep_private(const std::filesystem::path& path, mode_t mode, const char* 
                  " belongs to another user; anyone who can change it could sign in to the engine.");
   if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), mode) != 0) return file_error(errno, path);
   return {};
+}
+
+Status check_ui_folder(const std::filesystem::path& ui, const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto ui_real = std::filesystem::weakly_canonical(std::filesystem::absolute(ui, ec), ec);
+  if (ec) ui_real = ui;
+  auto dir_real = canon_or_as_is(std::filesystem::absolute(dir, ec));
+  if (!path_within(ui_real, dir_real) && !path_within(dir_real, ui_real)) return {};
+  return Error("The UI folder " + ui.string() + " would serve the engine's data folder " + dir.string() +
+               " to anyone; pick a folder that neither holds it nor lies in it.");
 }
 
 Status make_private_file(const std::filesystem::path& file) {

@@ -21,6 +21,11 @@ Status make_data_folder(const std::filesystem::path& dir);
 /// looked at is left to whoever uses it next.
 Status keep_private(const std::filesystem::path& path, mode_t mode, const char* what);
 
+/// Refuses a UI folder that is the data folder `dir`, lies in it or holds it:
+/// the web files are served to anyone, without sign-in. Both are compared in
+/// their canonical form (a UI folder that does not exist yet as far as it does).
+Status check_ui_folder(const std::filesystem::path& ui, const std::filesystem::path& dir);
+
 /// Makes sure `file` exists with mode 0600 (created empty when missing), so a
 /// database opened on it later is never readable by others.
 Status make_private_file(const std::filesystem::path& file);

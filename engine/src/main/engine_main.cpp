@@ -40,6 +40,9 @@ int run_serve(const std::vector<std::string>& args) {
   ServeOptions opts = read_serve_options(args);
   raise_open_file_limit();
   if (auto st = make_data_folder(opts.data); !st) return fatal(st.error());
+  if (opts.ui) {
+    if (auto st = check_ui_folder(*opts.ui, opts.data); !st) return fatal(st.error());
+  }
   auto token = load_or_make_token(opts.data);
   if (!token) return fatal(token.error());
   opts.token = *token;

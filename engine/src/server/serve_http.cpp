@@ -19,6 +19,7 @@
 #include "server/api_handler.h"
 #include "server/check_access.h"
 #include "server/connection_table.h"
+#include "server/host_check.h"
 #include "server/http_limits.h"
 #include "server/request_framing.h"
 #include "server/static_files.h"
@@ -46,6 +47,7 @@ struct Server {
   WebState web;
   std::optional<std::filesystem::path> ui;
   std::shared_ptr<ConnectionTable> connections;
+  std::vector<std::string> host_names;  // the Host values that name this listener
 };
 
 std::optional<std::string> field(const http::fields& f, http::field name) {
@@ -67,7 +69,8 @@ struct Reply {
 Reply json_reply(int status, std::string body, bool head) {
   Reply r;
   r.status = static_cast<http::status>(status);
-  r.headers = {{"Content-Type", "application/json"}};
+  // The command API's answers hold the commander's data: never kept by a cache.
+  r.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
   r.body = std::move(body);
   r.head = head;
   return r;
@@ -305,6 +308,9 @@ asio::awaitable<void> http_connection(std::shared_ptr<Connection> conn, Connecti
     for (const auto& f : h)
       if (f.name() == http::field::transfer_encoding) codings.push_back(f.value());
     Framing framing = judge_transfer_encoding(codings, version);
+    std::vector<std::string_view> hosts;
+    for (const auto& f : h)
+      if (f.name() == http::field::host) hosts.push_back(f.value());
 
     Reply reply;
     if (framing == Framing::kUnknownCoding) {
@@ -312,6 +318,11 @@ asio::awaitable<void> http_connection(std::shared_ptr<Connection> conn, Connecti
       reply.close = true;
     } else if (framing == Framing::kBad) {
       reply = plain(http::status::bad_request, "Bad request.");
+      reply.close = true;
+    } else if (!names_listener(hosts, srv->host_names)) {
+      // A page of another site whose name now leads here gets nothing, on
+      // any path; its connection ends with the reply.
+      reply = plain(http::status::misdirected_request);
       reply.close = true;
     } else if (raw_path.rfind("/api/", 0) == 0 && raw_path.size() > 5 && raw_path.find('/', 5) == std::string::npos) {
       auto cmd = percent_decode(std::string_view(raw_path).substr(5));
@@ -402,6 +413,10 @@ asio::awaitable<Status> serve_http(tcp::acceptor listener, HubPtr hub, std::stri
   srv->web = WebState{std::move(hub), std::move(token), allowed_hosts_for(host)};
   srv->ui = std::move(ui);
   srv->connections = std::make_shared<ConnectionTable>();
+  beast::error_code port_ec;
+  auto local = listener.local_endpoint(port_ec);
+  if (port_ec) co_return Error(port_ec.message());
+  srv->host_names = listener_host_names(host, local.port());
   std::shared_ptr<const Server> shared = srv;
   auto ex = listener.get_executor();
   for (;;) {

@@ -140,9 +140,14 @@ StaticReply serve_file(const fs::path& file, const StaticRequest& req) {
   uint64_t size = static_cast<uint64_t>(st.st_size);
   time_t mtime = st.st_mtime;
   StaticReply rep;
-  rep.headers = {{"Content-Type", content_type_for(file)},
+  std::string type = content_type_for(file);
+  bool page = type.rfind("text/html", 0) == 0;
+  rep.headers = {{"Content-Type", std::move(type)},
                  {"Last-Modified", http_date(mtime)},
                  {"Accept-Ranges", "bytes"}};
+  // A page is opened at an address that carries the engine token: no cache
+  // may keep it, nor the page.
+  if (page) rep.headers.push_back({"Cache-Control", "no-store"});
   if (req.if_unmodified_since) {
     auto t = parse_http_date(*req.if_unmodified_since);
     if (t && mtime > *t) return {412, {}, {}};

@@ -26,7 +26,7 @@ class Socket {
   /// Connects to 127.0.0.1:port; `rcvbuf` > 0 shrinks the receive buffer first.
   /// `timeout_ms` > 0 bounds the connect and each send (a full listen queue
   /// would otherwise hold the connect for minutes).
-  explicit Socket(uint16_t port, int rcvbuf = 0, int timeout_ms = 0) {
+  explicit Socket(uint16_t port, int rcvbuf = 0, int timeout_ms = 0) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
@@ -50,9 +50,10 @@ class Socket {
   }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
-  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Socket(Socket&& o) noexcept : fd_(o.fd_), port_(o.port_) { o.fd_ = -1; }
 
   bool ok() const { return fd_ >= 0; }
+  uint16_t port() const { return port_; }
   int fd() const { return fd_; }
 
   bool send_all(const std::string& data) {
@@ -82,6 +83,7 @@ class Socket {
 
  private:
   int fd_ = -1;
+  uint16_t port_ = 0;
 };
 
 /// One HTTP reply. status 0 means no reply was read.
@@ -143,11 +145,14 @@ inline HttpReply read_reply(Socket& s, std::string& buf, bool head = false, int 
   return rep;
 }
 
-/// The text of one request; Content-Length is added when there is a body.
-inline std::string request_text(const std::string& method, const std::string& target,
+/// The Host field of a request to the engine on 127.0.0.1:port.
+inline std::string host_field(uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+/// The text of one request to 127.0.0.1:port; Content-Length is added when there is a body.
+inline std::string request_text(uint16_t port, const std::string& method, const std::string& target,
                                 const std::vector<std::pair<std::string, std::string>>& headers,
                                 const std::string& body = "", bool keep_alive = false) {
-  std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string r = method + " " + target + " HTTP/1.1\r\n" + host_field(port);
   for (const auto& [k, v] : headers) r += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (!keep_alive) r += "Connection: close\r\n";
@@ -160,7 +165,7 @@ inline HttpReply http_request(uint16_t port, const std::string& method, const st
                               const std::vector<std::pair<std::string, std::string>>& headers = {},
                               const std::string& body = "") {
   Socket s(port);
-  if (!s.ok() || !s.send_all(request_text(method, target, headers, body))) return {};
+  if (!s.ok() || !s.send_all(request_text(port, method, target, headers, body))) return {};
   std::string buf;
   return read_reply(s, buf, method == "HEAD");
 }
@@ -197,7 +202,7 @@ class HttpConnection {
   HttpReply request(const std::string& method, const std::string& target,
                     const std::vector<std::pair<std::string, std::string>>& headers = {},
                     const std::string& body = "") {
-    if (!s_.send_all(request_text(method, target, headers, body, true))) return {};
+    if (!s_.send_all(request_text(s_.port(), method, target, headers, body, true))) return {};
     return read_reply(s_, buf_, method == "HEAD");
   }
 

@@ -31,7 +31,7 @@ class WsClient {
     headers.push_back({"Upgrade", "websocket"});
     headers.push_back({"Sec-WebSocket-Version", "13"});
     headers.push_back({"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="});
-    s_.send_all(request_text("GET", target, headers, "", true));
+    s_.send_all(request_text(port, "GET", target, headers, "", true));
     reply_ = read_reply(s_, buf_);
   }
 

@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "context/app_config.h"
 #include "context/page_response.h"
+#include "support/wait_until.h"
 
 namespace pelk {
 namespace {
@@ -133,7 +134,7 @@ class PagesInWebView : public ::testing::Test {
                      }),
                      &loaded);
     webkit_web_view_load_uri(view_, (std::string(kOwnPageOrigin) + "/" + page).c_str());
-    ASSERT_TRUE(spin_until([&] { return loaded; }, 20000)) << page << " did not load";
+    ASSERT_TRUE(spin_until([&] { return loaded; }, test::kEventWaitMs)) << page << " did not load";
     g_signal_handlers_disconnect_matched(view_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &loaded);
   }
 
@@ -158,12 +159,12 @@ class PagesInWebView : public ::testing::Test {
           out->done = true;
         },
         &out);
-    EXPECT_TRUE(spin_until([&] { return out.done; }, 20000));
+    EXPECT_TRUE(spin_until([&] { return out.done; }, test::kEventWaitMs));
     return parse_json(out.text).value_or(Json());
   }
 
   // Polls `js` until it returns true.
-  bool wait_for(const std::string& js, int timeout_ms = 10000) {
+  bool wait_for(const std::string& js, int timeout_ms = test::kEventWaitMs) {
     gint64 end = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
     while (g_get_monotonic_time() < end) {
       if (eval("return !!(" + js + ");") == Json(true)) return true;
@@ -197,10 +198,10 @@ TEST_F(PagesInWebView, BootPageLoadsItsPartsAndRunsItsScript) {
   if (page_asset("/pixel.woff2")) {
     EXPECT_TRUE(wait_for("document.fonts.check('700 46px Pixel') && document.fonts.status == 'loaded'"));
   }
-  EXPECT_TRUE(wait_for("document.getElementById('msg').textContent == 'Checking the perimeter…'", 12000));
+  EXPECT_TRUE(wait_for("document.getElementById('msg').textContent == 'Checking the perimeter…'"));
 
   eval("document.getElementById('msg').textContent = 'The engine wouldn\\'t start.\\n\\nSee the log.'; return 0;");
-  ASSERT_TRUE(wait_for("document.body.classList.contains('err')", 5000));
+  ASSERT_TRUE(wait_for("document.body.classList.contains('err')"));
   r = eval(R"(
     var msg = document.getElementById('msg');
     return {actions: getComputedStyle(document.querySelector('.actions')).display,
@@ -232,7 +233,7 @@ TEST_F(PagesInWebView, PolicyRefusesForeignScriptsAndConnections) {
     try { new WebSocket('ws://127.0.0.2:45821/'); } catch (e) {}
     return 0;)");
   ASSERT_TRUE(wait_for("window.__done == 3"));
-  spin_until([] { return false; }, 200);
+  ASSERT_TRUE(wait_for("window.__refused.length >= 5")) << "refusals are reported";
   r = eval("return {inline: window.__inline || 0, refused: window.__refused.sort()};");
   EXPECT_EQ(r["inline"], 0) << "inline script ran";
   std::vector<std::string> refused = r["refused"].get<std::vector<std::string>>();
@@ -260,7 +261,7 @@ TEST_F(PagesInWebView, SplashShowsThePictureAndFadesOnOut) {
   EXPECT_EQ(eval("return document.getElementById('pic').naturalWidth;"), 104);
   EXPECT_EQ(eval("return document.body.classList.contains('bare');"), false);
   eval("document.body.classList.add('out'); return 0;");
-  EXPECT_TRUE(wait_for("getComputedStyle(document.body).opacity == '0'", 3000));
+  EXPECT_TRUE(wait_for("getComputedStyle(document.body).opacity == '0'"));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "support/wait_until.h"
 
 // From GDK's X11 backend, declared here so that Xlib's macros stay out of the tests.
 extern "C" GdkWindow* gdk_x11_window_foreign_new_for_display(GdkDisplay* display, unsigned long window);
@@ -66,13 +67,8 @@ inline bool have_xvfb() { return access("/usr/bin/Xvfb", X_OK) == 0; }
 
 /// Polls `pred` every 20 ms until it holds or `ms` have passed.
 template <class Pred>
-bool eventually(Pred pred, int64_t ms) {
-  int64_t end = steady_ms() + ms;
-  while (true) {
-    if (pred()) return true;
-    if (steady_ms() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+bool eventually(Pred pred, int64_t ms = kEventWaitMs) {
+  return wait_until(pred, static_cast<int>(ms), 20);
 }
 
 /// One line of the shell's trace: milliseconds since its start and the event.
@@ -262,7 +258,7 @@ class Desktop {
   pid_t launch_again() { return start_shell("second"); }
 
   /// Waits for a process of ours to end: its exit code, or -1 after `ms`.
-  static int wait_exit(pid_t& pid, int64_t ms) {
+  static int wait_exit(pid_t& pid, int64_t ms = kEventWaitMs) {
     int st = 0;
     bool done = eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, ms);
     if (!done) return -1;
@@ -291,9 +287,20 @@ class Desktop {
     return n;
   }
   /// Waits for a trace line starting with `prefix`.
-  std::optional<TraceLine> wait_traced(const std::string& prefix, int64_t ms, int skip = 0) const {
+  std::optional<TraceLine> wait_traced(const std::string& prefix, int64_t ms = kEventWaitMs, int skip = 0) const {
     std::optional<TraceLine> found;
     eventually([&] { return (found = traced(prefix, skip)).has_value(); }, ms);
+    return found;
+  }
+  /// Waits for a trace line starting with `prefix` that came at or after `ms`
+  /// (a page's report that follows a failure, not one from before it).
+  std::optional<TraceLine> wait_traced_since(const std::string& prefix, int64_t ms) const {
+    std::optional<TraceLine> found;
+    eventually([&] {
+      for (auto& t : trace())
+        if (t.ms >= ms && t.event.rfind(prefix, 0) == 0) return (found = t).has_value();
+      return false;
+    });
     return found;
   }
   /// The JSON after a trace line's prefix.
@@ -312,6 +319,13 @@ class Desktop {
   std::string log() const { return slurp(log_path()); }
   std::string out() const { return slurp(dir / "shell.out"); }
   std::string err() const { return slurp(dir / "shell.err"); }
+  /// The shell's own lines on standard error: without what WebKit's helper
+  /// processes, which share it, report of their own ends on a busy machine.
+  std::vector<std::string> err_lines() const {
+    std::vector<std::string> lines = lines_of(err());
+    std::erase_if(lines, [](const std::string& l) { return l.empty() || l.rfind("** (WebKit", 0) == 0; });
+    return lines;
+  }
 
   /// Runs xdotool on this test's display; its output.
   std::string xdotool(const std::vector<std::string>& args) const {
@@ -319,7 +333,7 @@ class Desktop {
     o.argv = {"xdotool"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = environment();
-    auto r = run_process(o, {}, 10000);
+    auto r = run_process(o, {}, kEventWaitMs);
     return r ? r->out : "";
   }
 
@@ -343,7 +357,7 @@ class Desktop {
   }
 
   /// The bus name of the shell's tray icon, once it is there.
-  std::string tray_name(int64_t ms = 10000) {
+  std::string tray_name(int64_t ms = kEventWaitMs) {
     std::string found;
     eventually(
         [&] {
@@ -508,7 +522,7 @@ class Desktop {
     auto c = spawn_process(o);
     ASSERT_TRUE(c.ok());
     xvfb.pid = c->pid;
-    std::string n = read_line(c->out_fd, 10000);
+    std::string n = read_line(c->out_fd, kEventWaitMs);
     ::close(c->out_fd);
     ASSERT_FALSE(n.empty()) << "Xvfb gave no display";
     display = ":" + n;
@@ -528,7 +542,7 @@ class Desktop {
     auto c = spawn_process(o);
     ASSERT_TRUE(c.ok()) << "dbus-daemon: " << (c.ok() ? "" : c.error().full());
     dbus.pid = c->pid;
-    bus_address = read_line(c->out_fd, 10000);
+    bus_address = read_line(c->out_fd, kEventWaitMs);
     ::close(c->out_fd);
     ASSERT_FALSE(bus_address.empty()) << "dbus-daemon gave no address";
   }

@@ -53,9 +53,9 @@ TEST(ShellPageCommands, AnswersAndErrorsAsThePageSeesThem) {
   d.vars["FAKE_CALLS"] = dump_json(list);
   d.vars["FAKE_AFTER"] =
       "location.href = `http://127.0.0.1:${OTHER}/elsewhere`;"
-      " setTimeout(() => { location.href = `http://127.0.0.1:${CLOSED}/down`; }, 3000);";
+      " setTimeout(() => { location.href = `http://127.0.0.1:${CLOSED}/down`; }, 10000);";
   d.launch();
-  ASSERT_TRUE(eventually([&] { return !d.state("report-1.json").empty(); }, 20000)) << d.err();
+  ASSERT_TRUE(eventually([&] { return !d.state("report-1.json").empty(); }, kEventWaitMs)) << d.err();
   Json report = parse_json(d.state("report-1.json")).value_or(Json());
   ASSERT_EQ(report.size(), calls.size()) << report.dump(1);
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -67,8 +67,8 @@ TEST(ShellPageCommands, AnswersAndErrorsAsThePageSeesThem) {
   // The web link went to the browser in its normal form; so did the page's own
   // navigations away from the engine (one answered, one refused), and the
   // window stayed on the engine's page.
-  // (The second navigation waits 3 s, so a busy machine answers the first before it.)
-  ASSERT_TRUE(eventually([&] { return d.state("browser").find("/down") != std::string::npos; }, 15000));
+  // (The second navigation waits 10 s, so a busy machine answers the first before it.)
+  ASSERT_TRUE(eventually([&] { return d.state("browser").find("/down") != std::string::npos; }, kEventWaitMs));
   auto browser = lines_of(d.state("browser"));
   ASSERT_EQ(browser.size(), 3u) << d.state("browser");
   EXPECT_EQ(browser[0], "https://example.org/a%20b");
@@ -115,7 +115,7 @@ TEST(ShellPageCommands, OpenLinkHandsTheBrowserTheParsedLink) {
   d.place_fake();
   d.vars["FAKE_CALLS"] = dump_json(list);
   d.launch();
-  ASSERT_TRUE(eventually([&] { return !d.state("report-1.json").empty(); }, 20000)) << d.err();
+  ASSERT_TRUE(eventually([&] { return !d.state("report-1.json").empty(); }, kEventWaitMs)) << d.err();
   Json report = parse_json(d.state("report-1.json")).value_or(Json());
   ASSERT_EQ(report.size(), std::size(cases) + 1) << report.dump(1);
   std::vector<std::string> opened;
@@ -125,7 +125,7 @@ TEST(ShellPageCommands, OpenLinkHandsTheBrowserTheParsedLink) {
     EXPECT_EQ(got, cases[i].expected) << cases[i].url;
     if (*cases[i].opened) opened.push_back(cases[i].opened);
   }
-  ASSERT_TRUE(eventually([&] { return lines_of(d.state("browser")).size() >= opened.size(); }, 15000))
+  ASSERT_TRUE(eventually([&] { return lines_of(d.state("browser")).size() >= opened.size(); }, kEventWaitMs))
       << d.state("browser");
   auto browser = lines_of(d.state("browser"));  // each link opens in a browser process of its own
   std::sort(browser.begin(), browser.end());
@@ -137,14 +137,15 @@ TEST(ShellTray, MenuTooltipAndClicksOverDbus) {
   PELK_NEED_XVFB();
   Desktop d;
   d.place_fake();
+  // Each count stays long enough for the checks made while it shows, on a busy machine.
   d.vars["FAKE_AFTER"] =
       "setTimeout(() => window.pelk.invoke('tray_needs', {count: 12}).then(() => setTimeout(() =>"
       " window.pelk.invoke('tray_needs', {count: 1}).then(() => setTimeout(() =>"
-      " window.pelk.invoke('tray_needs', {count: 0}), 2500)), 3000)), 2500);";
+      " window.pelk.invoke('tray_needs', {count: 0}), 10000)), 20000)), 2500);";
   d.launch();
   std::string tray = d.tray_name();
   ASSERT_FALSE(tray.empty()) << d.err();
-  ASSERT_TRUE(d.wait_traced("main shown", 15000));
+  ASSERT_TRUE(d.wait_traced("main shown", kEventWaitMs));
 
   auto menu = d.menu(tray);
   ASSERT_EQ(menu.size(), 7u);
@@ -167,27 +168,27 @@ TEST(ShellTray, MenuTooltipAndClicksOverDbus) {
   // A left click on the icon toggles the window.
   GVariant* r = d.call(tray, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
   if (r) g_variant_unref(r);
-  EXPECT_TRUE(d.wait_traced("main hidden", 5000));
+  EXPECT_TRUE(d.wait_traced("main hidden", kEventWaitMs));
 
-  ASSERT_TRUE(d.wait_traced("tray {\"item\":\"12 things need you\"", 10000));
+  ASSERT_TRUE(d.wait_traced("tray {\"item\":\"12 things need you\"", kEventWaitMs));
   EXPECT_EQ(d.tooltip(tray), "PELK: 12 things need you");
   EXPECT_TRUE(d.menu(tray)[1].enabled);
   EXPECT_EQ(d.menu(tray)[1].label, "12 things need you");
   d.click(tray, "12 things need you");
-  EXPECT_TRUE(eventually([&] { return d.state("events").find("1 menu needs\n") != std::string::npos; }, 5000));
-  EXPECT_TRUE(d.wait_traced("main shown", 5000, 1)) << "the needs item did not bring the window forward";
+  EXPECT_TRUE(eventually([&] { return d.state("events").find("1 menu needs\n") != std::string::npos; }, kEventWaitMs));
+  EXPECT_TRUE(d.wait_traced("main shown", kEventWaitMs, 1)) << "the needs item did not bring the window forward";
   d.click(tray, "Check for updates\u2026");
-  EXPECT_TRUE(eventually([&] { return d.state("events").find("1 menu updates\n") != std::string::npos; }, 5000));
+  EXPECT_TRUE(eventually([&] { return d.state("events").find("1 menu updates\n") != std::string::npos; }, kEventWaitMs));
 
-  ASSERT_TRUE(d.wait_traced("tray {\"item\":\"1 thing needs you\"", 10000));
+  ASSERT_TRUE(d.wait_traced("tray {\"item\":\"1 thing needs you\"", kEventWaitMs));
   EXPECT_EQ(d.tooltip(tray), "PELK: 1 thing needs you");
-  ASSERT_TRUE(d.wait_traced("tray {\"item\":\"Nothing needs you\"", 10000));
+  ASSERT_TRUE(d.wait_traced("tray {\"item\":\"Nothing needs you\"", kEventWaitMs));
   EXPECT_EQ(d.tooltip(tray), "Pelk");
   EXPECT_FALSE(d.menu(tray)[1].enabled);
   EXPECT_EQ(d.state("events").find("menu needs", d.state("events").find("menu updates")), std::string::npos);
 
   d.click(tray, "Open the engine log");
-  EXPECT_TRUE(eventually([&] { return d.state("browser").find("engine.log") != std::string::npos; }, 5000));
+  EXPECT_TRUE(eventually([&] { return d.state("browser").find("engine.log") != std::string::npos; }, kEventWaitMs));
 }
 
 TEST(ShellTray, RegistersWithATrayHostThatAppearsLater) {
@@ -201,7 +202,7 @@ TEST(ShellTray, RegistersWithATrayHostThatAppearsLater) {
   BusService host(d.bus_address, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                   "<node><interface name='org.kde.StatusNotifierWatcher'><method name='RegisterStatusNotifierItem'>"
                   "<arg name='service' type='s' direction='in'/></method></interface></node>");
-  bool got = eventually([&] { return !host.calls().empty(); }, 10000);
+  bool got = eventually([&] { return !host.calls().empty(); }, kEventWaitMs);
   ASSERT_TRUE(got);
   EXPECT_EQ(host.calls()[0], "RegisterStatusNotifierItem ('" + tray + "',)");
 }
@@ -218,7 +219,7 @@ TEST(ShellBridge, AFrameOfAnotherOriginCannotReachIt) {
   d.place_fake();
   d.vars["FAKE_FRAME"] = "1";
   d.launch();
-  ASSERT_TRUE(eventually([&] { return d.state("events").find(" frame ") != std::string::npos; }, 20000))
+  ASSERT_TRUE(eventually([&] { return d.state("events").find(" frame ") != std::string::npos; }, kEventWaitMs))
       << d.err() << d.state("events");
   std::string events = d.state("events");
   size_t at = events.find(" frame ") + 7;
@@ -234,18 +235,20 @@ TEST(ShellBridge, APressOnADragRegionMovesTheWindow) {
   Desktop d;
   d.place_fake();
   d.launch();
-  ASSERT_TRUE(d.wait_traced("splash closed", 20000)) << d.err();
-  ASSERT_TRUE(d.wait_traced("loaded http://127.0.0.1:", 5000));  // the fake page, not the boot page
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto windows = lines_of(d.xdotool({"search", "--onlyvisible", "--name", "^Pelk$"}));
-  ASSERT_FALSE(windows.empty());
+  ASSERT_TRUE(d.wait_traced("splash closed", kEventWaitMs)) << d.err();
+  ASSERT_TRUE(d.wait_traced("loaded http://127.0.0.1:", kEventWaitMs));  // the fake page, not the boot page
+  std::vector<std::string> windows;
+  ASSERT_TRUE(eventually([&] {
+    windows = lines_of(d.xdotool({"search", "--onlyvisible", "--name", "^Pelk$"}));
+    return !windows.empty();
+  }));
   d.xdotool({"mousemove", "--window", windows.back(), "200", "300"});  // the page below the region
   d.xdotool({"click", "1"});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(d.traced("call {\"cmd\":\"plugin:window|start_dragging\""));
   d.xdotool({"mousemove", "--window", windows.back(), "200", "40"});
   d.xdotool({"click", "1"});
-  EXPECT_TRUE(d.wait_traced("call {\"cmd\":\"plugin:window|start_dragging\",\"ok\":true", 5000));
+  EXPECT_TRUE(d.wait_traced("call {\"cmd\":\"plugin:window|start_dragging\",\"ok\":true", kEventWaitMs));
   // (A double click asks for internal_toggle_maximize; without a window manager
   // the first press's move takes the second, so it is not tried here.)
 }
@@ -283,7 +286,7 @@ TEST(ShellPageCommands, NotifyReachesTheNotificationService) {
   // The window is still hidden behind the splash when the page calls.
   d.vars["FAKE_CALLS"] = dump_json(Json::array({Json::array({"notify", {{"title", "Bell from Ada"}, {"body", body}}})}));
   d.launch();
-  ASSERT_TRUE(eventually([&] { return !d.state("report-1.json").empty(); }, 20000)) << d.err();
+  ASSERT_TRUE(eventually([&] { return !d.state("report-1.json").empty(); }, kEventWaitMs)) << d.err();
   std::string want_body;
   for (int i = 0; i < 200; ++i) want_body += "\u00e9";
   want_body += "\u2026";
@@ -295,7 +298,7 @@ TEST(ShellPageCommands, NotifyReachesTheNotificationService) {
           if (c.rfind("Notify ", 0) == 0) notes.push_back(c);
         return !notes.empty();
       },
-      5000));
+      kEventWaitMs));
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_NE(notes[0].find("'Bell from Ada', '" + want_body + "'"), std::string::npos) << notes[0];
 }

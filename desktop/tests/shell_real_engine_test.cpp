@@ -37,7 +37,7 @@ bool engine_announces(const fs::path& pelk, const fs::path& data, int64_t ms) {
   bool up = seen.find("PELK engine up: http://127.0.0.1:") != std::string::npos;
   ::close(c->in_fd);
   ::close(c->out_fd);
-  if (!eventually([&] { return ::waitpid(c->pid, nullptr, WNOHANG) == c->pid; }, 3000)) {
+  if (!eventually([&] { return ::waitpid(c->pid, nullptr, WNOHANG) == c->pid; }, kEventWaitMs)) {
     kill_process_group(c->pid, SIGKILL);
     wait_process(c->pid);
   }
@@ -172,14 +172,14 @@ TEST(ShellRealEngine, AFreedPortIsForeignFromTheMomentTheEngineEnds) {
   {
     PortSquatter squatter(port);
     ASSERT_EQ(::kill(engine, SIGKILL), 0);
-    ASSERT_TRUE(d.wait_traced("engine ended", 30000));
+    ASSERT_TRUE(d.wait_traced("engine ended", kEventWaitMs));
     // The shell holds the port until a new engine is up: nobody else gets it.
     EXPECT_FALSE(squatter.bound());
     // The shell restarts the engine on a new port; its page is trusted at once.
     ASSERT_TRUE(d.wait_traced("navigate ", 60000, 1)) << d.err() << d.log();
     ASSERT_TRUE(eventually([&] { return d.count_traced(ready) >= 2; }, 60000)) << d.err();
     // Then the old port is let go, and may be taken: no page of the shell goes there.
-    EXPECT_TRUE(eventually([&] { return squatter.bound(); }, 30000)) << "the old port was never let go";
+    EXPECT_TRUE(eventually([&] { return squatter.bound(); }, kEventWaitMs)) << "the old port was never let go";
     std::string seen = squatter.seen();
     EXPECT_EQ(seen.find(token), std::string::npos) << seen;
     EXPECT_EQ(seen.find("/report?"), std::string::npos) << "its page ran: " << seen;
@@ -187,7 +187,7 @@ TEST(ShellRealEngine, AFreedPortIsForeignFromTheMomentTheEngineEnds) {
   }
   std::string tray = d.tray_name();
   d.click(tray, "Quit PELK");
-  EXPECT_EQ(Desktop::wait_exit(d.shell.pid, 10000), 0);
+  EXPECT_EQ(Desktop::wait_exit(d.shell.pid, kEventWaitMs), 0);
 
   size_t looked_at = 0;
   std::vector<fs::path> holding;
@@ -204,7 +204,7 @@ TEST(ShellRealEngine, MainWindowLoadsTheEnginesAddress) {
   fs::path pelk = bin_folder() / "pelk";
   ASSERT_TRUE(fs::exists(pelk)) << pelk << " is not built: scripts/setup builds it";
   Desktop d;
-  ASSERT_TRUE(engine_announces(pelk, d.dir / "probe-data", 30000)) << "pelk serve didn't announce itself within 30 s";
+  ASSERT_TRUE(engine_announces(pelk, d.dir / "probe-data", kEventWaitMs)) << "pelk serve didn't announce itself within 30 s";
   d.place(pelk, /*link=*/true);
   fs::create_directories(d.dir / "ui");
   spit(d.dir / "ui" / "index.html",
@@ -212,20 +212,20 @@ TEST(ShellRealEngine, MainWindowLoadsTheEnginesAddress) {
        "<h1>PELK engine page</h1><script>window.pelk && window.pelk.invoke('app_ready', {});</script></body></html>");
   d.vars["PELK_TEST_TIMINGS"] = "watchdog=5000";
   d.launch();
-  auto nav = d.wait_traced("navigate ", 30000);
+  auto nav = d.wait_traced("navigate ", kEventWaitMs);
   ASSERT_TRUE(nav) << d.err() << d.log();
   EXPECT_EQ(nav->event.rfind("navigate http://127.0.0.1:", 0), 0u);
   EXPECT_NE(nav->event.find("/#token="), std::string::npos);
-  auto loaded = d.wait_traced("loaded http://127.0.0.1:", 15000);
+  auto loaded = d.wait_traced("loaded http://127.0.0.1:", kEventWaitMs);
   ASSERT_TRUE(loaded) << "the engine's page did not load";
-  ASSERT_TRUE(d.wait_traced("main shown", 10000));
+  ASSERT_TRUE(d.wait_traced("main shown", kEventWaitMs));
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   fs::path shots = bin_folder().parent_path() / "screenshots";
   fs::create_directories(shots);
   EXPECT_TRUE(d.screenshot(shots / "shell_real_engine.png"));
   std::string tray = d.tray_name();
   d.click(tray, "Quit PELK");
-  EXPECT_EQ(Desktop::wait_exit(d.shell.pid, 10000), 0);
+  EXPECT_EQ(Desktop::wait_exit(d.shell.pid, kEventWaitMs), 0);
 }
 
 // Without the web interface the engine answers 404 at "/": instead of an empty
@@ -248,7 +248,7 @@ TEST(ShellRealEngine, AnEngineWithoutItsWebInterfaceShowsTheFailurePage) {
     std::string ui = (d.dir / "ui").string();
     if (c.make_folder) fs::create_directories(ui);
     d.launch();
-    auto page = d.wait_traced("page ", 30000);
+    auto page = d.wait_traced("page ", kEventWaitMs);
     ASSERT_TRUE(page) << c.name << d.err() << d.log();
     Json shown = Desktop::json_of(*page, "page ");
     EXPECT_EQ(shown["msg"], c.first + "\n\nPELK looks for the web interface in the folder \"ui\" beside the program: " +
@@ -256,11 +256,11 @@ TEST(ShellRealEngine, AnEngineWithoutItsWebInterfaceShowsTheFailurePage) {
         << c.name;
     EXPECT_EQ(shown["err"], true) << c.name;  // the error state: "Try again" and "Open the log" show
     // Standard error gets one line: the first sentence and the folder.
-    EXPECT_EQ(lines_of(d.err()),
+    EXPECT_EQ(d.err_lines(),
               std::vector<std::string>{c.first + " PELK looks for the web interface in the folder \"ui\" beside the "
                                                  "program: " + ui})
         << c.name;
-    EXPECT_TRUE(d.wait_traced("main shown", 10000)) << c.name;
+    EXPECT_TRUE(d.wait_traced("main shown", kEventWaitMs)) << c.name;
     EXPECT_FALSE(d.traced("navigate ")) << c.name;
     if (!c.make_folder) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -272,10 +272,10 @@ TEST(ShellRealEngine, AnEngineWithoutItsWebInterfaceShowsTheFailurePage) {
     auto started = d.traced("engine started ");
     ASSERT_TRUE(started) << c.name;
     pid_t engine = std::stoi(started->event.substr(15));
-    EXPECT_TRUE(eventually([&] { return ::kill(engine, 0) != 0; }, 5000)) << c.name;
+    EXPECT_TRUE(eventually([&] { return ::kill(engine, 0) != 0; }, kEventWaitMs)) << c.name;
     std::string tray = d.tray_name();
     d.click(tray, "Quit PELK");
-    EXPECT_EQ(Desktop::wait_exit(d.shell.pid, 10000), 0) << c.name;
+    EXPECT_EQ(Desktop::wait_exit(d.shell.pid, kEventWaitMs), 0) << c.name;
   }
 }
 

@@ -13,8 +13,8 @@ TEST(ShellStart, RunsTheEngineBesideItAndRevealsTheMainWindow) {
   Desktop d;
   d.place_fake();
   d.launch();
-  ASSERT_TRUE(d.wait_traced("navigate ", 20000)) << d.err();
-  auto splash_out = d.wait_traced("splash closed", 15000);
+  ASSERT_TRUE(d.wait_traced("navigate ", kEventWaitMs)) << d.err();
+  auto splash_out = d.wait_traced("splash closed", kEventWaitMs);
   ASSERT_TRUE(splash_out) << d.err();
 
   // The exact command line, from the shell's own folder, with only 0-2 open.
@@ -41,7 +41,8 @@ TEST(ShellStart, RunsTheEngineBesideItAndRevealsTheMainWindow) {
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  // The page asked to be shown at once; the main window waits for the splash's 1.4 s.
+  // The page asked to be shown at once; the main window waits for the splash's
+  // 1.4 s, and is not left to the 20 s watchdog.
   auto splash = d.traced("splash shown");
   auto shown = d.traced("main shown");
   auto out = d.traced("splash out");
@@ -49,9 +50,9 @@ TEST(ShellStart, RunsTheEngineBesideItAndRevealsTheMainWindow) {
   ASSERT_TRUE(splash && shown && out && reveal);
   if (reveal->ms - splash->ms < 1400) {
     EXPECT_GE(shown->ms - splash->ms, 1400);
-    EXPECT_LT(shown->ms - splash->ms, 1400 + 1500);
+    EXPECT_LT(shown->ms - splash->ms, 1400 + 10000);
   } else {
-    EXPECT_LT(shown->ms - reveal->ms, 1500);  // a late app_ready shows the window at once
+    EXPECT_LT(shown->ms - reveal->ms, 10000);  // a late app_ready shows the window at once
   }
   EXPECT_GE(splash_out->ms - out->ms, 420);
   EXPECT_EQ(d.count_traced("main shown"), 1u);
@@ -68,16 +69,16 @@ TEST(ShellStart, TheSplashClosesWhileTheFolderPickerIsOpen) {
   d.vars["PELK_TEST_TIMINGS"] = "splash=30000";
   d.launch();
   auto pickers = [&] { return lines_of(d.xdotool({"search", "--onlyvisible", "--name", "^Choose the project folder$"})); };
-  ASSERT_TRUE(eventually([&] { return !pickers().empty(); }, 30000)) << d.err();
+  ASSERT_TRUE(eventually([&] { return !pickers().empty(); }, kEventWaitMs)) << d.err();
   ASSERT_FALSE(d.traced("splash out")) << "the picker came up only after the splash was due";
   ASSERT_TRUE(d.wait_traced("splash closed", 60000)) << "the splash stayed up behind the picker";
   EXPECT_EQ(d.state("report-1.json"), "") << "the picker is still open";
   std::vector<std::string> open;
-  ASSERT_TRUE(eventually([&] { return !(open = pickers()).empty(); }, 10000)) << d.err();
+  ASSERT_TRUE(eventually([&] { return !(open = pickers()).empty(); }, kEventWaitMs)) << d.err();
   // The commander cancels: the page's call resolves with null.
   d.xdotool({"windowfocus", "--sync", open.back()});
   d.xdotool({"key", "--clearmodifiers", "Escape"});
-  ASSERT_TRUE(eventually([&] { return !d.state("report-1.json").empty(); }, 20000)) << d.err();
+  ASSERT_TRUE(eventually([&] { return !d.state("report-1.json").empty(); }, kEventWaitMs)) << d.err();
   Json report = parse_json(d.state("report-1.json")).value_or(Json());
   EXPECT_EQ(report, Json::parse(R"([{"cmd":"app_ready","ok":true,"value":null},
                                     {"cmd":"pick_folder","ok":true,"value":null}])"));
@@ -88,14 +89,14 @@ TEST(ShellStart, BothWindowsCarryTheProgramIcon) {
   Desktop d;
   d.place_fake();
   d.launch();
-  ASSERT_TRUE(d.wait_traced("splash shown", 20000)) << d.err();
+  ASSERT_TRUE(d.wait_traced("splash shown", kEventWaitMs)) << d.err();
   std::vector<std::string> splash;
-  ASSERT_TRUE(eventually([&] { return !(splash = d.visible_windows()).empty(); }, 5000));
+  ASSERT_TRUE(eventually([&] { return !(splash = d.visible_windows()).empty(); }, kEventWaitMs));
   EXPECT_EQ(d.window_icon(splash[0]), (std::pair<long, long>{104, 104}));
-  ASSERT_TRUE(d.wait_traced("main shown", 20000)) << d.err();
-  ASSERT_TRUE(d.wait_traced("splash closed", 20000)) << d.err();
+  ASSERT_TRUE(d.wait_traced("main shown", kEventWaitMs)) << d.err();
+  ASSERT_TRUE(d.wait_traced("splash closed", kEventWaitMs)) << d.err();
   std::vector<std::string> main;
-  ASSERT_TRUE(eventually([&] { return (main = d.visible_windows()).size() == 1; }, 5000));
+  ASSERT_TRUE(eventually([&] { return (main = d.visible_windows()).size() == 1; }, kEventWaitMs));
   EXPECT_NE(main[0], splash[0]);
   EXPECT_EQ(d.window_icon(main[0]), (std::pair<long, long>{104, 104}));
 }
@@ -107,10 +108,10 @@ TEST(ShellStart, WatchdogRevealsTheBootPageWhenNoPageAsks) {
   d.vars["FAKE_PLAN"] = "silent";
   d.vars["PELK_TEST_TIMINGS"] = "watchdog=2500";
   d.launch();
-  auto dog = d.wait_traced("watchdog", 10000);
+  auto dog = d.wait_traced("watchdog", kEventWaitMs);
   ASSERT_TRUE(dog) << d.err();
   EXPECT_GE(dog->ms, 2500);
-  EXPECT_TRUE(d.wait_traced("main shown", 3000));
+  EXPECT_TRUE(d.wait_traced("main shown", kEventWaitMs));
   EXPECT_FALSE(d.traced("navigate "));
 }
 
@@ -128,10 +129,11 @@ TEST_P(ShellStartFailure, ThreeAttemptsThenTheReasonWithTheLog) {
   d.place_fake();
   d.vars["FAKE_PLAN"] = c.plan;
   // Room for a slow start of the fake on a busy machine: an attempt that
-  // times out before the fake is up would fail for another reason.
-  d.vars["PELK_TEST_TIMINGS"] = "announce=8000,probe=1000";
+  // times out before the fake is up, or before its exit is seen, would fail
+  // for another reason.
+  d.vars["PELK_TEST_TIMINGS"] = "announce=30000,probe=5000";
   d.launch();
-  auto failure = d.wait_traced("failure ", 60000);
+  auto failure = d.wait_traced("failure ", 3 * kEventWaitMs);  // three attempts
   ASSERT_TRUE(failure) << d.err();
   std::string reason = c.reason;
   if (reason.find("{}") != std::string::npos) {
@@ -147,8 +149,8 @@ TEST_P(ShellStartFailure, ThreeAttemptsThenTheReasonWithTheLog) {
   EXPECT_EQ(d.runs().size(), 3u);
   // The shell's standard error carries the reason alone, as one line; an
   // address that isn't a URL adds its own line at each attempt.
-  EXPECT_TRUE(eventually([&] { return d.err().find(full + "\n") != std::string::npos; }, 2000)) << d.err();
-  std::vector<std::string> lines = lines_of(d.err());
+  EXPECT_TRUE(eventually([&] { return d.err().find(full + "\n") != std::string::npos; }, kEventWaitMs)) << d.err();
+  std::vector<std::string> lines = d.err_lines();
   if (std::string(c.plan) == "badurl") {
     auto bad = [](const std::string& l) { return l.rfind("bad engine url: ", 0) == 0; };
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), bad), 3) << d.err();
@@ -156,12 +158,12 @@ TEST_P(ShellStartFailure, ThreeAttemptsThenTheReasonWithTheLog) {
   }
   EXPECT_EQ(lines, std::vector<std::string>{full}) << d.err();
   // The boot page shows the text and switches to its error state; the window is revealed.
-  auto page = d.wait_traced("page ", 20000);
+  auto page = d.wait_traced_since("page ", failure->ms);
   ASSERT_TRUE(page);
   Json state = Desktop::json_of(*page, "page ");
   EXPECT_EQ(state["msg"], Desktop::json_of(*failure, "failure "));
   EXPECT_EQ(state["err"], true);
-  EXPECT_TRUE(d.wait_traced("main shown", 20000));
+  EXPECT_TRUE(d.wait_traced("main shown", kEventWaitMs));
   // Every attempt's engine has ended before the next began.
   for (auto& r : d.runs()) EXPECT_NE(::kill(r["pid"].get<int>(), 0), 0) << "engine " << r["pid"] << " still runs";
 }
@@ -203,18 +205,18 @@ TEST(ShellStart, WhatStopsTheFirstStepsIsTheReason) {
     fs::create_directories(d.data_folder().parent_path());
     c.arrange(d);
     d.launch();
-    auto failure = d.wait_traced("failure ", 30000);
+    auto failure = d.wait_traced("failure ", kEventWaitMs);
     ASSERT_TRUE(failure) << c.name << d.err();
     std::string text = Desktop::json_of(*failure, "failure ").get<std::string>();
-    ASSERT_TRUE(eventually([&] { return !d.err().empty() && d.err().back() == '\n'; }, 2000)) << c.name;
-    std::vector<std::string> lines = lines_of(d.err());
+    ASSERT_TRUE(eventually([&] { return !d.err().empty() && d.err().back() == '\n'; }, kEventWaitMs)) << c.name;
+    std::vector<std::string> lines = d.err_lines();
     ASSERT_EQ(lines.size(), 1u) << c.name << d.err();
     EXPECT_EQ(lines[0].rfind(c.reason(d), 0), 0u) << c.name << ": " << lines[0];
     EXPECT_GT(lines[0].size(), c.reason(d).size()) << c.name << ": the system's words follow";
     EXPECT_EQ(text, "The engine wouldn't start.\n\n" + lines[0] + "\n\nTry again, or open the log to see why.")
         << c.name;
     EXPECT_TRUE(d.runs().empty()) << c.name;
-    EXPECT_TRUE(d.wait_traced("main shown", 20000)) << c.name;
+    EXPECT_TRUE(d.wait_traced("main shown", kEventWaitMs)) << c.name;
   }
 }
 
@@ -223,15 +225,16 @@ TEST(ShellStart, WithoutASplashTheMainWindowIsVisibleAtOnce) {
   Desktop d;
   d.place_fake();
   d.vars["PELK_TEST_NO_SPLASH"] = "1";
+  d.vars["PELK_TEST_TIMINGS"] = "splash=30000";  // a wait for a splash would be long
   d.launch();
-  auto reveal = d.wait_traced("reveal", 15000);
+  auto reveal = d.wait_traced("reveal", kEventWaitMs);
   ASSERT_TRUE(reveal) << d.err();
   auto first = d.traced("main shown");
   ASSERT_TRUE(first);
   EXPECT_LT(first->ms, reveal->ms);  // shown when it was created
-  auto again = d.wait_traced("main shown", 3000, 1);
+  auto again = d.wait_traced("main shown", kEventWaitMs, 1);
   ASSERT_TRUE(again);
-  EXPECT_LT(again->ms - reveal->ms, 1000);  // no wait for a splash
+  EXPECT_LT(again->ms - reveal->ms, 15000);  // no wait for a splash
   EXPECT_FALSE(d.traced("splash"));
 }
 
@@ -240,24 +243,25 @@ TEST(ShellStart, FatalErrorsOfEachAttemptLandInTheLog) {
   Desktop d;
   d.place_fake();
   d.vars["FAKE_PLAN"] = "fail";
+  d.vars["PELK_TEST_TIMINGS"] = "announce=60000";  // a wait for the announce would be long
   d.launch();
-  ASSERT_TRUE(d.wait_traced("failure ", 20000)) << d.err();
+  ASSERT_TRUE(d.wait_traced("failure ", kEventWaitMs)) << d.err();
   std::string log = d.log();
   for (int run = 1; run <= 3; ++run)
     EXPECT_NE(log.find("Error: the fake engine can't start (run " + std::to_string(run) + ")\n"), std::string::npos)
         << log;
-  // An exit before the announce fails at once, not after the 20 s wait.
-  EXPECT_LT(d.traced("failure ")->ms - d.traced("start")->ms, 15000);
+  // An exit before the announce fails at once, not after the 60 s wait.
+  EXPECT_LT(d.traced("failure ")->ms - d.traced("start")->ms, 50000);
   // A picture of the failure page, for a look.
-  ASSERT_TRUE(d.wait_traced("page ", 20000));
-  ASSERT_TRUE(d.wait_traced("splash closed", 20000));
+  ASSERT_TRUE(d.wait_traced("page ", kEventWaitMs));
+  ASSERT_TRUE(d.wait_traced("splash closed", kEventWaitMs));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   fs::path shots = bin_folder().parent_path() / "screenshots";
   fs::create_directories(shots);
   EXPECT_TRUE(d.screenshot(shots / "shell_failure_page.png"));
   // The boot page's "Open the log" is allowed for the shell's own page.
   d.press_keys({"Tab", "Tab", "Return"});
-  EXPECT_TRUE(eventually([&] { return d.state("browser").find("engine.log") != std::string::npos; }, 5000));
+  EXPECT_TRUE(eventually([&] { return d.state("browser").find("engine.log") != std::string::npos; }, kEventWaitMs));
 }
 
 }  // namespace

@@ -13,15 +13,15 @@ TEST(ShellSupervisor, RestartsThreeTimesThenGivesUpAndShowsTheHiddenWindow) {
   d.vars["FAKE_DIE_MS"] = "600";
   d.vars["PELK_TEST_TIMINGS"] = "watch=150";
   d.launch();
-  ASSERT_TRUE(d.wait_traced("main shown", 15000)) << d.err();
+  ASSERT_TRUE(d.wait_traced("main shown", kEventWaitMs)) << d.err();
   // The commander hides the window from the tray; the first engine then falls over.
   std::string tray = d.tray_name();
   ASSERT_FALSE(tray.empty());
   d.click(tray, "Show / hide");
-  ASSERT_TRUE(d.wait_traced("main hidden", 5000));
+  ASSERT_TRUE(d.wait_traced("main hidden", kEventWaitMs));
   ::kill(d.runs()[0]["pid"].get<int>(), SIGKILL);
 
-  auto failure = d.wait_traced("failure ", 30000);
+  auto failure = d.wait_traced("failure ", kEventWaitMs);
   ASSERT_TRUE(failure) << d.err();
   EXPECT_EQ(Desktop::json_of(*failure, "failure "),
             "The engine keeps stopping (exit code: 3), 3 times in five minutes, so PELK has stopped restarting it."
@@ -41,18 +41,18 @@ TEST(ShellSupervisor, RestartsThreeTimesThenGivesUpAndShowsTheHiddenWindow) {
   EXPECT_LT(log.find("fake engine run 4 falls over"), log.rfind("[shell]"));
 
   // The window was sent back to the boot page, which shows the text once loaded.
-  auto page = d.wait_traced("page ", 10000);
+  auto page = d.wait_traced_since("page ", failure->ms);
   ASSERT_TRUE(page);
   EXPECT_EQ(Desktop::json_of(*page, "page ")["msg"], Desktop::json_of(*failure, "failure "));
   EXPECT_EQ(Desktop::json_of(*page, "page ")["err"], true);
-  auto shown = d.wait_traced("main shown", 5000, 1);
+  auto shown = d.wait_traced("main shown", kEventWaitMs, 1);
   EXPECT_TRUE(shown) << "the hidden main window was not shown with the failure";
 
   // "Try again" starts the engine; when it stops again the shell gives up at once.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   d.press_keys({"Tab", "Return"});  // "Try again" is the boot page's first control
-  ASSERT_TRUE(eventually([&] { return d.runs().size() == 5; }, 10000)) << "Try again started nothing";
-  ASSERT_TRUE(d.wait_traced("failure ", 10000, 1));
+  ASSERT_TRUE(eventually([&] { return d.runs().size() == 5; }, kEventWaitMs)) << "Try again started nothing";
+  ASSERT_TRUE(d.wait_traced("failure ", kEventWaitMs, 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(d.runs().size(), 5u);
 }
@@ -62,11 +62,11 @@ TEST(ShellSupervisor, QuitFromTheTrayClosesTheLifeline) {
   Desktop d;
   d.place_fake();
   d.launch();
-  ASSERT_TRUE(d.wait_traced("navigate ", 15000)) << d.err();
+  ASSERT_TRUE(d.wait_traced("navigate ", kEventWaitMs)) << d.err();
   std::string tray = d.tray_name();
   ASSERT_FALSE(tray.empty());
   d.click(tray, "Quit PELK");
-  EXPECT_EQ(Desktop::wait_exit(d.shell.pid, 10000), 0);
+  EXPECT_EQ(Desktop::wait_exit(d.shell.pid, kEventWaitMs), 0);
   EXPECT_NE(d.state("events").find("1 eof\n"), std::string::npos) << d.state("events");
   EXPECT_FALSE(d.traced("engine killed"));
   // Stopped by the shell, not by itself: no restart line.
@@ -79,7 +79,7 @@ TEST(ShellSupervisor, ClosingTheLastWindowStopsTheEngine) {
   d.place_fake();
   d.vars["FAKE_CALLS"] = R"([["app_ready", {}], ["plugin:window|close", {}]])";
   d.launch();
-  EXPECT_EQ(Desktop::wait_exit(d.shell.pid, 20000), 0) << d.err();
+  EXPECT_EQ(Desktop::wait_exit(d.shell.pid, kEventWaitMs), 0) << d.err();
   EXPECT_TRUE(d.traced("main destroyed"));
   EXPECT_NE(d.state("events").find("1 eof\n"), std::string::npos) << d.state("events");
 }
@@ -90,10 +90,10 @@ TEST(ShellSupervisor, AMissingLogSkipsTheRestartLineAndIsMadeAgain) {
   d.place_fake();
   d.vars["PELK_TEST_TIMINGS"] = "watch=150";
   d.launch();
-  ASSERT_TRUE(d.wait_traced("navigate ", 15000)) << d.err();
+  ASSERT_TRUE(d.wait_traced("navigate ", kEventWaitMs)) << d.err();
   fs::remove(d.log_path());
   ::kill(d.runs()[0]["pid"].get<int>(), SIGKILL);
-  ASSERT_TRUE(d.wait_traced("navigate ", 15000, 1)) << d.err();
+  ASSERT_TRUE(d.wait_traced("navigate ", kEventWaitMs, 1)) << d.err();
   std::string log = d.log();
   EXPECT_EQ(log.find("[shell]"), std::string::npos) << log;
   EXPECT_NE(log.find("fake engine run 2 says hello"), std::string::npos) << log;
@@ -105,11 +105,11 @@ TEST(ShellSupervisor, AShellThatDiesTakesTheLifelineWithIt) {
   Desktop d;
   d.place_fake();
   d.launch();
-  ASSERT_TRUE(d.wait_traced("loaded http://127.0.0.1:", 15000)) << d.err();
+  ASSERT_TRUE(d.wait_traced("loaded http://127.0.0.1:", kEventWaitMs)) << d.err();
   // No other child of the shell (the web views' processes among them) holds the lifeline.
   ::kill(d.shell.pid, SIGKILL);
-  EXPECT_EQ(Desktop::wait_exit(d.shell.pid, 5000), 128 + SIGKILL);
-  EXPECT_TRUE(eventually([&] { return d.state("events").find("1 eof\n") != std::string::npos; }, 5000))
+  EXPECT_EQ(Desktop::wait_exit(d.shell.pid, kEventWaitMs), 128 + SIGKILL);
+  EXPECT_TRUE(eventually([&] { return d.state("events").find("1 eof\n") != std::string::npos; }, kEventWaitMs))
       << d.state("events");
 }
 
@@ -120,10 +120,10 @@ TEST(ShellSupervisor, AnEngineThatIgnoresItsLifelineIsEnded) {
   d.vars["FAKE_PLAN"] = "serve-deaf";
   d.vars["PELK_TEST_TIMINGS"] = "stop=700";
   d.launch();
-  ASSERT_TRUE(d.wait_traced("navigate ", 15000)) << d.err();
+  ASSERT_TRUE(d.wait_traced("navigate ", kEventWaitMs)) << d.err();
   std::string tray = d.tray_name();
   d.click(tray, "Quit PELK");
-  EXPECT_EQ(Desktop::wait_exit(d.shell.pid, 10000), 0);
+  EXPECT_EQ(Desktop::wait_exit(d.shell.pid, kEventWaitMs), 0);
   auto stop = d.traced("stop"), killed = d.traced("engine killed");
   ASSERT_TRUE(stop && killed);
   EXPECT_GE(killed->ms - stop->ms, 700);
@@ -136,14 +136,14 @@ TEST(ShellSupervisor, ASecondLaunchBringsTheMainWindowForward) {
   Desktop d;
   d.place_fake();
   d.launch();
-  ASSERT_TRUE(d.wait_traced("main shown", 15000)) << d.err();
+  ASSERT_TRUE(d.wait_traced("main shown", kEventWaitMs)) << d.err();
   std::string tray = d.tray_name();
   d.click(tray, "Show / hide");
-  ASSERT_TRUE(d.wait_traced("main hidden", 5000));
+  ASSERT_TRUE(d.wait_traced("main hidden", kEventWaitMs));
   pid_t second = d.launch_again();
-  EXPECT_EQ(Desktop::wait_exit(second, 10000), 0);
-  EXPECT_TRUE(d.wait_traced("second instance", 5000));
-  EXPECT_TRUE(d.wait_traced("main shown", 5000, 1));
+  EXPECT_EQ(Desktop::wait_exit(second, kEventWaitMs), 0);
+  EXPECT_TRUE(d.wait_traced("second instance", kEventWaitMs));
+  EXPECT_TRUE(d.wait_traced("main shown", kEventWaitMs, 1));
   EXPECT_EQ(d.runs().size(), 1u);  // one engine only
 }
 

@@ -626,7 +626,7 @@ TEST_F(UpdateTest, AnUpdateKilledWhileUnpackingIsClearedAtTheNextStart) {
     (void)install_release(bytes, app, "0.3.0", "0.2.6");
     _exit(0);
   }
-  bool unpacking = test::eventually([&] { return fs::exists(started); }, 30000);
+  bool unpacking = test::eventually([&] { return fs::exists(started); }, 2 * test::kEventWaitMs);
   std::vector<pid_t> helpers = descendants(child);
   ::kill(child, SIGKILL);
   int st = 0;
@@ -635,7 +635,7 @@ TEST_F(UpdateTest, AnUpdateKilledWhileUnpackingIsClearedAtTheNextStart) {
   ASSERT_TRUE(WIFSIGNALED(st)) << "the update ended before it was killed";
   ASSERT_FALSE(helpers.empty());
   // Nothing the update started goes on without it.
-  EXPECT_TRUE(test::eventually([&] { return std::none_of(helpers.begin(), helpers.end(), running); }, 10000))
+  EXPECT_TRUE(test::eventually([&] { return std::none_of(helpers.begin(), helpers.end(), running); }, test::kEventWaitMs))
       << helpers.size() << " process(es) of the update";
   for (pid_t p : helpers)
     if (running(p)) ::kill(p, SIGKILL);
@@ -849,7 +849,7 @@ class ShellUpdateTest : public UpdateTest {
 
   void quit() {
     d->click(d->tray_name(), "Quit PELK");
-    EXPECT_EQ(test::Desktop::wait_exit(d->shell.pid, 10000), 0);
+    EXPECT_EQ(test::Desktop::wait_exit(d->shell.pid, test::kEventWaitMs), 0);
   }
 
   std::unique_ptr<test::Desktop> d;
@@ -869,8 +869,8 @@ TEST_F(ShellUpdateTest, AnUpdateKeepsEverythingElseInTheFolder) {
   EXPECT_EQ(read_file(d->dir / "VERSION"), "0.3.0\n");
   EXPECT_EQ(read_file(d->dir / "ui" / "index.html"), kNewPage);
   expect_user_things_kept("updated");
-  EXPECT_TRUE(test::eventually([&] { return !fs::exists(old_entries_folder(d->dir)); }, 10000));
-  EXPECT_TRUE(test::eventually([&] { return zombies().empty(); }, 15000)) << zombies().size() << " zombie(s)";
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(old_entries_folder(d->dir)); }, test::kEventWaitMs));
+  EXPECT_TRUE(test::eventually([&] { return zombies().empty(); }, test::kEventWaitMs)) << zombies().size() << " zombie(s)";
   quit();
 }
 
@@ -894,11 +894,11 @@ TEST_F(ShellUpdateTest, AReleaseWhoseEngineFailsIsRolledBack) {
   pid_t pid = d->shell.pid;
   // The new program's three tries fail; it puts the old release back and runs it.
   ASSERT_TRUE(d->wait_traced("update exec old program", 90000)) << d->err() << d->log();
-  ASSERT_TRUE(d->wait_traced("setup done", 30000, 2)) << d->err();
+  ASSERT_TRUE(d->wait_traced("setup done", test::kEventWaitMs, 2)) << d->err();
   EXPECT_EQ(d->count_traced("update rolled back The new version didn't start, so the old one was put back."), 2u);
   // The old page learns of it from app_version and doesn't install again.
-  ASSERT_TRUE(d->wait_traced("navigate ", 30000, 1)) << d->err() << d->log();
-  ASSERT_TRUE(d->wait_traced("call {\"cmd\":\"app_ready\"", 30000, 1));
+  ASSERT_TRUE(d->wait_traced("navigate ", test::kEventWaitMs, 1)) << d->err() << d->log();
+  ASSERT_TRUE(d->wait_traced("call {\"cmd\":\"app_ready\"", test::kEventWaitMs, 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(d->count_traced("call {\"cmd\":\"update_install\""), 1u);
   EXPECT_EQ(d->shell.pid, pid);
@@ -913,15 +913,15 @@ TEST_F(ShellUpdateTest, AKillBetweenTheSwapsLeavesAReleaseThatStarts) {
     std::string label = "killed after " + std::to_string(swaps) + " swap(s)";
     if (swaps != 2) SetUp();  // a fresh desktop for each case
     if (swaps != 2) publish_real();
-    d->vars["PELK_TEST_TIMINGS"] = "swap=1500";
+    d->vars["PELK_TEST_TIMINGS"] = "swap=3000";  // the kill lands in the pause after a swap
     d->launch();
-    ASSERT_TRUE(d->wait_traced("update swapped ", 60000, swaps - 1)) << label << d->err() << d->log();
+    ASSERT_TRUE(d->wait_traced("update swapped ", 2 * test::kEventWaitMs, swaps - 1)) << label << d->err() << d->log();
     ::kill(d->shell.pid, SIGKILL);
-    EXPECT_EQ(test::Desktop::wait_exit(d->shell.pid, 10000), 128 + SIGKILL) << label;
+    EXPECT_EQ(test::Desktop::wait_exit(d->shell.pid, test::kEventWaitMs), 128 + SIGKILL) << label;
     d->vars.erase("PELK_TEST_TIMINGS");
     d->launch();
-    ASSERT_TRUE(d->wait_traced("navigate ", 60000, 1)) << label << d->err() << d->log();
-    ASSERT_TRUE(d->wait_traced("call {\"cmd\":\"app_ready\"", 30000, 1)) << label;
+    ASSERT_TRUE(d->wait_traced("navigate ", 2 * test::kEventWaitMs, 1)) << label << d->err() << d->log();
+    ASSERT_TRUE(d->wait_traced("call {\"cmd\":\"app_ready\"", test::kEventWaitMs, 1)) << label;
     EXPECT_TRUE(d->traced("update rolled back The update was cut short, so the old version was kept.")) << label;
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_EQ(d->count_traced("call {\"cmd\":\"update_install\""), 1u) << label;

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -15,13 +16,15 @@
 #include "commands/vetting.h"
 #include "main/agent_client.h"
 #include "server/agent_threads.h"
+#include "support/wait_until.h"
 
 namespace asio = boost::asio;
 using namespace pelk;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using pelk::test::kEventWaitMs;
+using pelk::test::wait_until;
 
 Json hook_request(const std::string& tool) {
   return Json{{"agent", "m1"}, {"event", {{"tool_name", tool}}}, {"op", "hook"}, {"token", "t"}};
@@ -32,6 +35,8 @@ struct Seen {
   std::mutex m;
   std::set<std::thread::id> threads;
   int moved = 0;
+  std::atomic<bool> slow_in{false};  // a slow call has begun
+  std::atomic<bool> slow_go{false};  // and may end
 };
 
 AgentHandler recording_handler(Seen& seen) {
@@ -41,9 +46,15 @@ AgentHandler recording_handler(Seen& seen) {
   };
   h.vet = [&seen](std::string, std::string, Json event) -> asio::awaitable<HookDecision> {
     auto before = std::this_thread::get_id();
-    auto ms = json_string(event, "tool_name") == std::optional<std::string>("Slow") ? 600 : 5;
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
     co_await t.async_wait(asio::use_awaitable);
+    if (json_string(event, "tool_name") == std::optional<std::string>("Slow")) {
+      seen.slow_in = true;
+      while (!seen.slow_go) {
+        t.expires_after(std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }
     std::lock_guard<std::mutex> g(seen.m);
     seen.threads.insert(before);
     if (std::this_thread::get_id() != before) ++seen.moved;
@@ -84,13 +95,16 @@ TEST(AgentThreadsTest, ACallThatWaitsHoldsUpNoOtherOnItsLoop) {
   threads.start();
   std::string sock = addr.get_future().get();
   auto slow = std::async(std::launch::async, [&] { return radio_send(sock, hook_request("Slow")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto t0 = Clock::now();
-  auto quick = radio_send(sock, hook_request("Read"));
-  auto quick_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-  ASSERT_TRUE(quick);
-  EXPECT_EQ((*quick)["allow"], true);
-  EXPECT_LT(quick_ms, 400);  // answered while the slow call still waits
+  ASSERT_TRUE(wait_until([&] { return seen.slow_in.load(); }));
+  auto quick = std::async(std::launch::async, [&] { return radio_send(sock, hook_request("Read")); });
+  // Answered while the slow call still waits.
+  bool answered = quick.wait_for(std::chrono::milliseconds(kEventWaitMs)) == std::future_status::ready;
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  seen.slow_go = true;
+  EXPECT_TRUE(answered) << "held up by the slow call";
+  auto quick_reply = quick.get();
+  ASSERT_TRUE(quick_reply);
+  EXPECT_EQ((*quick_reply)["allow"], true);
   auto slow_reply = slow.get();
   ASSERT_TRUE(slow_reply);
   EXPECT_EQ((*slow_reply)["allow"], true);

@@ -229,7 +229,8 @@ TEST_F(BoardDispatchTest, SpawnedDispatchRunsOnTheRunTime) {
   spawn_dispatch(*hub);
   // The job starts the member's agent, whose tasks stay on the run time: run
   // it until the todo is claimed.
-  for (int i = 0; i < 1000 && task(id)["crew_id"].is_null(); ++i) io.run_for(std::chrono::milliseconds(10));
+  for (int64_t end = steady_ms() + test::kEventWaitMs; task(id)["crew_id"].is_null() && steady_ms() < end;)
+    io.run_for(std::chrono::milliseconds(10));
   EXPECT_EQ(task(id)["crew_id"], m);
   clear_run_time(*hub);
 }

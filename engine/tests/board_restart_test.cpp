@@ -20,12 +20,10 @@ class Restart : public SquadEngineTest {
   }
   // Polls the board until todo `id` satisfies `match`; false after a minute.
   bool wait_todo(int64_t id, const std::function<bool(const Json&)>& match) {
-    for (int64_t end = steady_ms() + 60000; steady_ms() < end;) {
+    return test::wait_until([&] {
       Json t = todo(id);
-      if (!t.is_null() && match(t)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+      return !t.is_null() && match(t);
+    }, test::kEventWaitMs, 50);
   }
 };
 

@@ -185,11 +185,10 @@ TEST_F(SquadTest, HireLaneStopFireEventsInOrder) {
   // The stopped process's exit watch reports the member once more, at a
   // moment of its own; that report is left out of the order checked here.
   ev.clear();
-  for (int i = 0; i < 1000; ++i) {
+  test::wait_until([&] {
     for (auto& e : drain(*sub)) ev.push_back(std::move(e));
-    if (std::count_if(ev.begin(), ev.end(), [](const Json& e) { return e["type"] == "crew"; }) >= 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return std::count_if(ev.begin(), ev.end(), [](const Json& e) { return e["type"] == "crew"; }) >= 2;
+  });
   for (size_t i = 0, crews = 0; i < ev.size(); ++i)
     if (ev[i]["type"] == "crew" && ++crews == 2) {
       ev.erase(ev.begin() + static_cast<std::ptrdiff_t>(i));

@@ -20,6 +20,21 @@ class ChatTest : public HubTest {
     add_member("m1", "Gunner");
   }
   void make_session() { set_member_state(*hub, "m1", MemberStatus::idle, std::nullopt); }
+  // Whether a delayed flush is still to come.
+  bool flush_pending() {
+    return hub->sessions.insert_session("m1", [](const Session& s) { return s.flush_pending; });
+  }
+  // Waits until the delayed flush has run.
+  void wait_flushed() { ASSERT_TRUE(test::wait_until([&] { return !flush_pending(); })); }
+  // "stream" texts for `sub`, once `n` have come.
+  static std::vector<std::string> streams(Subscription& sub, size_t n) {
+    std::vector<std::string> got;
+    test::wait_until([&] {
+      for (auto& t : streams(sub)) got.push_back(std::move(t));
+      return got.size() >= n;
+    });
+    return got;
+  }
 
   // "stream" texts among the events waiting for `sub`.
   static std::vector<std::string> streams(Subscription& sub) {
@@ -69,24 +84,19 @@ TEST_F(ChatTest, NoSessionNoPreview) {
   EXPECT_TRUE(streams(*sub).empty());
 }
 
-// Deltas a few ms apart: the first goes at once, the rest wait for one flush
-// 60 ms after the second, which carries all four. Run once on
-// the plain-thread fallback and once on a real run time.
-void burst(Hub& hub, const std::function<void()>& settle) {
-  stream_text(hub, "m1", std::string("a"));
-  for (const char* d : {"b", "c", "d"}) {
-    std::this_thread::sleep_for(2ms);
-    stream_text(hub, "m1", std::string(d));
-  }
-  settle();
+// Deltas one after another: the first goes at once, the rest wait for one
+// flush 60 ms after the second, which carries all four. Run once on the
+// plain-thread fallback and once on a real run time.
+void burst(Hub& hub) {
+  for (const char* d : {"a", "b", "c", "d"}) stream_text(hub, "m1", std::string(d));
 }
 
 TEST_F(ChatTest, BurstSendsFirstDeltaAndOneDelayedFlush) {
   make_session();
   auto sub = hub->events->subscribe();
-  burst(*hub, [] { std::this_thread::sleep_for(150ms); });
-  EXPECT_EQ(streams(*sub), (std::vector<std::string>{"a", "abcd"}));
-  EXPECT_FALSE(hub->sessions.insert_session("m1", [](const Session& s) { return s.flush_pending; }));
+  burst(*hub);
+  EXPECT_EQ(streams(*sub, 2), (std::vector<std::string>{"a", "abcd"}));
+  EXPECT_FALSE(flush_pending());
 }
 
 TEST_F(ChatTest, BurstOnTheRunTime) {
@@ -96,10 +106,12 @@ TEST_F(ChatTest, BurstOnTheRunTime) {
   set_run_time(*hub, io.get_executor());
   make_session();
   auto sub = hub->events->subscribe();
-  burst(*hub, [] { std::this_thread::sleep_for(150ms); });
+  burst(*hub);
+  std::vector<std::string> got = streams(*sub, 2);
   guard.reset();
   runner.join();
-  EXPECT_EQ(streams(*sub), (std::vector<std::string>{"a", "abcd"}));
+  for (auto& t : streams(*sub)) got.push_back(t);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "abcd"}));
 }
 
 TEST_F(ChatTest, ClearSendsEmptyOnceAndLaterDeltaGoesAtOnce) {
@@ -120,12 +132,11 @@ TEST_F(ChatTest, FlushOfAnEmptiedBufferSendsNothingAndAllowsTheNext) {
   {
     hub->sessions.insert_session("m1", [](Session& s) { s.stream_buf.clear(); });
   }
-  std::this_thread::sleep_for(100ms);
+  wait_flushed();
   EXPECT_EQ(streams(*sub), (std::vector<std::string>{"x"}));
-  stream_text(*hub, "m1", std::string("z"));  // 100 ms since the last send: at once
+  stream_text(*hub, "m1", std::string("z"));  // over 60 ms since the last send: at once
   stream_text(*hub, "m1", std::string("w"));  // held back: a new flush
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(streams(*sub), (std::vector<std::string>{"z", "zw"}));
+  EXPECT_EQ(streams(*sub, 2), (std::vector<std::string>{"z", "zw"}));
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class ClaudeCliTest : public ClaudeTest {
     }
     SpawnOptions lo;
     lo.argv = {"ip", "link", "set", "lo", "up"};
-    auto up = run_process(lo, {}, 10000);
+    auto up = run_process(lo, {}, test::kEventWaitMs);
     EXPECT_TRUE(up.ok() && up->status.code == 0) << "could not bring up loopback";
 
     SpawnOptions o;
@@ -153,7 +153,7 @@ TEST_F(ClaudeCliTest, ToolCallsAreVettedThroughTheHook) {
   handler.vet = [h = hub](std::string a, std::string t, Json e) { return vet_tool_call(h, a, t, std::move(e)); };
   boost::asio::co_spawn(io, agent_listener(handler, [h = hub](const std::string& addr) { h->set_agent_sock(addr); }),
                         boost::asio::detached);
-  ASSERT_TRUE(eventually([&] { return !hub->agent_sock().empty(); }, 5000));
+  ASSERT_TRUE(eventually([&] { return !hub->agent_sock().empty(); }));
 
   ASSERT_TRUE(run_turn(TurnRequest{hub, "m1", "Look at the notes and the token.", MessageKind::me, {}}).ok());
   await_turn();

@@ -28,7 +28,7 @@ TEST(HookCommand, QuotesThePathSoTheShellRunsExactlyThatProgram) {
     f << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << out.string() << "'\n";
   }
   fs::permissions(program, fs::perms::owner_all);
-  auto r = run_process(SpawnOptions{{"sh", "-c", hook_command(program)}}, {}, 10000);
+  auto r = run_process(SpawnOptions{{"sh", "-c", hook_command(program)}}, {}, test::kEventWaitMs);
   ASSERT_TRUE(r.ok()) << r.error().full();
   EXPECT_EQ(r->status.code, 0) << r->err;
   std::ifstream in(out);

@@ -24,13 +24,8 @@ namespace pelk::testing {
 inline const fs::path kFakeClaudeDir = fs::path(PELK_TEST_DATA).parent_path() / "fake_claude";
 
 /// Waits up to `ms` for `done`, checking every 10 ms.
-inline bool eventually(const std::function<bool()>& done, int ms = 15000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+inline bool eventually(const std::function<bool()>& done, int ms = test::kEventWaitMs) {
+  return test::wait_until(done, ms);
 }
 
 /// The JSON lines of a file (none when it is missing).
@@ -70,7 +65,7 @@ class ClaudeTest : public ::testing::Test {
   void TearDown() override {
     stop_member(*hub, "m1");
     stop_member(*hub, "m2");
-    eventually([] { return live_agent_count() == 0; }, 3000);
+    eventually([] { return live_agent_count() == 0; });
     kill_all_agents();
     guard.reset();
     io.stop();

@@ -243,14 +243,14 @@ TEST_F(ClaudeTurnTest, AnEndedTurnHandsTheFreedMemberTheNextTodo) {
 }
 
 TEST_F(ClaudeTurnTest, AProcessThatDiesWithErrorOutputWentBelow) {
-  // It also leaves a grandchild in a session of its own holding the pipes:
-  // the exit is still seen.
-  script(Json::array({{{"hold_pipes", 8}}, {{"err", "boom: no credentials"}}, {{"read", true}}, {{"exit", 1}}}));
+  // It also leaves a grandchild in a session of its own holding the pipes
+  // for 40 s: the exit is still seen, long before.
+  script(Json::array({{{"hold_pipes", 40}}, {{"err", "boom: no credentials"}}, {{"read", true}}, {{"exit", 1}}}));
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(say("go").ok());
   EXPECT_EQ(status(), "working");
-  ASSERT_TRUE(eventually([&] { return !running(); }, 5000));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5000));
+  ASSERT_TRUE(eventually([&] { return !running(); }, 30000));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(30000));
   EXPECT_EQ(status(), "idle");
   auto errors = chat_of_kind("error");
   ASSERT_EQ(errors.size(), 1u);

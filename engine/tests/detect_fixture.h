@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/wait_until.h"
+
 namespace pelk::testing {
 
 /// A fresh folder under the system's temporary folder, removed afterwards.

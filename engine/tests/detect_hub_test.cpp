@@ -34,18 +34,19 @@ class DetectHub : public ::testing::Test {
     sub = hub->events->subscribe();
   }
 
-  // The "detect" events sent so far, waiting up to 10 s for `n` of them.
+  // The "detect" events sent so far, once `n` of them have come.
   std::vector<Json> detect_events(size_t n) {
     std::vector<Json> got;
-    for (int i = 0; i < 500 && got.size() < n; ++i) {
-      auto item = sub->try_next();
-      if (auto* text = std::get_if<std::shared_ptr<const std::string>>(&item)) {
+    test::wait_until([&] {
+      for (;;) {
+        auto item = sub->try_next();
+        auto* text = std::get_if<std::shared_ptr<const std::string>>(&item);
+        if (!text) break;
         Json e = Json::parse(**text);
         if (e["type"] == "detect") got.push_back(e["data"]);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-    }
+      return got.size() >= n;
+    }, test::kEventWaitMs, 20);
     return got;
   }
 

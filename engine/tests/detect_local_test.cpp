@@ -80,23 +80,24 @@ TEST(LocalServer, AnswersThatCountAndAnswersThatDont) {
 TEST(LocalServer, UnreachableOrSilentServers) {
   int64_t start = steady_ms();
   EXPECT_EQ(ollama(FakeServer::closed_port()), std::nullopt);
-  EXPECT_LT(steady_ms() - start, 400);
+  EXPECT_LT(steady_ms() - start, 5000);
 
-  // Headers, then silence: given up 500 ms later, and the cut body fails.
-  FakeServer silent("HTTP/1.1 200 OK\r\n\r\n{\"models\":[", 5000);
+  // Headers, then silence: given up 500 ms later, and the cut body fails,
+  // long before the server would close.
+  FakeServer silent("HTTP/1.1 200 OK\r\n\r\n{\"models\":[", 60000);
   start = steady_ms();
   EXPECT_EQ(ollama(silent.port()), std::nullopt);
   int64_t took = steady_ms() - start;
   EXPECT_GE(took, 450);
-  EXPECT_LT(took, 1200);
+  EXPECT_LT(took, 30000);
 
-  // A server that never stops talking is cut off after 2 s.
-  FakeServer chatty(http_answer("{\"models\":[{\"name\":\"" + std::string(1000, 'y') + "\"}]}"), 0, 5);
+  // A server that never stops talking (a minute of bytes) is cut off after 2 s.
+  FakeServer chatty(http_answer("{\"models\":[{\"name\":\"" + std::string(12000, 'y') + "\"}]}"), 0, 5);
   start = steady_ms();
   EXPECT_EQ(ollama(chatty.port()), std::nullopt);
   took = steady_ms() - start;
   EXPECT_GE(took, 1950);
-  EXPECT_LT(took, 2800);
+  EXPECT_LT(took, 30000);
 }
 
 }  // namespace

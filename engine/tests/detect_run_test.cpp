@@ -176,7 +176,7 @@ TEST_F(DetectRun, CagedOnlyWhereTheSandboxedStartCanWork) {
 TEST_F(DetectRun, ProbesRunInParallel) {
   TempDir all;
   for (const auto& s : builtin_specs())
-    all.script("bin/" + s.bin, "/bin/sleep 1; echo " + s.id + " 1.0." + s.id.substr(0, 1));
+    all.script("bin/" + s.bin, "/bin/sleep 2; echo " + s.id + " 1.0." + s.id.substr(0, 1));
   setup.env["PATH"] = all.str() + "/bin";
   setup.servers = {{"Ollama", FakeServer::closed_port(), "/api/tags", "models", "name"}};
   int64_t start = steady_ms();
@@ -188,7 +188,7 @@ TEST_F(DetectRun, ProbesRunInParallel) {
     EXPECT_TRUE(run->engines[i].found);
     EXPECT_EQ(run->engines[i].version, "1.0." + run->engines[i].id.substr(0, 1));
   }
-  EXPECT_LT(took, 3000) << "twelve one-second probes took " << took << " ms";
+  EXPECT_LT(took, 12000) << "twelve two-second probes took " << took << " ms";  // half of one after another
 }
 
 TEST_F(DetectRun, EngineListIsCheap) {
@@ -220,14 +220,14 @@ struct Gate {
     ++started;
     most = std::max(most, ++running);
     cv.notify_all();
-    cv.wait_for(g, std::chrono::seconds(5), [&] { return open; });
+    cv.wait_for(g, std::chrono::milliseconds(test::kEventWaitMs), [&] { return open; });
     --running;
     ++finished;
     cv.notify_all();
   }
   bool wait_for(int* counter, int n) {
     std::unique_lock g(m);
-    return cv.wait_for(g, std::chrono::seconds(5), [&] { return *counter >= n; });
+    return cv.wait_for(g, std::chrono::milliseconds(test::kEventWaitMs), [&] { return *counter >= n; });
   }
   void release() {
     std::lock_guard g(m);
@@ -244,7 +244,7 @@ TEST(SerialRunner, ScanDuringARunMakesOneMoreRunAfterIt) {
   runner->request([gate] { gate->run(); });  // arrives during the first run
   gate->release();
   ASSERT_TRUE(gate->wait_for(&gate->finished, 2));
-  for (int i = 0; i < 100 && runner->busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::wait_until([&] { return !runner->busy(); });
   EXPECT_FALSE(runner->busy());
   EXPECT_EQ(gate->finished, 2);
   EXPECT_EQ(gate->most, 1);
@@ -263,7 +263,7 @@ TEST(SerialRunner, ManyScansDuringOneRunMakeOneMore) {
     });
   gate->release();
   ASSERT_TRUE(gate->wait_for(&gate->finished, 2));
-  for (int i = 0; i < 100 && runner->busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::wait_until([&] { return !runner->busy(); });
   EXPECT_EQ(gate->finished, 2);
   EXPECT_EQ(last, 5);  // the newest request is the one that runs
   EXPECT_EQ(gate->most, 1);

@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/clock.h"
 
 namespace pelk::testing {
 
@@ -70,7 +73,9 @@ class FakeServer {
       if (c < 0) continue;
       std::string req;
       char buf[1024];
-      for (int i = 0; i < 100 && req.find("\r\n\r\n") == std::string::npos && wait_readable(c, 50); ++i) {
+      // The whole request head, however slowly the client sends it.
+      for (int64_t end = steady_ms() + 20000;
+           req.find("\r\n\r\n") == std::string::npos && wait_readable(c, static_cast<int>(std::max<int64_t>(0, end - steady_ms())));) {
         ssize_t n = ::recv(c, buf, sizeof buf, 0);
         if (n <= 0) break;
         req.append(buf, static_cast<size_t>(n));

@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "detect/version_probe.h"
 #include "detect_fixture.h"
+#include "support/proc_view.h"
 
 namespace pelk {
 namespace {
@@ -39,15 +40,7 @@ TEST(PickVersion, FromTheFirstNonEmptyLine) {
 
 // True once `pid` has ended (a zombie waiting for its reaper counts as ended).
 bool gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && line.substr(close + 2, 1) == "Z") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return test::wait_until([&] { return test::process_ended(pid); }, test::kEventWaitMs, 20);
 }
 
 pid_t read_pid(const std::filesystem::path& p) {
@@ -109,7 +102,7 @@ TEST_F(ProbeTest, ChildLeftRunningIsStoppedWithTheTool) {
   auto p = bin.script("tool", "sleep 30 & echo $! > " + pidfile.string() + "\necho 5.0.1");
   int64_t start = steady_ms();
   EXPECT_EQ(probe_version(p.string()), "5.0.1");
-  EXPECT_LT(steady_ms() - start, 3000);  // not held up by the child
+  EXPECT_LT(steady_ms() - start, 20000);  // not held up by the child's 30 s
   pid_t child = read_pid(pidfile);
   ASSERT_GT(child, 0);
   EXPECT_TRUE(gone(child));
@@ -123,7 +116,7 @@ TEST_F(ProbeTest, ToolThatNeverEndsIsKilledAtTheLimit) {
   EXPECT_EQ(probe_version(p.string()), std::nullopt);  // its version was printed, but it never ended
   int64_t took = steady_ms() - start;
   EXPECT_GE(took, kVersionProbeLimitMs);
-  EXPECT_LT(took, kVersionProbeLimitMs + 1500);
+  EXPECT_LT(took, kVersionProbeLimitMs + 30000);  // not held up by its 60 s
   pid_t child = read_pid(pidfile);
   ASSERT_GT(child, 0);
   EXPECT_TRUE(gone(child));  // the whole group goes

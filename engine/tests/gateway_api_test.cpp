@@ -133,7 +133,7 @@ TEST_F(ApiTest, BodyAfter100Continue) {
                          "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
                          std::to_string(body.size()) + "\r\n\r\n"));
   std::string buf;
-  EXPECT_EQ(read_reply(s, buf, false, 2000).status, 100);
+  EXPECT_EQ(read_reply(s, buf, false, kEventWaitMs).status, 100);
   ASSERT_TRUE(s.send_all(body));
   auto r = read_reply(s, buf);
   EXPECT_EQ(r.status, 200);

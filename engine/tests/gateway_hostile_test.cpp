@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "main/agent_client.h"
+#include "server/http_limits.h"
 #include "support/agent_exchange.h"
 #include "support/engine_test.h"
 #include "support/http_client.h"
@@ -202,7 +204,7 @@ TEST_F(HostileTest, WebSocketKeyMustBeSixteenBytesOfBase64) {
                            false);
     ASSERT_TRUE(s.send_all(req));
     std::string buf;
-    EXPECT_EQ(read_reply(s, buf, false, 5000).status, c.status) << "[" << c.key << "]";
+    EXPECT_EQ(read_reply(s, buf, false, kEventWaitMs).status, c.status) << "[" << c.key << "]";
   }
   expect_intact();
 }
@@ -243,11 +245,11 @@ TEST_F(HostileTest, BrokenWebSocketFramesCloseTheSession) {
                                 false)));
     std::string in;
     while (in.find("\r\n\r\n") == std::string::npos)
-      ASSERT_GT(s.read_some(in, 5000), 0) << c.what;
+      ASSERT_GT(s.read_some(in, kEventWaitMs), 0) << c.what;
     ASSERT_EQ(in.rfind("HTTP/1.1 101", 0), 0u) << in;
     in.erase(0, in.find("\r\n\r\n") + 4);
     ASSERT_TRUE(s.send_all(c.bytes)) << c.what;
-    in += read_to_end(s, 5000);
+    in += read_to_end(s);
     // The server's frames (unmasked, short) up to its close frame and its code.
     int code = -1;
     for (size_t i = 0; i + 2 <= in.size() && code < 0;) {
@@ -274,7 +276,7 @@ TEST_F(HostileTest, LargeAgentLinesAreAnsweredWithTheirSize) {
     o.argv = {PELK_BIN, "hook"};
     o.env = child_env({{"PELK_SOCK", sock}, {"PELK_AGENT", "nobody"}, {"PELK_TOKEN", "t"}});
     o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = true;
-    auto r = run_process(o, input, 60000);
+    auto r = run_process(o, input, 4 * kEventWaitMs);  // 65 MiB through a busy machine
     return r ? r->out : std::string();
   };
   auto deny = [](const std::string& reason) {
@@ -367,11 +369,14 @@ class FloodTest : public ::testing::Test {
 
 TEST_F(FloodTest, IdleConnectionsGiveWayToCommandsAndHooks) {
   start(256);  // room for 128 web connections
-  auto flood = idle_connections(600);
+  // Answered before the first idle connection's head deadline could have let
+  // any go: the engine let them go for the new ones.
   int64_t t0 = steady_ms();
+  auto flood = idle_connections(600);
   EXPECT_EQ(agent_exchange(agents_, kHook), kUnknownCaller);
   EXPECT_EQ(api(port_, token_, "state").status, 200);
-  EXPECT_LT(steady_ms() - t0, 3000) << "idle connections are let go for new ones";
+  EXPECT_LT(steady_ms() - t0, std::chrono::duration_cast<std::chrono::milliseconds>(kHeadDeadline).count())
+      << "idle connections are let go for new ones";
   EXPECT_TRUE(running());
 }
 
@@ -389,7 +394,7 @@ TEST_F(FloodTest, OutOfDescriptorsBothListenersWaitAndGoOn) {
   // Once they go, the next hook and command are served.
   flood.clear();
   web.clear();
-  EXPECT_EQ(agent_exchange(agents_, kHook, 15000), kUnknownCaller);
+  EXPECT_EQ(agent_exchange(agents_, kHook), kUnknownCaller);
   EXPECT_EQ(api(port_, token_, "state").status, 200);
   EXPECT_TRUE(running());
 }
@@ -410,7 +415,7 @@ TEST_F(FloodTest, NoDescriptorLeftTheAgentsSocketWaitsAndGoesOn) {
   }
   rlimit plenty{4096, 4096};
   ASSERT_EQ(::prlimit(child_.pid, RLIMIT_NOFILE, &plenty, nullptr), 0);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(agent_exchange(agents_, kHook, 15000), kUnknownCaller) << i;
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(agent_exchange(agents_, kHook), kUnknownCaller) << i;
   EXPECT_EQ(api(port_, token_, "state").status, 200);
   EXPECT_TRUE(running());
 }

@@ -168,7 +168,7 @@ TEST(StaticPieces, FileReplacedAfterItWasChosen) {
     std::filesystem::remove(tmp / "ui/a.txt");
     c.replace(tmp / "ui/a.txt");
     auto read = std::async(std::launch::async, [&] { return read_piece(*rep.file, 0, 6, piece); });
-    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (read.wait_for(std::chrono::milliseconds(kEventWaitMs)) != std::future_status::ready) {
       // Unblock the reader so the test can end, then fail.
       int w = ::open((tmp / "ui/a.txt").c_str(), O_WRONLY | O_CLOEXEC);
       if (w >= 0) ::close(w);

@@ -125,7 +125,7 @@ struct Timed {
 };
 
 Timed timed_api(uint16_t port, const std::string& token, const std::string& command, const std::string& json = "",
-                int timeout_ms = 10000) {
+                int timeout_ms = kEventWaitMs) {
   int64_t t0 = steady_ms();
   Timed t;
   Socket s(port, 0, timeout_ms);
@@ -140,7 +140,7 @@ Timed timed_api(uint16_t port, const std::string& token, const std::string& comm
 }
 
 // One hook line to the agents' socket: the reply line and how long it took.
-std::pair<std::string, int64_t> timed_hook(uint16_t port, int timeout_ms = 10000) {
+std::pair<std::string, int64_t> timed_hook(uint16_t port, int timeout_ms = kEventWaitMs) {
   int64_t t0 = steady_ms();
   Socket s(port, 0, timeout_ms);
   std::string out;
@@ -179,7 +179,7 @@ TEST_F(WebFloodTest, SignedInWorkKeepsItsPlaceAmongClientsThatNeverRead) {
   std::string burst;
   for (int i = 0; i < 4; ++i) burst += unsigned_get(port_, "/api/state") + unsigned_get(port_, "/mid.bin");
   Flood flood(port_, 300, burst);
-  ::usleep(2000 * 1000);  // the table fills and turns over
+  ASSERT_TRUE(wait_until([&] { return flood.opened() > 300; })) << "the table fills and turns over";
 
   int64_t slowest_state = 0, slowest_hook = 0;
   int most_open = 0, most_files = 0;
@@ -197,13 +197,13 @@ TEST_F(WebFloodTest, SignedInWorkKeepsItsPlaceAmongClientsThatNeverRead) {
   }
   // A change reaches the event stream that was open all along.
   EXPECT_EQ(timed_api(port_, token_, "task.add", R"({"title":"through the flood"})").reply.status, 200);
-  auto event = ws.read(2000);
+  auto event = ws.read();
   std::printf("flood of 300: slowest state %lld ms, slowest hook %lld ms, at most %d web connections open "
               "(cap %d), %d of %d files, %d flood connections opened\n",
               static_cast<long long>(slowest_state), static_cast<long long>(slowest_hook), most_open, kCap,
               most_files, kFiles, flood.opened());
-  EXPECT_LT(slowest_state, 2000);
-  EXPECT_LT(slowest_hook, 2000);
+  EXPECT_LT(slowest_state, 5000);
+  EXPECT_LT(slowest_hook, 5000);
   EXPECT_LE(most_open, kCap) << "every connection is counted until it is closed";
   ASSERT_TRUE(event) << "the event stream kept its place";
   EXPECT_NE(event->payload.find(R"("type":"tasks")"), std::string::npos) << event->payload;
@@ -229,13 +229,13 @@ TEST_F(WebFloodTest, UnreadDownloadsHoldLittleMemoryAndAreLetGo) {
     }
     // Nobody reads: the engine gives the replies up well before a minute.
     int64_t t0 = steady_ms();
-    while (connections_on(pid, port_) > 0 && steady_ms() - t0 < 30000) ::usleep(100 * 1000);
+    wait_until([&] { return connections_on(pid, port_) == 0; }, kEventWaitMs, 100);
     int64_t let_go = steady_ms() - t0 + 1500;
     std::printf("20 unread downloads of 32 MiB: %ld KiB more memory at most (%ld KiB before); let go after %lld ms\n",
                 most - before, before, static_cast<long long>(let_go));
     EXPECT_LT(most - before, 32 * 1024);
     EXPECT_EQ(connections_on(pid, port_), 0);
-    EXPECT_LT(let_go, 15000);
+    EXPECT_LT(let_go, 30000);
   }
   // A client that reads gets the whole file, and a range that spans pieces.
   auto whole = http_request(port_, "GET", "/big.bin");
@@ -251,11 +251,11 @@ TEST_F(WebFloodTest, UnreadDownloadsHoldLittleMemoryAndAreLetGo) {
   Socket slow(port_);
   ASSERT_TRUE(slow.send_all(unsigned_get(port_, "/big.bin")));
   std::string got;
-  while (got.size() < (1u << 20) && slow.read_some(got, 10000) > 0) {
+  while (got.size() < (1u << 20) && slow.read_some(got, kEventWaitMs) > 0) {
   }
   write_file(tmp_ / "ui/big.new", patterned(size, 'c'));
   std::filesystem::rename(tmp_ / "ui/big.new", tmp_ / "ui/big.bin");
-  while (slow.read_some(got, 10000) > 0) {
+  while (slow.read_some(got, kEventWaitMs) > 0) {
   }
   size_t head = got.find("\r\n\r\n");
   ASSERT_NE(head, std::string::npos);

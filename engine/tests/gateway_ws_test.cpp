@@ -119,7 +119,7 @@ TEST_F(WsTest, AClientThatFallsBehindGetsResyncThenTheEventsStillHeld) {
   int fast_events = 0, fast_resyncs = 0;
   std::thread reader([&] {
     while (fast_events < kEvents) {
-      auto m = fast->read(10000);
+      auto m = fast->read();
       if (!m) return;
       if (m->payload == R"({"type":"resync"})") ++fast_resyncs;
       else ++fast_events;
@@ -135,7 +135,7 @@ TEST_F(WsTest, AClientThatFallsBehindGetsResyncThenTheEventsStillHeld) {
   int resyncs = 0, events = 0;
   bool resync_before_last = false;
   for (;;) {
-    auto m = slow->read(10000);
+    auto m = slow->read();
     ASSERT_TRUE(m) << "events " << events << " resyncs " << resyncs;
     if (m->payload == R"({"type":"resync"})") {
       ++resyncs;

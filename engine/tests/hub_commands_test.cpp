@@ -145,11 +145,7 @@ TEST_F(HubCommandsTest, EnginesScanRepliesAtOnceAndDetectFollows) {
   EXPECT_EQ(ok("engines.scan", Json::array()), Json::object());
   // The run probes programs on the PATH; wait for its event, bounded.
   std::vector<Json> detect;
-  for (int i = 0; i < 600 && detect.empty(); ++i) {
-    auto events = drain(*sub);
-    detect = of_kind(events, "detect");
-    if (detect.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  test::wait_until([&] { return !(detect = of_kind(drain(*sub), "detect")).empty(); }, test::kEventWaitMs, 50);
   ASSERT_EQ(detect.size(), 1u);
   EXPECT_EQ(ok("state")["detect"], detect[0]["data"]);
 }

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <memory>
@@ -18,6 +21,7 @@
 #include "base/json.h"
 #include "commands/commands.h"
 #include "hub/hub.h"
+#include "support/wait_until.h"
 
 namespace pelk::testing {
 
@@ -69,20 +73,30 @@ inline std::vector<Json> of_kind(const std::vector<Json>& events, const std::str
   return out;
 }
 
+/// Whether thread `tid` of this process is blocked in a futex wait (as on a
+/// mutex another thread holds).
+inline bool blocked_on_futex(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  return in >> nr && nr == SYS_futex;
+}
+
 /// Runs `send`, which must emit one event, and tells whether the db lock was
 /// held while the event went out: another thread that asks for the lock from
-/// inside the send does not get it within 100 ms.
+/// inside the send blocks on it rather than getting it.
 inline bool sent_under_db_lock(Hub& hub, const std::function<void()>& send) {
   auto sub = hub.events->subscribe();
   std::atomic<bool> got{false};
+  std::atomic<pid_t> tid{0};
   bool held = false;
   std::thread prober;
   sub->keep_waker([&] {
     prober = std::thread([&] {
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));
       auto db = hub.lock_db();
       got = true;
     });
-    for (int i = 0; i < 20 && !got; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test::wait_until([&] { return got || (tid != 0 && blocked_on_futex(tid)); }, test::kEventWaitMs, 1);
     held = !got;
   });
   sub->arm();

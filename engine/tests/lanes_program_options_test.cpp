@@ -25,6 +25,7 @@
 #include "hub/hub.h"
 #include "hub/needs.h"
 #include "lanes/shell_rules.h"
+#include "support/wait_until.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -337,7 +338,7 @@ class GrantedProgramsTest : public ::testing::Test {
                      else p->set_value(d);
                    });
     Outcome out;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pelk::test::kEventWaitMs);
     while (f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
       std::vector<Need> open = hub->needs.list();
       if (!open.empty() && !out.bell) {

@@ -50,7 +50,7 @@ TEST(SandboxServe, AMissingProgramFailsAtOnceAndItsJobGoesBack) {
     const std::string handed_back = "Couldn't give #" + std::to_string(todo) + " to " + name + ": " + c.error;
     std::vector<std::string> toasts;
     for (int i = 0; i < 200; ++i) {
-      auto m = ws.read(5000);
+      auto m = ws.read();
       if (!m) break;
       Json e = Json::parse(m->payload);
       if (e["type"] == "toast") toasts.push_back(e["data"]["text"]);

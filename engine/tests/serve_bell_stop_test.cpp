@@ -68,13 +68,7 @@ class BellStop : public ::testing::Test {
     for (std::string line; std::getline(in, line);) n += !line.empty();
     return n;
   }
-  static bool eventually(const std::function<bool()>& done, int ms = 15000) {
-    for (int waited = 0; waited < ms; waited += 20) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-  }
+  static bool eventually(const std::function<bool()>& done) { return wait_until(done, kEventWaitMs, 20); }
   // Starts a job whose tool call rings a bell, and waits until it is open.
   uint64_t open_bell() {
     doing("First");

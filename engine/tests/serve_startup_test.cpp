@@ -11,6 +11,7 @@
 
 #include "support/engine.h"
 #include "support/http_client.h"
+#include "support/proc_view.h"
 #include "support/temp_dir.h"
 
 namespace pelk::test {
@@ -234,26 +235,18 @@ TEST(EngineShutdown, SignalsEndInOrderAndStdinOnlyWithTheFlag) {
 // The pids a fake tool wrote, one a line, once `count` of them are there.
 std::vector<pid_t> wait_for_pids(const std::filesystem::path& file, size_t count) {
   std::vector<pid_t> pids;
-  for (int i = 0; i < 500 && pids.size() < count; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  wait_until([&] {
     std::ifstream in(file);
     pids.clear();
     for (pid_t p; in >> p;) pids.push_back(p);
-  }
+    return pids.size() >= count;
+  }, kEventWaitMs, 20);
   return pids;
 }
 
 // True once `pid` is gone (a zombie left for its new parent counts as gone).
-bool process_gone(pid_t pid, int within_ms) {
-  for (int waited = 0;; waited += 20) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && line.substr(close + 2, 1) == "Z") return true;
-    if (waited >= within_ms) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+bool process_gone(pid_t pid) {
+  return wait_until([&] { return process_ended(pid); }, kEventWaitMs, 20);
 }
 
 // A tool whose "--version" never returns is still being asked when the
@@ -288,7 +281,7 @@ TEST(EngineShutdown, VersionProbesEndWithTheEngine) {
     ASSERT_EQ(pids.size(), c.pids) << c.what;
     e.signal(c.sig);
     ASSERT_TRUE(e.wait_exit().has_value()) << c.what;
-    for (pid_t p : pids) EXPECT_TRUE(process_gone(p, 3000)) << c.what << ": " << p << " outlived the engine";
+    for (pid_t p : pids) EXPECT_TRUE(process_gone(p)) << c.what << ": " << p << " outlived the engine";
   }
 }
 

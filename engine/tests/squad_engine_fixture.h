@@ -55,7 +55,7 @@ class SquadEngineTest : public ::testing::Test {
   /// runs), as a power cut, a logout or Ctrl-C in its terminal ends them.
   void kill_group() {
     ::kill(-engine->pid(), SIGKILL);
-    EXPECT_TRUE(engine->wait_exit(10000).has_value());
+    EXPECT_TRUE(engine->wait_exit().has_value());
     ws.reset();
     engine.reset();
   }

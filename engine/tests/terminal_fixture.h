@@ -72,13 +72,11 @@ class TerminalTest : public HubTest {
   }
 
   /// Waits up to `ms` for `done`, reading events meanwhile.
-  bool wait_for(const std::function<bool()>& done, int ms = 10000) {
-    for (int waited = 0;; waited += 10) {
+  bool wait_for(const std::function<bool()>& done, int ms = test::kEventWaitMs) {
+    return test::wait_until([&] {
       pump_events();
-      if (done()) return true;
-      if (waited >= ms) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return done();
+    }, ms);
   }
 
   /// Waits until the member's output holds `text`.

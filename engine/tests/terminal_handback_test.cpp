@@ -59,7 +59,7 @@ class TerminalHandBackTest : public SquadEngineTest, public ::testing::WithParam
 
   /// Reads events for `ms` or until `done` holds, keeping toasts and each
   /// member's terminal output; whether `done` held.
-  bool watch(const std::function<bool()>& done, int ms = 30000) {
+  bool watch(const std::function<bool()>& done, int ms = kEventWaitMs) {
     for (int64_t end = steady_ms() + ms; !done();) {
       int64_t left = end - steady_ms();
       if (left <= 0) return false;

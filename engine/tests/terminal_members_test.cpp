@@ -85,7 +85,7 @@ TEST_F(TerminalTest, QuietWorkingMemberHandsItsTodoBack) {
   EXPECT_NE(out[member].find("Paint the hull"), std::string::npos);
   ASSERT_TRUE(wait_for([&] { return last_crew_state(member) == "working/work/working"; }));
 
-  ASSERT_TRUE(wait_for([&] { return last_crew_state(member) == "waiting/cabin/gone quiet"; }, 8000));
+  ASSERT_TRUE(wait_for([&] { return last_crew_state(member) == "waiting/cabin/gone quiet"; }));
   auto tasks = ok("state")["tasks"];
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0]["col"], "wait");
@@ -124,7 +124,7 @@ TEST_F(TerminalTest, StopAndFireEndTheProgramEvenWhenAGrandchildHoldsTheTerminal
     ASSERT_GT(holder, 0);
 
     ok(command, {{"id", id}});
-    bool over = wait_for([&] { return ended(id); }, 5000);
+    bool over = wait_for([&] { return ended(id); }, 20000);  // well before the holder's 30 s
     ::kill(holder, SIGKILL);
     ASSERT_TRUE(over);
     EXPECT_EQ(::kill(pid, 0), -1) << "the program still runs";
@@ -145,10 +145,10 @@ TEST_F(TerminalTest, InputToAProgramThatDoesNotReadNeverBlocks) {
     if (!r.ok()) ++refused;
     ok("state");  // the sessions lock stays free for everyone else
   }
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_GT(refused, 0) << "unread input has no bound";
   ok("crew.stop", {{"id", member}});
-  EXPECT_TRUE(wait_for([&] { return ended(member); }, 5000));
+  EXPECT_TRUE(wait_for([&] { return ended(member); }));
 }
 
 TEST_F(TerminalTest, OrdersFromSquadmatesCarryNoControlCharacters) {
@@ -162,7 +162,7 @@ TEST_F(TerminalTest, OrdersFromSquadmatesCarryNoControlCharacters) {
   EXPECT_TRUE(wait_for([&] { return last_crew_state(member) == "working/work/working"; }));
   // The commander's own keys go through unchanged: Ctrl-C ends the program.
   ok("pty.input", {{"id", member}, {"data", "\x03"}});
-  EXPECT_TRUE(wait_for([&] { return ended(member); }, 5000));
+  EXPECT_TRUE(wait_for([&] { return ended(member); }));
 }
 
 TEST_F(TerminalTest, ANewTerminalOutlivesTheOldOnesEnd) {

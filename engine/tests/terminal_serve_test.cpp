@@ -39,7 +39,7 @@ TEST(TerminalServe, TheCommanderWatchesAndTypesOverTheWire) {
   bool ended = false;
   auto read_until = [&](const std::string& text) {
     for (int i = 0; i < 200 && output.find(text) == std::string::npos && !ended; ++i) {
-      auto m = ws.read(5000);
+      auto m = ws.read();
       if (!m) break;
       Json e = Json::parse(m->payload);
       if (e["type"] == "pty" && e["data"]["id"] == id) output += from_base64(e["data"]["data"]);

@@ -31,7 +31,7 @@ class BlockedTest : public ClaudeTest {
     handler.vet = [h = hub](std::string a, std::string t, Json e) { return vet_tool_call(h, a, t, std::move(e)); };
     boost::asio::co_spawn(io, agent_listener(handler, [h = hub](const std::string& addr) { h->set_agent_sock(addr); }),
                           boost::asio::detached);
-    ASSERT_TRUE(eventually([&] { return !hub->agent_sock().empty(); }, 5000));
+    ASSERT_TRUE(eventually([&] { return !hub->agent_sock().empty(); }));
   }
   Session session() { return session_copy(*hub, "m1"); }
   size_t breaker_needs() {

@@ -57,7 +57,7 @@ class VettingReachTest : public HubTest {
   // The open bell of the call, once it rings; none when the call was decided
   // without one.
   std::optional<Need> bell(std::future<HookDecision>& f) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int64_t end = steady_ms() + test::kEventWaitMs; steady_ms() < end;) {
       std::vector<Need> open = hub->needs.list();
       if (!open.empty()) return open.front();
       if (f.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) return std::nullopt;

@@ -17,6 +17,7 @@
 #include "hub/member_state.h"
 #include "hub/needs.h"
 #include "sessions/stop_member.h"
+#include "support/wait_until.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -24,13 +25,18 @@ using namespace pelk;
 
 namespace {
 
-// Bells in this file wait 300 ms, not 600 s.
-const bool kShortBells = [] { return setenv("PELK_TEST_BELL_WAIT_MS", "300", 1) == 0; }();
+// The test of a bell left unanswered has it wait 300 ms, not 600 s; the
+// others answer theirs, on a busy machine too, well within a minute. The
+// engine reads the wait once, at its first bell (one test to a process).
+void set_bell_wait() {
+  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  setenv("PELK_TEST_BELL_WAIT_MS", name == "UnansweredBellTimesOutAndLeavesTheList" ? "300" : "60000", 1);
+}
 
 class VettingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kShortBells);
+    set_bell_wait();
     root = fs::temp_directory_path() / ("pelk-vet-" + random_token());
     fs::create_directories(root / "data");
     fs::create_directories(root / "mission" / "src");
@@ -87,11 +93,9 @@ class VettingTest : public ::testing::Test {
   }
   // Waits for the first open need of the member.
   Need wait_for_need() {
-    for (int i = 0; i < 200; ++i) {
-      std::vector<Need> open = hub->needs.list();
-      if (!open.empty()) return open.front();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    std::vector<Need> open;
+    if (pelk::test::wait_until([&] { return !(open = hub->needs.list()).empty(); }, pelk::test::kEventWaitMs, 5))
+      return open.front();
     ADD_FAILURE() << "no bell";
     return {};
   }
@@ -259,8 +263,7 @@ TEST_F(VettingTest, ABellOutlivingItsProcessLeavesTheMembersStateAlone) {
     }
     auto f = vet_async("m1", "tok-m1", write);
     Need n = wait_for_need();
-    for (int i = 0; i < 200 && status_of("m1") != "waiting/cabin/needs you"; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pelk::test::wait_until([&] { return status_of("m1") == "waiting/cabin/needs you"; }, pelk::test::kEventWaitMs, 5);
     ASSERT_EQ(status_of("m1"), "waiting/cabin/needs you");
     c.act(n);
     f.get();

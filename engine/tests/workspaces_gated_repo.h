@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "support/wait_until.h"
 #include "workspaces_repo.h"
 
 namespace pelk::testing_repo {
@@ -52,12 +53,8 @@ class GatedRepo {
   }
   void open() { write_file(gate_ / "open", ""); }
   /// Waits until git has reached the gate; false after `ms`.
-  bool wait_entered(int ms = 60000) const {
-    for (int64_t end = steady_ms() + ms; steady_ms() < end;) {
-      if (fs::exists(gate_ / "entered")) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+  bool wait_entered(int ms = test::kEventWaitMs) const {
+    return test::wait_until([&] { return fs::exists(gate_ / "entered"); }, ms, 5);
   }
   /// How many times git has reached the gate since it was closed.
   size_t entries() const {

@@ -10,7 +10,7 @@
 namespace pelk::test {
 
 /// Reads until the peer closes (or `timeout_ms` passes).
-inline std::string read_to_end(Socket& s, int timeout_ms = 10000) {
+inline std::string read_to_end(Socket& s, int timeout_ms = kEventWaitMs) {
   std::string out;
   int64_t end = steady_ms() + timeout_ms;
   for (;;) {
@@ -20,7 +20,7 @@ inline std::string read_to_end(Socket& s, int timeout_ms = 10000) {
 }
 
 /// One line to the agents' socket; the reply line (empty when none came).
-inline std::string agent_exchange(uint16_t port, const std::string& line, int timeout_ms = 30000) {
+inline std::string agent_exchange(uint16_t port, const std::string& line, int timeout_ms = kEventWaitMs) {
   Socket s(port);
   if (!s.ok() || !s.send_all(line)) return "";
   return read_to_end(s, timeout_ms);

@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/process.h"
+#include "wait_until.h"
 
 namespace pelk::test {
 
@@ -64,7 +65,7 @@ inline void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 /// Runs `pelk args...` to its end with the given standard input (closed after it).
 inline RunResult run_pelk(const std::vector<std::string>& args, const EnvChanges& env = {},
-                          const std::string& input = "", int timeout_ms = 15000,
+                          const std::string& input = "", int timeout_ms = kEventWaitMs,
                           const std::optional<std::string>& cwd = std::nullopt) {
   ignore_sigpipe();
   SpawnOptions o;
@@ -111,7 +112,7 @@ class Engine {
   pid_t pid() const { return child_.pid; }
 
   /// Waits for the announce line; true when it came and was read.
-  bool wait_up(int timeout_ms = 15000) {
+  bool wait_up(int timeout_ms = kEventWaitMs) {
     read_until(child_.out_fd, out_, timeout_ms, [](const std::string& b) { return b.find('\n') != std::string::npos; });
     std::smatch m;
     static const std::regex line(R"(^PELK engine up: http://([^:/]+):(\d+)/#token=(\S+)\n)");
@@ -137,7 +138,7 @@ class Engine {
 
   /// Waits for the exit; the code, or none when it did not end in time. Reads
   /// the rest of standard output and error on the way.
-  std::optional<int> wait_exit(int timeout_ms = 10000) {
+  std::optional<int> wait_exit(int timeout_ms = kEventWaitMs) {
     if (exit_) return exit_;
     int64_t end = steady_ms() + timeout_ms;
     for (;;) {

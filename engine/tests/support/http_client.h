@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "wait_until.h"
 
 namespace pelk::test {
 
@@ -99,7 +100,7 @@ struct HttpReply {
 
 /// Reads one reply from `s` (Content-Length bodies, or to the end of the stream).
 /// `buf` keeps bytes that arrived past it. A HEAD reply has no body.
-inline HttpReply read_reply(Socket& s, std::string& buf, bool head = false, int timeout_ms = 10000) {
+inline HttpReply read_reply(Socket& s, std::string& buf, bool head = false, int timeout_ms = kEventWaitMs) {
   HttpReply rep;
   int64_t end = steady_ms() + timeout_ms;
   size_t hdr_end;
@@ -183,15 +184,13 @@ inline HttpReply api(uint16_t port, const std::string& token, const std::string&
   return http_request(port, "POST", "/api/" + command, h, json_body);
 }
 
-/// Waits (at most 10 s) until the engine's start-up scan for agent tools has
-/// finished, so that its "detect" event and state change are behind a test.
+/// Waits until the engine's start-up scan for agent tools has finished, so
+/// that its "detect" event and state change are behind a test.
 inline bool wait_start_scan(uint16_t port, const std::string& token) {
-  for (int i = 0; i < 200; ++i) {
+  return wait_until([&] {
     auto state = parse_json(api(port, token, "state").body);
-    if (state && state->is_object() && !(*state)["detect"].is_null()) return true;
-    ::usleep(50 * 1000);
-  }
-  return false;
+    return state && state->is_object() && !(*state)["detect"].is_null();
+  }, kEventWaitMs, 50);
 }
 
 /// A connection that carries several requests one after the other.

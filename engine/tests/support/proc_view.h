@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "wait_until.h"
+
 namespace pelk::test {
 
 /// A figure in KiB from /proc/<pid>/status: "VmRSS" (resident memory now)
@@ -50,14 +52,25 @@ inline std::vector<std::string> descriptor_targets(pid_t pid) {
   return targets;
 }
 
+/// Whether process `pid` has ended (a zombie waiting for its reaper counts as ended).
+inline bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.substr(close + 2, 1) == "Z";
+}
+
 /// The number of open descriptors of process `pid`.
 inline int open_descriptors(pid_t pid) { return static_cast<int>(descriptor_targets(pid).size()); }
 
 /// One IPv4 TCP socket of the machine, from /proc/net/tcp.
 struct TcpSocket {
   uint16_t local_port = 0;
+  uint16_t remote_port = 0;
   bool listening = false;
   std::string inode;
+  uint64_t queued = 0;  // bytes in its send and receive queues
 };
 
 /// The IPv4 TCP sockets that process `pid` holds open.
@@ -75,8 +88,12 @@ inline std::vector<TcpSocket> tcp_sockets_of(pid_t pid) {
     in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
     // A socket that moves while the table is read can be listed twice.
     if (!inodes.erase(inode)) continue;
-    auto port = static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
-    out.push_back({port, state == "0A", inode});  // 0A: listening
+    auto port_of = [](const std::string& a) {
+      return static_cast<uint16_t>(std::stoul(a.substr(a.find(':') + 1), nullptr, 16));
+    };
+    size_t colon = queues.find(':');
+    uint64_t queued = std::stoull(queues.substr(0, colon), nullptr, 16) + std::stoull(queues.substr(colon + 1), nullptr, 16);
+    out.push_back({port_of(local), port_of(remote), state == "0A", inode, queued});  // 0A: listening
   }
   return out;
 }
@@ -96,14 +113,24 @@ inline int connections_on(pid_t pid, uint16_t port) {
   return n;
 }
 
+/// Bytes still on their way in the connections that process `pid` holds to or
+/// on `port`: 0 once the side on `port` has read all that the other sent.
+inline uint64_t queued_on(pid_t pid, uint16_t port) {
+  uint64_t n = 0;
+  for (const TcpSocket& s : tcp_sockets_of(pid))
+    if (!s.listening && (s.local_port == port || s.remote_port == port)) n += s.queued;
+  return n;
+}
+
 /// The engine's agents' socket: its listening port other than the web server's.
 inline uint16_t agents_port(pid_t pid, uint16_t http_port) {
-  for (int i = 0; i < 200; ++i) {
+  uint16_t found = 0;
+  wait_until([&] {
     for (uint16_t p : listening_ports(pid))
-      if (p != http_port) return p;
-    ::usleep(20 * 1000);
-  }
-  return 0;
+      if (p != http_port) found = p;
+    return found != 0;
+  }, kEventWaitMs, 20);
+  return found;
 }
 
 }  // namespace pelk::test

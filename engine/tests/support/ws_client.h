@@ -65,7 +65,7 @@ class WsClient {
   bool send_close() { return send_frame(8, std::string("\x03\xe8", 2)); }
 
   /// The next whole message (continuation frames joined); none on timeout or end of stream.
-  std::optional<WsMessage> read(int timeout_ms = 5000) {
+  std::optional<WsMessage> read(int timeout_ms = kEventWaitMs) {
     int64_t end = steady_ms() + timeout_ms;
     WsMessage m;
     for (;;) {
@@ -85,7 +85,7 @@ class WsClient {
     return s_.read_some(buf_, ms) < 0;
   }
   /// True when the server ends the connection (or sends close) within `timeout_ms`.
-  bool closed_by_server(int timeout_ms = 5000) {
+  bool closed_by_server(int timeout_ms = kEventWaitMs) {
     int64_t end = steady_ms() + timeout_ms;
     for (;;) {
       auto frame = read_frame(end);

@@ -2,10 +2,6 @@
 // "state" and the next "tasks" event still say what the store says.
 #include <sqlite3.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "board_fixture.h"
 #include "commands/dispatch.h"
 #include "commands/radio.h"
@@ -43,13 +39,9 @@ class BoardCacheTest : public BoardTest {
   // Runs one radio command as the member, with its session token.
   std::string radio_now(const std::string& member, std::vector<std::string> words) {
     std::string token = hub->sessions.insert_session(member, [](const Session& s) { return s.token; });
-    boost::asio::io_context io;
-    std::optional<Result<std::string>> out;
-    auto run = [&]() -> boost::asio::awaitable<void> { out = co_await radio(hub, member, token, words); };
-    boost::asio::co_spawn(io, run, boost::asio::detached);
-    io.run();
-    if (!out || !out->ok()) return "error: " + (out ? out->error().text : std::string("none"));
-    return **out;
+    Result<std::string> out = radio(hub, member, token, words);
+    if (!out.ok()) return "error: " + out.error().text;
+    return *out;
   }
 };
 

@@ -12,7 +12,7 @@ class NeedTest : public BoardTest {
     member = hire("Gunner", island);
   }
   // Raises a need as the vetting and the breaker do; gives its id.
-  uint64_t raise(const std::string& kind, std::optional<Grant> grant = std::nullopt,
+  uint64_t raise(NeedKind kind, std::optional<Grant> grant = std::nullopt,
                  std::shared_ptr<OneShot<std::string>> answer = nullptr) {
     uint64_t id = hub->next_need_id++;
     hub->needs.push(Need{id, member, kind, "Gunner wants to run make", "Gunner is on the edit lane.", grant,
@@ -42,7 +42,7 @@ TEST_F(NeedTest, BellAnswers) {
   };
   for (const auto& c : cases) {
     auto chan = std::make_shared<OneShot<std::string>>();
-    uint64_t id = raise("bell", c.grant, chan);
+    uint64_t id = raise(NeedKind::bell, c.grant, chan);
     auto sub = hub->events->subscribe();
     ok("need.answer", {{"id", id}, {"answer", c.word}});
     auto ev = drain(*sub);
@@ -62,7 +62,7 @@ TEST_F(NeedTest, WrongWordsCloseTheNeedWithoutAWord) {
     auto chan = std::make_shared<OneShot<std::string>>();
     bool woke = false;
     chan->on_ready([&] { woke = true; });
-    uint64_t id = raise("bell", std::nullopt, chan);
+    uint64_t id = raise(NeedKind::bell, std::nullopt, chan);
     EXPECT_EQ(refused("need.answer", {{"id", id}, {"answer", word}}), "That isn't an answer to this.");
     EXPECT_TRUE(woke) << word;
     EXPECT_FALSE(chan->try_take().has_value());
@@ -71,7 +71,7 @@ TEST_F(NeedTest, WrongWordsCloseTheNeedWithoutAWord) {
   {
     hub->sessions.insert_session(member, [](Session& s) { s.streak.tripped = true; });
   }
-  uint64_t id = raise("breaker");
+  uint64_t id = raise(NeedKind::breaker);
   EXPECT_EQ(refused("need.answer", {{"id", id}, {"answer", "grant"}}), "That isn't an answer to this.");
   EXPECT_TRUE(hub->sessions.insert_session(member, [](const Session& s) { return s.streak.tripped; }));
 }
@@ -92,7 +92,7 @@ TEST_F(NeedTest, BreakerStopStopsTheMemberThenAnswers) {
       s.status = MemberStatus::held;
     });
   }
-  uint64_t id = raise("breaker");
+  uint64_t id = raise(NeedKind::breaker);
   auto sub = hub->events->subscribe();
   ok("need.answer", {{"id", id}, {"answer", "stop"}});
   auto ev = drain(*sub);
@@ -109,7 +109,7 @@ TEST_F(NeedTest, BreakerReleaseWakesTheMember) {
   {
     hub->sessions.insert_session(member, [](Session& s) { s.streak.tripped = true; });
   }
-  uint64_t id = raise("breaker");
+  uint64_t id = raise(NeedKind::breaker);
   ok("need.answer", {{"id", id}, {"answer", "release"}});
   auto msgs = chat(member);
   ASSERT_EQ(msgs.size(), 1u);

@@ -177,7 +177,7 @@ TEST_F(SquadTest, HireLaneStopFireEventsInOrder) {
   EXPECT_EQ(task(t)["crew_id"], id);
   auto bell = std::make_shared<OneShot<std::string>>();
   {
-    hub->needs.push(Need{hub->next_need_id++, id, "bell", "Gunner wants to run rm", "d", std::nullopt, bell});
+    hub->needs.push(Need{hub->next_need_id++, id, NeedKind::bell, "Gunner wants to run rm", "d", std::nullopt, bell});
     hub->sessions.insert_session(id, [](Session& s) { s.stream_buf = "half a sentence"; });
   }
   drain(*sub);

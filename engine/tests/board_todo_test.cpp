@@ -184,7 +184,7 @@ TEST_F(TodoTest, TwoClosesAtOnceAnnounceOnce) {
     auto sub = hub->events->subscribe();
     std::vector<std::thread> closers;
     for (int i = 0; i < 4; ++i)
-      closers.emplace_back([&] { (void)move_todo(*hub, id, "done", std::string("All 12 tests pass"), std::nullopt); });
+      closers.emplace_back([&] { (void)move_todo(*hub, id, Column::done, std::string("All 12 tests pass"), std::nullopt); });
     for (auto& c : closers) c.join();
     EXPECT_EQ(toasts(drain(*sub)).size(), 1u) << "round " << round;
   }
@@ -204,7 +204,7 @@ TEST_F(TodoTest, DoneMergesTheMembersWorkAndReportsToTheLeader) {
   testing_repo::write_file(tree / "feature.txt", "new\n");
 
   auto sub = hub->events->subscribe();
-  ASSERT_TRUE(move_todo(*hub, id, "done", std::string("feature.txt is there"), gunner).ok());
+  ASSERT_TRUE(move_todo(*hub, id, Column::done, std::string("feature.txt is there"), gunner).ok());
   EXPECT_EQ(testing_repo::read_file(repo / "feature.txt"), "new\n");
   EXPECT_NE(testing_repo::git(repo, {"log", "--format=%s"}).find("#" + std::to_string(id) + " Add a file"),
             std::string::npos);

@@ -110,7 +110,7 @@ TEST_F(ClaudeCliTest, TheCommandersMessageReachesTheModelAndItsAnswerTheChat) {
   NEED_CLI();
   if (run_inside_namespace("TheCommandersMessageReachesTheModelAndItsAnswerTheChat")) return;
 
-  ASSERT_TRUE(run_turn(TurnRequest{hub, "m1", "Report, sailor.", "me", {}}).ok());
+  ASSERT_TRUE(run_turn(TurnRequest{hub, "m1", "Report, sailor.", MessageKind::me, {}}).ok());
   await_turn();
 
   // The commander's words reached the model.
@@ -155,7 +155,7 @@ TEST_F(ClaudeCliTest, ToolCallsAreVettedThroughTheHook) {
                         boost::asio::detached);
   ASSERT_TRUE(eventually([&] { return !hub->agent_sock().empty(); }));
 
-  ASSERT_TRUE(run_turn(TurnRequest{hub, "m1", "Look at the notes and the token.", "me", {}}).ok());
+  ASSERT_TRUE(run_turn(TurnRequest{hub, "m1", "Look at the notes and the token.", MessageKind::me, {}}).ok());
   await_turn();
 
   // Each call shows in the chat, completed with its outcome.

@@ -50,7 +50,7 @@ TEST_F(ClaudeSandboxTest, StartsFromWhereNpmPutIt) {
     fs::create_symlink(fs::relative(l.pkg / "bin/claude", l.link.parent_path()), l.link);
     setenv("PATH", (l.link.parent_path().string() + ":" + old_path).c_str(), 1);
 
-    ASSERT_TRUE(run_turn(TurnRequest{hub, "m1", "Report, sailor.", "me", {}}).ok());
+    ASSERT_TRUE(run_turn(TurnRequest{hub, "m1", "Report, sailor.", MessageKind::me, {}}).ok());
     // The fake's record lands in its working folder: the environment that
     // names another one stays outside.
     ASSERT_TRUE(eventually([&] { return chat_of_kind("turn").size() == static_cast<size_t>(n + 1); }))

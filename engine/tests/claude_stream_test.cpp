@@ -119,7 +119,7 @@ TEST_F(StreamTest, FailuresCountBlockedCallsSkipTheBreakerAndRepeatsTripIt) {
   {
     std::vector<Need> needs = hub->needs.list();
     ASSERT_EQ(needs.size(), 1u);
-    EXPECT_EQ(needs[0].kind, "breaker");
+    EXPECT_EQ(need_kind_word(needs[0].kind), "breaker");
   }
 
   // With the breaker off, failures are not counted but a success still clears.

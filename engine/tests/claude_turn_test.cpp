@@ -5,6 +5,7 @@
 #include "base/agent_process.h"
 #include "base/line_queue.h"
 #include "claude_fixture.h"
+#include "commands/commands.h"
 #include "sessions/claude_command.h"
 #include "sessions/stop_member.h"
 #include "sessions/turn_start.h"
@@ -56,7 +57,7 @@ Json result_line(double cost, int64_t ms = 1200) {
 
 class ClaudeTurnTest : public ClaudeTest {
  protected:
-  Status say(const std::string& text, const std::string& kind = "me", const std::string& id = "m1") {
+  Status say(const std::string& text, MessageKind kind = MessageKind::me, const std::string& id = "m1") {
     return run_turn(TurnRequest{hub, id, text, kind, {}});
   }
   bool idle_again() {
@@ -128,10 +129,10 @@ TEST_F(ClaudeTurnTest, LaterMessagesGoToTheRunningProcessAndAnEndedOneIsResumed)
          1);
   ASSERT_TRUE(say("one").ok());
   ASSERT_TRUE(eventually([&] { return chat_of_kind("turn").size() == 1; }));
-  ASSERT_TRUE(say("two", "bottle").ok());
+  ASSERT_TRUE(say("two", MessageKind::bottle).ok());
   ASSERT_TRUE(eventually([&] { return chat_of_kind("turn").size() == 2; }));
   EXPECT_EQ(calls().size(), 1u) << "a running process takes the next line";
-  ASSERT_TRUE(say("three", "job").ok());
+  ASSERT_TRUE(say("three", MessageKind::job).ok());
   ASSERT_TRUE(eventually([&] { return chat_of_kind("turn").size() == 3 && !running(); }));
 
   // The turns cost the differences of the running totals; a smaller total costs nothing.
@@ -154,7 +155,7 @@ TEST_F(ClaudeTurnTest, LaterMessagesGoToTheRunningProcessAndAnEndedOneIsResumed)
 
   // The process has ended: the next message starts a new one that resumes.
   script(Json::array({{{"read", true}}, {{"out", result_line(0.05)}}}), 2);
-  ASSERT_TRUE(say("four", "job").ok());
+  ASSERT_TRUE(say("four", MessageKind::job).ok());
   ASSERT_TRUE(eventually([&] { return chat_of_kind("turn").size() == 4; }));
   auto c = calls();
   ASSERT_EQ(c.size(), 2u);
@@ -203,7 +204,7 @@ TEST_F(ClaudeTurnTest, AFailedTurnSendsTheMembersTodosToWaitWithItsLastWord) {
   Json failed = {{"type", "result"}, {"is_error", true}, {"duration_ms", 10}};
   script(Json::array({{{"read", true}}, {{"out", text_line("Trying")}}, {{"out", failed}}, {{"read", true}},
                       {{"out", text_line("Done")}}, {{"out", result_line(0)}}}));
-  ASSERT_TRUE(say("Fix the mast", "job").ok());
+  ASSERT_TRUE(say("Fix the mast", MessageKind::job).ok());
   ASSERT_TRUE(eventually([&] { return !chat_of_kind("error").empty() && status() == "idle"; }));
   EXPECT_EQ(chat_of_kind("error")[0]["text"], "The turn ended with an error.");
   auto ask = [&] {
@@ -216,7 +217,7 @@ TEST_F(ClaudeTurnTest, AFailedTurnSendsTheMembersTodosToWaitWithItsLastWord) {
                                               "an error.")));
 
   sql("UPDATE tasks SET col='doing' WHERE id=7");
-  ASSERT_TRUE(say("Try again", "job").ok());
+  ASSERT_TRUE(say("Try again", MessageKind::job).ok());
   ASSERT_TRUE(eventually([&] { return chat_of_kind("turn").size() == 2 && status() == "idle"; }));
   EXPECT_EQ(ask().second, "Rook stopped before finishing this. Their last word: \"Done\"");
 }
@@ -228,7 +229,7 @@ TEST_F(ClaudeTurnTest, AnEndedTurnHandsTheFreedMemberTheNextTodo) {
       "(8,'Tar the hull','doing','i1',NULL,2)");
   script(Json::array({{{"read", true}}, {{"out", text_line("Mast fixed")}}, {{"out", result_line(0)}},
                       {{"read", true}}, {{"read", true}}}));
-  ASSERT_TRUE(say("Fix the mast", "job").ok());
+  ASSERT_TRUE(say("Fix the mast", MessageKind::job).ok());
   auto holder = [&] {
     auto db = hub->lock_db();
     auto tasks = db->list_tasks();
@@ -266,6 +267,22 @@ TEST_F(ClaudeTurnTest, ACleanExitOrAStopPostsNothing) {
   stop_member(*hub, "m1");
   ASSERT_TRUE(eventually([&] { return status() == "idle" && live_agent_count() == 0; }));
   EXPECT_TRUE(chat_of_kind("error").empty());
+}
+
+// A fired member leaves nothing behind in the engine's tables: neither its
+// session nor the lock that keeps its starts one at a time.
+TEST_F(ClaudeTurnTest, FiringAMemberDropsItsSessionAndStartLock) {
+  add_member("m2", "Vale");
+  script(Json::array({{{"read", true}}, {{"sleep", 30}}}));
+  const size_t before = start_lock_count();
+  ASSERT_TRUE(say("go", MessageKind::me, "m2").ok());
+  ASSERT_TRUE(eventually([&] { return running("m2"); }));
+  EXPECT_EQ(start_lock_count(), before + 1);
+  auto fired = command(*hub, "crew.fire", {{"id", "m2"}});
+  ASSERT_TRUE(fired.ok()) << fired.error().full();
+  EXPECT_EQ(start_lock_count(), before);
+  EXPECT_EQ(status("m2"), "");
+  ASSERT_TRUE(eventually([&] { return live_agent_count() == 0; }));
 }
 
 TEST_F(ClaudeTurnTest, StopThenSayAtOnceDeliversTheMessageToANewProcess) {
@@ -310,9 +327,9 @@ TEST_F(ClaudeTurnTest, BadOutputLinesAreSkipped) {
 }
 
 TEST_F(ClaudeTurnTest, RefusalsAndStartFailures) {
-  EXPECT_EQ(say("x", "me", "nobody").error().text, "No such squad member.");
+  EXPECT_EQ(say("x", MessageKind::me, "nobody").error().text, "No such squad member.");
   add_member("m2", "Gull", "Builder", "aider");
-  EXPECT_EQ(run_turn(TurnRequest{hub, "m2", "x", "me", {Json::object()}}).error().text,
+  EXPECT_EQ(run_turn(TurnRequest{hub, "m2", "x", MessageKind::me, {Json::object()}}).error().text,
             "Gull runs in a terminal, which can't take pictures. Only Claude Code chats can.");
   {
     hub->sessions.insert_session("m1", [](Session& s) { s.streak.tripped = true; });
@@ -333,7 +350,7 @@ TEST_F(ClaudeTurnTest, KillAllAgentsEndsEveryProcess) {
   add_member("m2", "Gull");
   script(Json::array({{{"read", true}}, {{"sleep", 30}}}));
   ASSERT_TRUE(say("a").ok());
-  ASSERT_TRUE(say("b", "me", "m2").ok());
+  ASSERT_TRUE(say("b", MessageKind::me, "m2").ok());
   ASSERT_TRUE(eventually([&] { return stdin_lines().size() == 2; }));
   EXPECT_EQ(live_agent_count(), 2u);
   kill_all_agents();

@@ -30,9 +30,9 @@ std::vector<std::string> drain_texts(Subscription& sub) {
 }
 
 TEST_F(HubEventsTest, EventIsOneCompactLineWithSortedKeys) {
-  hub->emit("toast", Json::object());  // nobody listens: dropped without a word
+  hub->emit(Event::toast, Json::object());  // nobody listens: dropped without a word
   auto sub = hub->events->subscribe();
-  hub->emit("stream", Json{{"text", "two\nlines"}, {"id", "m1"}});
+  hub->emit(Event::stream, Json{{"text", "two\nlines"}, {"id", "m1"}});
   hub->toast("Job done: x", "chest");
   EXPECT_EQ(next_text(*sub), R"({"data":{"id":"m1","text":"two\nlines"},"type":"stream"})");
   EXPECT_EQ(next_text(*sub), R"({"data":{"icon":"chest","text":"Job done: x"},"type":"toast"})");
@@ -43,10 +43,10 @@ TEST_F(HubEventsTest, TwoSubscribersSeeEveryEventOnceInOneOrder) {
   auto a = hub->events->subscribe();
   auto b = hub->events->subscribe();
   std::thread t1([&] {
-    for (int i = 0; i < 200; ++i) hub->emit("x", i);
+    for (int i = 0; i < 200; ++i) hub->emit(EventKind("x"), i);
   });
   std::thread t2([&] {
-    for (int i = 0; i < 200; ++i) hub->emit("y", i);
+    for (int i = 0; i < 200; ++i) hub->emit(EventKind("y"), i);
   });
   t1.join();
   t2.join();
@@ -63,7 +63,7 @@ TEST_F(HubEventsTest, TwoSubscribersSeeEveryEventOnceInOneOrder) {
 
 TEST_F(HubEventsTest, SlowSubscriberIsToldItLaggedAndGoesOnFromTheOldestKept) {
   auto sub = hub->events->subscribe();
-  for (int i = 0; i < 1030; ++i) hub->emit("n", i);
+  for (int i = 0; i < 1030; ++i) hub->emit(EventKind("n"), i);
   auto first = sub->try_next();
   ASSERT_TRUE(std::holds_alternative<Subscription::Lagged>(first));
   EXPECT_EQ(std::get<Subscription::Lagged>(first).missed, 6u);

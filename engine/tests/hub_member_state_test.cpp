@@ -138,7 +138,7 @@ Need bell(uint64_t id, const std::string& crew, std::optional<Grant> grant = std
   Need n;
   n.id = id;
   n.crew_id = crew;
-  n.kind = "bell";
+  n.kind = NeedKind::bell;
   n.title = "Gunner wants to run ls";
   n.detail = "Gunner is on the edit lane on one.";
   n.grant = std::move(grant);
@@ -151,7 +151,7 @@ TEST_F(HubMemberTest, NeedsJsonAndDenyBells) {
   Need breaker;
   breaker.id = 3;
   breaker.crew_id = "m1";
-  breaker.kind = "breaker";
+  breaker.kind = NeedKind::breaker;
   auto a1 = bell(1, "m1", Grant::command("exact:ls"));
   auto b2 = bell(2, "m2");
   auto a4 = bell(4, "m1");

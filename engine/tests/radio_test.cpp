@@ -31,8 +31,9 @@ class RadioTest : public BoardTest {
     BoardTest::SetUp();
     AgentHandler h;
     auto hp = hub;
-    h.radio = [hp](std::string agent, std::string token, std::vector<std::string> words) {
-      return radio(hp, std::move(agent), std::move(token), std::move(words));
+    h.radio = [hp](std::string agent, std::string token,
+                   std::vector<std::string> words) -> asio::awaitable<Result<std::string>> {
+      co_return radio(hp, agent, token, words);
     };
     h.vet = [](std::string, std::string, Json) -> asio::awaitable<HookDecision> { co_return HookDecision{}; };
     std::promise<std::string> addr;

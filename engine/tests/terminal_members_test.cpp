@@ -156,7 +156,7 @@ TEST_F(TerminalTest, OrdersFromSquadmatesCarryNoControlCharacters) {
   ASSERT_TRUE(saw("PID "));
   // Ctrl-C and an escape sequence in an order would interrupt the program
   // and move its cursor; they are dropped, tab stays.
-  auto st = wake(hub, member, "left\x03 right\x1b[A\tend", "bottle");
+  auto st = wake(hub, member, "left\x03 right\x1b[A\tend", MessageKind::bottle);
   ASSERT_TRUE(st.ok()) << st.error().full();
   EXPECT_TRUE(saw("GOT left right[A\tend")) << out[member];
   EXPECT_TRUE(wait_for([&] { return last_crew_state(member) == "working/work/working"; }));

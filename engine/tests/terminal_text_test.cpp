@@ -21,10 +21,10 @@ TEST(TerminalText, Dimensions) {
 }
 
 TEST(TerminalText, TypedText) {
-  EXPECT_EQ(typed_text("a\x03" "b\x1b[Ac\td\ne\rf\x7fg\xc2\x9bh", "bottle"), "ab[Ac\td\nefgh");
-  EXPECT_EQ(typed_text("job\x1b", "job"), "job");
-  EXPECT_EQ(typed_text("keys\x03\x1b", "me"), "keys\x03\x1b");
-  EXPECT_EQ(typed_text("Grüße", "bottle"), "Grüße");
+  EXPECT_EQ(typed_text("a\x03" "b\x1b[Ac\td\ne\rf\x7fg\xc2\x9bh", MessageKind::bottle), "ab[Ac\td\nefgh");
+  EXPECT_EQ(typed_text("job\x1b", MessageKind::job), "job");
+  EXPECT_EQ(typed_text("keys\x03\x1b", MessageKind::me), "keys\x03\x1b");
+  EXPECT_EQ(typed_text("Grüße", MessageKind::bottle), "Grüße");
 }
 
 TEST(TerminalText, EngineWords) {

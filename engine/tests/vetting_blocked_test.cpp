@@ -36,7 +36,7 @@ class BlockedTest : public ClaudeTest {
   Session session() { return session_copy(*hub, "m1"); }
   size_t breaker_needs() {
     std::vector<Need> needs = hub->needs.list();
-    return std::count_if(needs.begin(), needs.end(), [](const Need& n) { return n.kind == "breaker"; });
+    return std::count_if(needs.begin(), needs.end(), [](const Need& n) { return n.kind == NeedKind::breaker; });
   }
 };
 
@@ -67,7 +67,7 @@ TEST_F(BlockedTest, RefusedCallsAreBlockedWhateverTheResultSays) {
   steps.push_back({{"out", result_line()}});
   script(steps);
 
-  ASSERT_TRUE(run_turn(TurnRequest{hub, "m1", "Look at the token.", "me", {}}).ok());
+  ASSERT_TRUE(run_turn(TurnRequest{hub, "m1", "Look at the token.", MessageKind::me, {}}).ok());
   ASSERT_TRUE(eventually([&] { return chat_of_kind("turn").size() == 1; })) << dump_json(chat());
 
   // The hook went to the engine, which refused each call.
@@ -91,7 +91,7 @@ TEST_F(BlockedTest, RefusedCallsAreBlockedWhateverTheResultSays) {
   EXPECT_EQ(breaker_needs(), 0u);
 
   // The breaker itself is alive: three identical failures of allowed calls trip it.
-  ASSERT_TRUE(run_turn(TurnRequest{hub, "m1", "Try git.", "me", {}}).ok());
+  ASSERT_TRUE(run_turn(TurnRequest{hub, "m1", "Try git.", MessageKind::me, {}}).ok());
   ASSERT_TRUE(eventually([&] { return breaker_needs() == 1; })) << dump_json(chat());
   tools = chat_of_kind("tool");
   ASSERT_EQ(tools.size(), 9u);

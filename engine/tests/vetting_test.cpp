@@ -202,7 +202,7 @@ TEST_F(VettingTest, BellWaitsForTheCommander) {
     Need n = wait_for_need();
     EXPECT_EQ(n.title, "Gunner wants to write to src/new.c");
     EXPECT_EQ(n.detail, "Gunner is on the look lane on Reef.\n" + (root / "mission" / "src" / "new.c").string());
-    EXPECT_EQ(n.kind, "bell");
+    EXPECT_EQ(need_kind_word(n.kind), "bell");
     ASSERT_TRUE(n.grant.has_value());
     EXPECT_EQ(status_of("m1"), "waiting/cabin/needs you");
     hub->needs.remove(n.id);

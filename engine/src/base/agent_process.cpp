@@ -13,14 +13,14 @@ namespace pelk {
 namespace {
 
 // The agents not yet reaped. Never destroyed, so it is usable at exit.
-std::mutex g_registry_mutex;
-std::map<const AgentProcess*, std::weak_ptr<AgentProcess>>& registry() {
+Mutex g_registry_mutex;
+std::map<const AgentProcess*, std::weak_ptr<AgentProcess>>& registry() REQUIRES(g_registry_mutex) {
   static auto* r = new std::map<const AgentProcess*, std::weak_ptr<AgentProcess>>();
   return *r;
 }
 
 void unregister(const AgentProcess* p) {
-  std::lock_guard<std::mutex> g(g_registry_mutex);
+  MutexLock g(g_registry_mutex);
   registry().erase(p);
 }
 
@@ -33,7 +33,7 @@ void ignore_sigpipe() {
 
 std::shared_ptr<AgentProcess> AgentProcess::adopt(pid_t pid) {
   auto p = std::make_shared<AgentProcess>(pid);
-  std::lock_guard<std::mutex> g(g_registry_mutex);
+  MutexLock g(g_registry_mutex);
   registry()[p.get()] = p;
   return p;
 }
@@ -41,14 +41,14 @@ std::shared_ptr<AgentProcess> AgentProcess::adopt(pid_t pid) {
 AgentProcess::~AgentProcess() { kill_and_reap(); }
 
 void AgentProcess::stop() {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   if (reaped_) return;
   stopped_ = true;
   kill_tree(pid_, true);
 }
 
 bool AgentProcess::stopped() const {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   return stopped_;
 }
 
@@ -68,19 +68,19 @@ ExitStatus AgentProcess::reap_locked(bool kill_first) {
 }
 
 ExitStatus AgentProcess::kill_and_reap() {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   return reap_locked(true);
 }
 
 ExitStatus AgentProcess::reap_after_exit() {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   return reap_locked(false);
 }
 
 void kill_all_agents() {
   std::vector<std::shared_ptr<AgentProcess>> all;
   {
-    std::lock_guard<std::mutex> g(g_registry_mutex);
+    MutexLock g(g_registry_mutex);
     for (auto& [raw, weak] : registry())
       if (auto p = weak.lock()) all.push_back(std::move(p));
   }
@@ -88,7 +88,7 @@ void kill_all_agents() {
 }
 
 size_t live_agent_count() {
-  std::lock_guard<std::mutex> g(g_registry_mutex);
+  MutexLock g(g_registry_mutex);
   return registry().size();
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/process.h"
 
 namespace pelk {
@@ -50,13 +51,13 @@ class AgentProcess {
   std::optional<std::string> resumed;
 
  private:
-  ExitStatus reap_locked(bool kill_first);
+  ExitStatus reap_locked(bool kill_first) REQUIRES(m_);
 
   const pid_t pid_;
-  mutable std::mutex m_;
-  bool reaped_ = false;   // GUARDED_BY(m_)
-  bool stopped_ = false;  // GUARDED_BY(m_)
-  ExitStatus status_;     // GUARDED_BY(m_)
+  mutable Mutex m_;
+  bool reaped_ GUARDED_BY(m_) = false;
+  bool stopped_ GUARDED_BY(m_) = false;
+  ExitStatus status_ GUARDED_BY(m_);
 };
 
 /// The owner's sending end of the stop signal. Firing it, or dropping the

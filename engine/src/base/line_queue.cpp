@@ -12,7 +12,7 @@ void LineQueue::wake_locked() {
 }
 
 bool LineQueue::push(std::string line) {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   if (closed_) return false;
   lines_.push_back(std::move(line));
   wake_locked();
@@ -20,7 +20,7 @@ bool LineQueue::push(std::string line) {
 }
 
 std::optional<std::string> LineQueue::try_pop(bool& closed) {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   closed = closed_;
   if (lines_.empty()) return std::nullopt;
   std::string line = std::move(lines_.front());
@@ -29,31 +29,31 @@ std::optional<std::string> LineQueue::try_pop(bool& closed) {
 }
 
 void LineQueue::close() {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   closed_ = true;
   wake_locked();
 }
 
 void LineQueue::on_ready(std::function<void()> wake) {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   waker_ = std::move(wake);
   if (closed_ || !lines_.empty()) wake_locked();
 }
 
 void LineQueue::clear_waker() {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   waker_ = nullptr;
 }
 
 void LineQueue::add_sender() {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   ++senders_;
 }
 
 void LineQueue::drop_sender() {
   bool last;
   {
-    std::lock_guard<std::mutex> g(m_);
+    MutexLock g(m_);
     last = --senders_ == 0;
   }
   if (last) close();

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
+
 namespace pelk {
 
 /// Shared state of one queue. Closed when every sender is gone (or the
@@ -35,14 +37,14 @@ class LineQueue {
   void drop_sender();
 
  private:
-  // Calls and drops the waker. REQUIRES: m_ held.
-  void wake_locked();
+  // Calls and drops the waker.
+  void wake_locked() REQUIRES(m_);
 
-  std::mutex m_;
-  std::deque<std::string> lines_;
-  std::function<void()> waker_;
-  int senders_ = 0;
-  bool closed_ = false;
+  Mutex m_;
+  std::deque<std::string> lines_ GUARDED_BY(m_);
+  std::function<void()> waker_ GUARDED_BY(m_);
+  int senders_ GUARDED_BY(m_) = 0;
+  bool closed_ GUARDED_BY(m_) = false;
 };
 
 /// A sending end; copies are further sending ends. The queue closes when the

@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace pelk {
 
 /// Shared by a sender and a receiver. Sending never blocks; a send after the
@@ -18,7 +20,7 @@ class OneShot {
   bool send(T value) {
     std::function<void()> wake;
     {
-      std::lock_guard<std::mutex> g(m_);
+      MutexLock g(m_);
       if (closed_ || value_ || sent_) return false;
       value_ = std::move(value);
       sent_ = true;
@@ -29,7 +31,7 @@ class OneShot {
   }
   /// Takes the value when one has arrived.
   std::optional<T> try_take() {
-    std::lock_guard<std::mutex> g(m_);
+    MutexLock g(m_);
     auto v = std::move(value_);
     value_.reset();
     return v;
@@ -38,7 +40,7 @@ class OneShot {
   /// when either has already happened).
   void on_ready(std::function<void()> wake) {
     {
-      std::lock_guard<std::mutex> g(m_);
+      MutexLock g(m_);
       if (!value_ && !dropped_) {
         waker_ = std::move(wake);
         return;
@@ -50,7 +52,7 @@ class OneShot {
   void drop_sender() {
     std::function<void()> wake;
     {
-      std::lock_guard<std::mutex> g(m_);
+      MutexLock g(m_);
       if (sent_ || dropped_) return;
       dropped_ = true;
       wake = std::move(waker_);
@@ -59,18 +61,18 @@ class OneShot {
   }
   /// The receiver is gone: later sends are dropped.
   void close() {
-    std::lock_guard<std::mutex> g(m_);
+    MutexLock g(m_);
     closed_ = true;
     waker_ = nullptr;
   }
 
  private:
-  std::mutex m_;
-  std::optional<T> value_;
-  std::function<void()> waker_;
-  bool sent_ = false;
-  bool closed_ = false;
-  bool dropped_ = false;
+  Mutex m_;
+  std::optional<T> value_ GUARDED_BY(m_);
+  std::function<void()> waker_ GUARDED_BY(m_);
+  bool sent_ GUARDED_BY(m_) = false;
+  bool closed_ GUARDED_BY(m_) = false;
+  bool dropped_ GUARDED_BY(m_) = false;
 };
 
 }  // namespace pelk

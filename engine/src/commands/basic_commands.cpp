@@ -21,8 +21,8 @@ namespace {
 constexpr int64_t kMessagesShown = 400;
 
 // The keys "settings.set" may change; "worktrees" and "billing.*" are not among them.
-constexpr std::array<std::string_view, 6> kSettableKeys = {"ship", "budget", "breaker",
-                                                           "sandbox", "hard_stop", "quote_log"};
+constexpr auto kSettableKeys =
+    std::to_array<std::string_view>({"ship", "budget", "breaker", "sandbox", "hard_stop", "quote_log"});
 
 // The stored text of a setting's new value, or "Missing value.".
 Result<std::string> setting_value_text(const Json& args) {
@@ -70,7 +70,7 @@ Result<Json> cmd_settings_set(Hub& hub, const Json& args) {
   auto db = hub.lock_db();
   if (auto st = db->set_setting(*key, *value); !st) return st.error();
   // Built and sent under the same hold, so views reach clients in write order.
-  hub.emit("settings", settings_json_locked(*db, usable, reason));
+  hub.emit(Event::settings, settings_json_locked(*db, usable, reason));
   return Json::object();
 }
 

@@ -127,11 +127,12 @@ Result<Json> cmd_crew_fire(Hub& hub, const Json& args) {
     if (auto st = delete_member(*db, *id); !st) return st.error();
   }
   hub.sessions.erase(*id);
+  forget_start_lock(*id);
   if (plain_folder_name(*id)) {
     std::error_code ec;
     fs::remove_all(hub.data_dir / "agents" / *id, ec);
   }
-  hub.emit("crew_gone", Json{{"id", *id}});
+  hub.emit(Event::crew_gone, Json{{"id", *id}});
   hub.emit_tasks();
   dispatch_todos(hub);
   return Json::object();
@@ -184,7 +185,7 @@ Result<Json> cmd_crew_say(Hub& hub, const Json& args) {
   if (trim(text).empty() && pictures->empty()) return Error("Nothing to send.");
   auto id = required_text(args, "id");
   if (!id) return id.error();
-  if (auto st = run_turn(TurnRequest{hub.shared_from_this(), *id, text, "me", std::move(*pictures)}); !st)
+  if (auto st = run_turn(TurnRequest{hub.shared_from_this(), *id, text, MessageKind::me, std::move(*pictures)}); !st)
     return st.error();
   return Json::object();
 }

@@ -120,7 +120,7 @@ void dispatch_todos(Hub& hub) {
     std::optional<std::string> checkout_note;
     if (auto checkout = member_checkout(hub, member)) checkout_note = sync_from_main(checkout->path, member.name);
 
-    auto st = wake(self, member.id, job_text(todo.id, todo.title, note, answer, checkout_note), "job");
+    auto st = wake(self, member.id, job_text(todo.id, todo.title, note, answer, checkout_note), MessageKind::job);
     if (st) {
       hub.toast(member.name + " picked up #" + std::to_string(todo.id) + ": " + shorten(todo.title, 50), "compass");
       continue;

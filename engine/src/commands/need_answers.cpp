@@ -75,7 +75,7 @@ Result<Json> answer_breaker(Hub& hub, const Need& need, BreakerAnswer answer) {
   }
   set_member_idle(hub, need.crew_id);
   std::string text = "[Commander] You've been cut down. " + need.detail + " Fix that first, then carry on.";
-  if (auto st = wake(hub.shared_from_this(), need.crew_id, text, "job"); !st) return st.error();
+  if (auto st = wake(hub.shared_from_this(), need.crew_id, text, MessageKind::job); !st) return st.error();
   return Json::object();
 }
 
@@ -91,7 +91,7 @@ Result<Json> cmd_need_answer(Hub& hub, const Json& args) {
   emit_needs(hub);
   std::optional<BreakerAnswer> cut;
   std::optional<BellAnswer> bell;
-  if (need->kind == "breaker")
+  if (need->kind == NeedKind::breaker)
     cut = parse_breaker_answer(*word);
   else
     bell = parse_bell_answer(*word);

@@ -74,8 +74,8 @@ std::string join_words(std::vector<std::string>::const_iterator begin, std::vect
   return out;
 }
 
-Result<std::string> radio_reply(const std::shared_ptr<Hub>& hub, const std::string& member_id,
-                                const std::string& token, const std::vector<std::string>& words) {
+Result<std::string> radio(const std::shared_ptr<Hub>& hub, const std::string& member_id, const std::string& token,
+                          const std::vector<std::string>& words) {
   if (auto no = unknown_caller(*hub, member_id, token)) return Error(*no);
   CrewMember caller;
   {
@@ -86,11 +86,6 @@ Result<std::string> radio_reply(const std::shared_ptr<Hub>& hub, const std::stri
     caller = std::move(**m);
   }
   return choose(hub, caller, words);
-}
-
-boost::asio::awaitable<Result<std::string>> radio(std::shared_ptr<Hub> hub, std::string member_id,
-                                                  std::string token, std::vector<std::string> words) {
-  co_return radio_reply(hub, member_id, token, words);
 }
 
 }  // namespace pelk

@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "base/result.h"
 #include "db/records.h"
 
@@ -19,15 +17,11 @@ namespace pelk {
 
 class Hub;
 
-/// Runs one radio command of member `member_id` with its session token.
-/// REQUIRES: no hub lock held.
-boost::asio::awaitable<Result<std::string>> radio(std::shared_ptr<Hub> hub, std::string member_id,
-                                                  std::string token, std::vector<std::string> words);
-
-/// radio on the calling thread, which it may hold for as long as a merge
-/// takes (for the pool for blocking work). REQUIRES: no hub lock held.
-Result<std::string> radio_reply(const std::shared_ptr<Hub>& hub, const std::string& member_id,
-                                const std::string& token, const std::vector<std::string>& words);
+/// Runs one radio command of member `member_id` with its session token, on
+/// the calling thread, which it may hold for as long as a merge takes (the
+/// engine calls it on the pool for blocking work). REQUIRES: no hub lock held.
+Result<std::string> radio(const std::shared_ptr<Hub>& hub, const std::string& member_id, const std::string& token,
+                          const std::vector<std::string>& words);
 
 /// The usage text, returned as an error.
 inline constexpr std::string_view kRadioUsage =

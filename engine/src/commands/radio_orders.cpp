@@ -86,7 +86,7 @@ Result<std::string> radio_order(const std::shared_ptr<Hub>& hub, const CrewMembe
   if (!counted) return counted.error();
   const std::string text = order_text(join_words(words.begin() + 2, words.end()));
   post_message(*hub, caller.id, Json{{"kind", "bottle_out"}, {"text", text}, {"to", receiver.name}});
-  if (auto st = wake(hub, receiver.id, "[Order from " + caller.name + "] " + text, "bottle"); !st)
+  if (auto st = wake(hub, receiver.id, "[Order from " + caller.name + "] " + text, MessageKind::bottle); !st)
     return st.error();
   return "Order passed to " + receiver.name + ".";
 }

@@ -154,7 +154,7 @@ Result<std::string> radio_todo_add(Hub& hub, const CrewMember& caller, const std
   auto id = todo_add(hub, join_words(title.begin(), title.end()), caller.island_id, std::nullopt, fields);
   if (!id) return id.error();
   if (!is_squad_leader(caller)) return "Added todo #" + std::to_string(*id) + ".";
-  if (auto st = move_todo(hub, *id, "doing", std::nullopt, std::nullopt); !st) return st.error();
+  if (auto st = move_todo(hub, *id, Column::doing, std::nullopt, std::nullopt); !st) return st.error();
   return "Added todo #" + std::to_string(*id) + ". It goes to the next free squadmate.";
 }
 
@@ -202,7 +202,7 @@ Result<std::string> radio_todo_ask(Hub& hub, const CrewMember& caller, const std
   auto col = column_of(hub, *n);
   if (!col) return col.error();
   const std::string num = std::to_string(*n);
-  if (*col == "done") return Error("#" + num + " is already done.");
+  if (*col == column_word(Column::done)) return Error("#" + num + " is already done.");
   std::string question = shorten(join_words(words.begin() + 3, words.end()), kQuestionChars);
   std::string ask = caller.name + " asks: " + question;
   {
@@ -221,12 +221,12 @@ Result<std::string> radio_todo_done(Hub& hub, const CrewMember& caller, const st
   const std::string num = std::to_string(*n);
   auto col = column_of(hub, *n);
   if (!col) return col.error();
-  if (*col == "done") return Error("#" + num + " is already done.");
+  if (*col == column_word(Column::done)) return Error("#" + num + " is already done.");
   auto owner = check_todo_owner(hub, caller, *n);
   if (!owner) return owner.error();
   const CrewMember& closer = owner->holder ? *owner->holder : caller;
   std::string proof = join_words(words.begin() + 4, words.end());
-  if (auto st = move_todo(hub, *n, "done", proof, closer.id); !st) return st.error();
+  if (auto st = move_todo(hub, *n, Column::done, proof, closer.id); !st) return st.error();
   {
     auto db = hub.lock_db();
     auto st = set_todo_closer(*db, *n, closer.id, closer.name);

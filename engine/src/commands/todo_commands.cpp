@@ -53,8 +53,10 @@ Result<Json> cmd_task_edit(Hub& hub, const Json& args) {
 Result<Json> cmd_task_move(Hub& hub, const Json& args) {
   auto id = integer_id(args);
   if (!id) return id.error();
-  auto col = required_text(args, "col");
-  if (!col) return col.error();
+  auto word = required_text(args, "col");
+  if (!word) return word.error();
+  auto col = column_named(*word);
+  if (!col) return Error("Unknown column.");
   if (auto st = move_todo(hub, *id, *col, optional_text(args, "proof"), std::nullopt); !st) return st.error();
   return Json::object();
 }
@@ -77,7 +79,7 @@ Result<Json> cmd_task_answer(Hub& hub, const Json& args) {
   if (!text) return text.error();
   auto todo = read_todo_row(hub, *id);
   if (!todo) return Error("No such todo.");
-  if (todo->col != "wait") return Error("That todo isn't waiting on you.");
+  if (todo->col != Column::wait) return Error("That todo isn't waiting on you.");
   const std::string answer = shorten(*text, kAnswerChars);
 
   std::optional<std::string> keeper;
@@ -96,7 +98,7 @@ Result<Json> cmd_task_answer(Hub& hub, const Json& args) {
     std::string job = "[Commander's answer on job #" + n + ": " + shorten(todo->title, 80) + "] " + answer +
                       "\nCarry on. When it's done, run: pelk todo done " + n +
                       " --proof \"<the test run or check that proves it>\"";
-    if (auto st = wake(hub.shared_from_this(), *keeper, job, "job"); !st) {
+    if (auto st = wake(hub.shared_from_this(), *keeper, job, MessageKind::job); !st) {
       {
         auto db = hub.lock_db();
         (void)clear_todo_member(*db, *id);

@@ -20,16 +20,12 @@ namespace pelk {
 
 namespace {
 
-constexpr std::array<std::string_view, 15> kEmptyWords = {
+constexpr auto kEmptyWords = std::to_array<std::string_view>({
     "done",   "okay",     "none",     "todo",     "lgtm",      "works",     "fixed",     "proof",
-    "tested", "it works", "finished", "complete", "trust me",  "completed", "looks good"};
+    "tested", "it works", "finished", "complete", "trust me",  "completed", "looks good"});
 
 // Attempts at the conditional UPDATE before the move gives up.
 constexpr int kMoveAttempts = 16;
-
-bool known_column(const std::string& col) {
-  return col == "ideas" || col == "doing" || col == "wait" || col == "done";
-}
 
 bool member_working(Hub& hub, const std::optional<std::string>& member_id) {
   if (!member_id) return false;
@@ -60,10 +56,10 @@ void report_to_leader(Hub& hub, int64_t id, const std::string& title, const std:
                        " is done. Their proof (check it before you rely on it): " + shorten(proof, 400);
   if (merged) report += " Their checkout: " + *merged;
   if (member_tripped(hub, leader->id)) {
-    post_message(hub, leader->id, Json{{"kind", "bottle"}, {"text", report}});
+    post_message(hub, leader->id, Json{{"kind", kind_word(MessageKind::bottle)}, {"text", report}});
     return;
   }
-  if (auto st = wake(hub.shared_from_this(), leader->id, report, "bottle"); !st) {
+  if (auto st = wake(hub.shared_from_this(), leader->id, report, MessageKind::bottle); !st) {
     post_message(hub, leader->id,
                  Json{{"kind", "error"}, {"text", "Couldn't pass a report to " + leader->name + ": " + st.error().text}});
   }
@@ -88,15 +84,14 @@ bool is_weak_proof(std::string_view text) {
   return false;
 }
 
-Status move_todo(Hub& hub, int64_t id, const std::string& col, const std::optional<std::string>& proof,
+Status move_todo(Hub& hub, int64_t id, Column col, const std::optional<std::string>& proof,
                  const std::optional<std::string>& who) {
-  if (!known_column(col)) return Error("Unknown column.");
   std::optional<std::string> given;
   if (proof) {
     std::string_view p = trim(*proof);
     if (!p.empty()) given = std::string(p);
   }
-  const bool to_done = col == "done";
+  const bool to_done = col == Column::done;
   if (given && to_done && is_weak_proof(*given))
     return Error("That isn't proof. Give the test run, check or output that shows it works.");
 
@@ -108,19 +103,19 @@ Status move_todo(Hub& hub, int64_t id, const std::string& col, const std::option
     if (!row) return Error("No such todo.");
 
     std::optional<std::string> keep_proof = given;
-    if (!keep_proof && !(row->col == "done" && !to_done)) keep_proof = row->proof;
+    if (!keep_proof && !(row->col == Column::done && !to_done)) keep_proof = row->proof;
     if (to_done && !keep_proof)
       return Error("No proof, no trophy. Add the test run, check or screenshot that proves it.");
     if (to_done && is_weak_proof(*keep_proof))
       return Error("That isn't proof. Give the test run, check or output that shows it works.");
 
-    if (row->col == "wait" && row->crew_id) clear_quiet(hub, *row->crew_id);
+    if (row->col == Column::wait && row->crew_id) clear_quiet(hub, *row->crew_id);
     bool working = member_working(hub, row->crew_id);
 
     std::optional<std::string> member;
-    if (col == "doing") {
-      if (row->col == "doing" || working) member = row->crew_id;
-    } else if (col == "wait") {
+    if (col == Column::doing) {
+      if (row->col == Column::doing || working) member = row->crew_id;
+    } else if (col == Column::wait) {
       member = row->crew_id;
     } else if (to_done) {
       member = who ? who : row->crew_id;
@@ -145,12 +140,12 @@ Status move_todo(Hub& hub, int64_t id, const std::string& col, const std::option
     if (changed == 0) continue;
     hub.emit_tasks();
 
-    if (to_done && row->col != "done") {
+    if (to_done && row->col != Column::done) {
       hub.toast("Job done: " + shorten(row->title, 60), "chest");
       auto merged = merge_done_work(hub, member, id, row->title);
       report_to_leader(hub, id, row->title, *keep_proof, by_name, merged);
     }
-    if (col == "doing" || to_done) dispatch_todos(hub);
+    if (col == Column::doing || to_done) dispatch_todos(hub);
     return {};
   }
   return Error("That todo keeps changing. Try the move again.");

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "db/column.h"
 
 namespace pelk {
 
@@ -20,7 +21,7 @@ bool is_weak_proof(std::string_view text);
 /// the commander. On a todo's first arrival in 'done' it announces the close,
 /// merges the member's work and reports to the squad leader; after a move to
 /// 'doing' or 'done' it hands out free todos. REQUIRES: no hub lock held.
-Status move_todo(Hub& hub, int64_t id, const std::string& col, const std::optional<std::string>& proof,
+Status move_todo(Hub& hub, int64_t id, Column col, const std::optional<std::string>& proof,
                  const std::optional<std::string>& who);
 
 }  // namespace pelk

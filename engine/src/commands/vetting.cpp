@@ -162,7 +162,7 @@ asio::awaitable<HookDecision> decide_tool_call(std::shared_ptr<Hub> hub, std::st
     Need n;
     n.id = id;
     n.crew_id = member_id;
-    n.kind = "bell";
+    n.kind = NeedKind::bell;
     n.title = facts.member.name + " wants to " + v.text;
     n.detail = facts.member.name + " is on the " + std::string(lane_word(facts.member.lane)) + " lane on " +
                checkout.name + ".";

@@ -179,7 +179,8 @@ Result<std::optional<TodoRow>> todo_row(Db& db, int64_t id) {
                         auto title = s.text(0);
                         auto crew = s.opt_text(1);
                         auto proof = s.opt_text(2);
-                        auto col = s.text(3);
+                        auto word = s.text(3);
+                        auto col = word ? column_named(*word) : std::nullopt;
                         if (!title || !crew || !proof || !col) return Error("unreadable todo");
                         return TodoRow{*title, *crew, *proof, *col};
                       });
@@ -215,15 +216,15 @@ Status set_todo_after(Db& db, int64_t id, int64_t after_id) {
 
 Status clear_todo_after(Db& db, int64_t id) { return db.exec("UPDATE tasks SET after_id=NULL WHERE id=?1", {id}); }
 
-Status store_todo_move(Db& db, int64_t id, const std::string& col, const std::optional<std::string>& proof,
+Status store_todo_move(Db& db, int64_t id, Column col, const std::optional<std::string>& proof,
                        const std::optional<std::string>& crew_id, int64_t now,
-                       const std::optional<std::string>& by_name, const std::string& from_col,
+                       const std::optional<std::string>& by_name, Column from_col,
                        const std::optional<std::string>& from_crew_id) {
   return db.exec(
       "UPDATE tasks SET col=?2, proof=?3, crew_id=?4, ask=CASE WHEN ?2='wait' THEN ask ELSE NULL END,\n"
       "             finished=CASE WHEN ?2='done' THEN ?5 ELSE NULL END, by_name=?6 "
       "WHERE id=?1 AND col=?7 AND crew_id IS ?8",
-      {id, col, proof, crew_id, now, by_name, from_col, from_crew_id});
+      {id, column_word(col), proof, crew_id, now, by_name, column_word(from_col), from_crew_id});
 }
 
 Status ask_about_todo(Db& db, int64_t id, const std::string& ask, const std::string& member_id) {

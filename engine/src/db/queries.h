@@ -57,9 +57,9 @@ Status clear_todo_after(Db& db, int64_t id);
 /// Moves the todo to `col` only while it is still in `from_col` with
 /// `from_crew_id` (SQL IS); the question stays only for 'wait', the finishing
 /// time (`now`) is set only for 'done'. Db::changes tells whether it moved.
-Status store_todo_move(Db& db, int64_t id, const std::string& col, const std::optional<std::string>& proof,
+Status store_todo_move(Db& db, int64_t id, Column col, const std::optional<std::string>& proof,
                        const std::optional<std::string>& crew_id, int64_t now,
-                       const std::optional<std::string>& by_name, const std::string& from_col,
+                       const std::optional<std::string>& by_name, Column from_col,
                        const std::optional<std::string>& from_crew_id);
 /// The todo goes to 'wait' with the question, held by the asking member.
 Status ask_about_todo(Db& db, int64_t id, const std::string& ask, const std::string& member_id);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "db/column.h"
 
 namespace pelk {
 
@@ -65,7 +66,7 @@ struct TodoRow {
   std::string title;
   std::optional<std::string> crew_id;
   std::optional<std::string> proof;
-  std::string col;
+  Column col = Column::ideas;
 };
 
 /// One row of the grants list query.

@@ -6,7 +6,7 @@ namespace pelk {
 
 void SerialRunner::request(std::function<void()> job) {
   {
-    std::lock_guard g(m_);
+    MutexLock g(m_);
     if (running_) {
       pending_ = std::move(job);
       return;
@@ -18,7 +18,7 @@ void SerialRunner::request(std::function<void()> job) {
       self->work(std::move(job));
     }).detach();
   } catch (...) {
-    std::lock_guard g(m_);
+    MutexLock g(m_);
     running_ = false;
     throw;
   }
@@ -31,7 +31,7 @@ void SerialRunner::work(std::function<void()> job) {
     } catch (...) {
       // A failed run ends quietly; an owed run still goes ahead.
     }
-    std::lock_guard g(m_);
+    MutexLock g(m_);
     if (!pending_) {
       running_ = false;
       return;
@@ -42,7 +42,7 @@ void SerialRunner::work(std::function<void()> job) {
 }
 
 bool SerialRunner::busy() const {
-  std::lock_guard g(m_);
+  MutexLock g(m_);
   return running_;
 }
 

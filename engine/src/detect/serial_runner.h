@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace pelk {
 
 /// Serialises runs of a job. A request while a run is going on is not lost
@@ -22,9 +24,9 @@ class SerialRunner : public std::enable_shared_from_this<SerialRunner> {
  private:
   void work(std::function<void()> job);
 
-  mutable std::mutex m_;
-  bool running_ = false;           // GUARDED_BY(m_)
-  std::function<void()> pending_;  // GUARDED_BY(m_); the run owed after the current one
+  mutable Mutex m_;
+  bool running_ GUARDED_BY(m_) = false;
+  std::function<void()> pending_ GUARDED_BY(m_);  // the run owed after the current one
 };
 
 }  // namespace pelk

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/clock.h"
 #include "base/process.h"
 #include "base/random.h"
@@ -24,9 +25,9 @@ constexpr size_t kMaxOutput = 4096;
 // The probes still running, by pid (each leads its own process group), so
 // that the engine's end can take them with it. A pid leaves the set before
 // it is reaped, so a signal sent from the set never reaches a reused pid.
-std::mutex g_probes_mutex;
-std::set<pid_t> g_probes;     // GUARDED_BY(g_probes_mutex)
-bool g_probes_ended = false;  // GUARDED_BY(g_probes_mutex)
+Mutex g_probes_mutex;
+std::set<pid_t> g_probes GUARDED_BY(g_probes_mutex);
+bool g_probes_ended GUARDED_BY(g_probes_mutex) = false;
 
 // A temporary file only this process can read. Its name goes as soon as it
 // is open, so nothing is left behind however the engine ends.
@@ -142,7 +143,7 @@ std::optional<std::string> probe_version(const std::string& program,
   pid_t pid = -1;
   {
     // Started under the lock, so end_version_probes never misses one.
-    std::lock_guard g(g_probes_mutex);
+    MutexLock g(g_probes_mutex);
     if (g_probes_ended) return std::nullopt;
     auto child = spawn_process(o);
     if (!child) return std::nullopt;
@@ -160,7 +161,7 @@ std::optional<std::string> probe_version(const std::string& program,
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   {
-    std::lock_guard g(g_probes_mutex);
+    MutexLock g(g_probes_mutex);
     g_probes.erase(pid);
   }
   // Whatever the tool left running in its group goes with it.
@@ -171,7 +172,7 @@ std::optional<std::string> probe_version(const std::string& program,
 }
 
 void end_version_probes() {
-  std::lock_guard g(g_probes_mutex);
+  MutexLock g(g_probes_mutex);
   g_probes_ended = true;
   for (pid_t pid : g_probes) kill_process_group(pid, SIGKILL);
 }

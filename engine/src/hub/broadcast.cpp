@@ -30,7 +30,7 @@ void Broadcast::drop_read() {
 void Broadcast::send(std::string text) {
   std::vector<std::shared_ptr<const std::function<void()>>> wake;
   {
-    std::lock_guard<std::mutex> g(m_);
+    MutexLock g(m_);
     if (subs_.empty()) return;
     drop_read();
     bytes_ += text.size();
@@ -49,19 +49,19 @@ void Broadcast::send(std::string text) {
 }
 
 std::unique_ptr<Subscription> Broadcast::subscribe() {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   auto s = std::unique_ptr<Subscription>(new Subscription(shared_from_this(), next_seq_));
   subs_.push_back(s.get());
   return s;
 }
 
 std::pair<size_t, size_t> Broadcast::held() const {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   return {ring_.size(), bytes_};
 }
 
 Subscription::Item Subscription::try_next() {
-  std::lock_guard<std::mutex> g(b_->m_);
+  MutexLock g(b_->m_);
   if (next_ < b_->first_seq_) {
     uint64_t missed = b_->first_seq_ - next_;
     next_ = b_->first_seq_;
@@ -78,14 +78,14 @@ Subscription::Item Subscription::try_next() {
 
 void Subscription::keep_waker(std::function<void()> wake) {
   auto kept = std::make_shared<const std::function<void()>>(std::move(wake));
-  std::lock_guard<std::mutex> g(b_->m_);
+  MutexLock g(b_->m_);
   waker_ = std::move(kept);
 }
 
 void Subscription::arm() {
   std::shared_ptr<const std::function<void()>> now;
   {
-    std::lock_guard<std::mutex> g(b_->m_);
+    MutexLock g(b_->m_);
     if (!waker_) return;
     if (next_ >= b_->next_seq_) {
       if (!armed_) ++b_->armed_;
@@ -100,7 +100,7 @@ void Subscription::arm() {
 }
 
 Subscription::~Subscription() {
-  std::lock_guard<std::mutex> g(b_->m_);
+  MutexLock g(b_->m_);
   auto& subs = b_->subs_;
   subs.erase(std::remove(subs.begin(), subs.end(), this), subs.end());
   if (armed_) --b_->armed_;

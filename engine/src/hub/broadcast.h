@@ -11,10 +11,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace pelk {
 
@@ -67,20 +68,20 @@ class Broadcast : public std::enable_shared_from_this<Broadcast> {
 
  private:
   friend class Subscription;
-  // Drops the oldest events while over either bound. REQUIRES: m_ held.
-  void drop_over_bounds();
-  // Drops the events every subscriber has read. REQUIRES: m_ held.
-  void drop_read();
+  // Drops the oldest events while over either bound.
+  void drop_over_bounds() REQUIRES(m_);
+  // Drops the events every subscriber has read.
+  void drop_read() REQUIRES(m_);
 
-  mutable std::mutex m_;
+  mutable Mutex m_;
   size_t capacity_;
   size_t max_bytes_;
-  size_t bytes_ = 0;  // text held in ring_
-  std::deque<std::shared_ptr<const std::string>> ring_;
-  uint64_t first_seq_ = 0;  // sequence number of ring_.front()
-  uint64_t next_seq_ = 0;   // sequence number of the next send
-  std::vector<Subscription*> subs_;
-  size_t armed_ = 0;  // subscribers in subs_ waiting for their next event
+  size_t bytes_ GUARDED_BY(m_) = 0;  // text held in ring_
+  std::deque<std::shared_ptr<const std::string>> ring_ GUARDED_BY(m_);
+  uint64_t first_seq_ GUARDED_BY(m_) = 0;  // sequence number of ring_.front()
+  uint64_t next_seq_ GUARDED_BY(m_) = 0;   // sequence number of the next send
+  std::vector<Subscription*> subs_ GUARDED_BY(m_);
+  size_t armed_ GUARDED_BY(m_) = 0;  // subscribers in subs_ waiting for their next event
 };
 
 /// A broadcast of the given capacity, shared by its senders.

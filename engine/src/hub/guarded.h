@@ -3,8 +3,9 @@
 // so nothing ever waits on it and no other lock is taken under it.
 #pragma once
 
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace pelk {
 
@@ -16,21 +17,21 @@ class Guarded {
 
   /// A copy of the value.
   T get() const {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     return value_;
   }
 
   /// Replaces the value; the old one is let go after the lock.
   void set(T value) {
     {
-      std::lock_guard<std::mutex> g(mutex_);
+      MutexLock g(mutex_);
       std::swap(value_, value);
     }
   }
 
  private:
-  mutable std::mutex mutex_;
-  T value_;  // GUARDED_BY(mutex_)
+  mutable Mutex mutex_;
+  T value_ GUARDED_BY(mutex_);
 };
 
 }  // namespace pelk

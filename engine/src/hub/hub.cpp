@@ -59,15 +59,15 @@ Result<std::shared_ptr<Hub>> Hub::open(const std::filesystem::path& data_dir, co
 
 Hub::Hub(Db db) : run_time(std::make_shared<RunTime>()), db_(std::move(db)) {}
 
-void Hub::emit(const std::string& kind, Json data) {
+void Hub::emit(EventKind kind, Json data) {
   Json ev = Json::object();
   ev["data"] = std::move(data);
-  ev["type"] = kind;
+  ev["type"] = kind.name();
   events->send(dump_json(ev));
 }
 
 void Hub::toast(const std::string& text, const std::string& icon) {
-  emit("toast", Json{{"icon", icon}, {"text", text}});
+  emit(Event::toast, Json{{"icon", icon}, {"text", text}});
 }
 
 // The lists are read and sent in one hold of the db lock, so an older list
@@ -81,7 +81,9 @@ void Hub::emit_tasks() {
   ev.reserve(tasks_event_size_ + tasks_event_size_ / 8);
   ev = "{\"data\":";
   if (!db->append_tasks_text(ev)) return;
-  ev += ",\"type\":\"tasks\"}";
+  ev += ",\"type\":\"";
+  ev += Event::tasks.name();
+  ev += "\"}";
   tasks_event_size_ = ev.size();
   events->send(std::move(ev));
 }
@@ -89,14 +91,14 @@ void Hub::emit_tasks() {
 void Hub::emit_log() {
   auto db = lock_db();
   auto log = db->list_log();
-  if (log) emit("log", Json(std::move(*log)));
+  if (log) emit(Event::log, Json(std::move(*log)));
 }
 
 Status Hub::emit_islands() {
   auto db = lock_db();
   auto islands = db->list_islands();
   if (!islands) return islands.error();
-  emit("islands", island_json(*islands));
+  emit(Event::islands, island_json(*islands));
   return {};
 }
 
@@ -105,12 +107,12 @@ void Hub::set_roster(const std::filesystem::path& ui_dir) {
 }
 
 std::string Hub::agent_sock() const {
-  std::lock_guard<std::mutex> g(sock_mutex_);
+  MutexLock g(sock_mutex_);
   return agent_sock_;
 }
 
 void Hub::set_agent_sock(const std::string& addr) {
-  std::lock_guard<std::mutex> g(sock_mutex_);
+  MutexLock g(sock_mutex_);
   if (agent_sock_.empty()) agent_sock_ = addr;
 }
 

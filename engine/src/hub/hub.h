@@ -5,28 +5,57 @@
 // (hub/session_table.h), the needs (hub/needs.h), the roster and the detection
 // report (hub/guarded.h), the run time (hub/run_time.h), and the database (lock_db).
 //
-// Lock order. This is the one place it is written. Each lock guards only its
-// own part and is held for one step, never across a wait on the network, a
-// child process or another task, except the start lock. Locks held together
-// are always taken in this order, left first:
-//   start  ->  db  ->  sessions   (the dispatcher's pick; a member's view sent as "crew")
-//   start  ->  db  ->  roster     (the system prompt)
-//   start  ->  sessions           (is a process running)
-// The start lock (sessions/turn_start.cpp) is one per member and is held for
-// the whole start of that member's Claude Code process, which may wait on git
-// and on the spawn; it is taken with no hub lock held, and only another turn
-// of the same member waits for it. The table that hands out the start locks
-// has a lock of its own, held only to find one.
+// Lock order. This is the one place it is written, for every mutex of the
+// engine. Each lock guards only its own part and is held for one step, never
+// across a wait on the network, a child process or another task, except the
+// start lock and the repository lock. Locks held together are always taken
+// in this order, left first:
+//   start  ->  db  ->  sessions  ->  queue   (the dispatcher's pick; a member's view sent as "crew")
+//   start  ->  db  ->  roster                (the system prompt)
+//   start  ->  sessions                      (is a process running)
+//   start  ->  repo  ->  claims              (a member's first start makes its worktree)
+//   needs  ->  answer                        (the member's bells are answered)
+//   process  ->  agents                      (a reaped process leaves the registry)
+// The locks, by where they live:
+// - start (sessions/turn_start.cpp): one per member, held for the whole start
+//   of that member's Claude Code process, which may wait on git and on the
+//   spawn; taken with no hub lock held, and only another turn of the same
+//   member waits for it. The table that hands them out has a lock of its
+//   own, held only to find one; a member's entry goes when it is fired.
+// - db (Hub::lock_db), sessions (hub/session_table.h), needs (hub/needs.h),
+//   roster and detect (hub/guarded.h), the run time's executor and
+//   dispatcher (hub/run_time.h), the agents' socket address (Hub).
+// - repo (workspaces/repo_lock.cpp): one recursive mutex per repository, in
+//   a process-wide table behind a lock of its own; held across a merge's git
+//   runs and every worktree add, prune and remove. It is taken with no hub
+//   lock held but the start lock. Its entries stay, one per repository.
+// - claims (workspaces/worktree_state.cpp): the removed trees being deleted.
+// - the detection runners (hub/run_detection.cpp) and each runner's own lock
+//   (detect/serial_runner.h); the version probes (detect/version_probe.cpp).
+// - process (base/agent_process.h): one per agent process, held while it is
+//   reaped; agents (base/agent_process.cpp): the registry of agents not yet
+//   reaped, which kill_all_agents reads.
+// - queue: a line queue (base/line_queue.h) or a terminal's input
+//   (base/pty.h); answer: a one-shot reply (base/oneshot.h); the event
+//   broadcast (hub/broadcast.h); the doors' connection tables
+//   (server/connection_table.h, server/agent_connections.h); the serve
+//   loop's stop (main/serve_engine.cpp); the test step hook (hub/step_hook.h).
 // No other hub lock is taken while the sessions lock is held, and nothing under
 // it blocks: input for a terminal member only joins that terminal's queue
 // (its own leaf lock), which the terminal's pump writes out. The needs, roster,
-// detection, run time and dispatcher locks are leaves. So is the lock of the
-// pool for blocking work (hub/blocking_pool.h): it is held only to hand a job
-// over, may be taken under any other lock, and a job runs with none held.
-// emit() takes no lock of the hub and may be called while holding any of them. A whole list ("tasks",
-// "log", "islands", "needs") or a view ("crew", "settings") is read and sent in
-// one hold of its lock, so an older one never follows a newer one;
-// emit_tasks(), emit_log() and emit_islands() take the database lock themselves.
+// detection, run time, dispatcher, claims, runner, probe, agents, queue,
+// answer, broadcast, connection table and hook locks are leaves. So is the lock of
+// the pool for blocking work (hub/blocking_pool.h): it is held only to hand a
+// job over, may be taken under any other lock, and a job runs with none held. emit() takes
+// only the broadcast's lock and may be called while holding any hub lock. A
+// whole list ("tasks", "log", "islands", "needs") or a view ("crew",
+// "settings") is read and sent in one hold of its lock, so an older one never
+// follows a newer one; emit_tasks(), emit_log() and emit_islands() take the
+// database lock themselves.
+// Where a lock's duty fits Clang's thread-safety attributes
+// (base/thread_annotations.h) it is written with them and checked by the
+// test engine_thread_safety; the db lock is handed out by value (DbLock),
+// which the analysis cannot follow, so its duties stay in words.
 #pragma once
 
 #include <atomic>
@@ -38,9 +67,11 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "db/db.h"
 #include "hub/broadcast.h"
+#include "hub/events.h"
 #include "hub/guarded.h"
 #include "hub/hub_ptr.h"
 #include "hub/needs.h"
@@ -79,7 +110,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   DbLock lock_db() { return DbLock(db_mutex_, db_); }
 
   /// Sends one event {"data": data, "type": kind} to every subscriber. Never fails.
-  void emit(const std::string& kind, Json data);
+  void emit(EventKind kind, Json data);
   /// Emits "toast" with {"icon", "text"}.
   void toast(const std::string& text, const std::string& icon);
   /// Emits "tasks" with the whole todo list. REQUIRES: db lock NOT held.
@@ -123,11 +154,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
  private:
   std::mutex db_mutex_;
-  Db db_;  // GUARDED_BY(db_mutex_)
-  size_t tasks_event_size_ = 0;  // GUARDED_BY(db_mutex_): the last "tasks" event's length
+  Db db_;                        // guarded by db_mutex_
+  size_t tasks_event_size_ = 0;  // guarded by db_mutex_: the last "tasks" event's length
   std::atomic<size_t> state_size_{0};  // the last "state" text's length
-  mutable std::mutex sock_mutex_;
-  std::string agent_sock_;
+  mutable Mutex sock_mutex_;
+  std::string agent_sock_ GUARDED_BY(sock_mutex_);
 };
 
 }  // namespace pelk

@@ -62,6 +62,7 @@ void apply_member_state(Session& s, const std::optional<MemberStatus>& status,
     }
     s.status = *status;
   }
+  if (status || station) s.wait = WaitReason::none;
   if (station) {
     s.station = station->first;
     s.label = station->second;
@@ -102,7 +103,7 @@ void emit_crew(Hub& hub, const std::string& member_id) {
   ReadTransaction reading(*db);
   auto member = db->get_member(member_id);
   if (!member || !member->has_value()) return;
-  hub.emit("crew", member_view_locked(hub, *db, **member));
+  hub.emit(Event::crew, member_view_locked(hub, *db, **member));
 }
 
 }  // namespace pelk

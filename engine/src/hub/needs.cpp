@@ -5,12 +5,12 @@
 namespace pelk {
 
 void NeedList::push(Need need) {
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   needs_.push_back(std::move(need));
 }
 
 std::optional<Need> NeedList::take(uint64_t id) {
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   for (auto it = needs_.begin(); it != needs_.end(); ++it) {
     if (it->id != id) continue;
     Need need = std::move(*it);
@@ -21,12 +21,12 @@ std::optional<Need> NeedList::take(uint64_t id) {
 }
 
 void NeedList::remove(uint64_t id) {
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   std::erase_if(needs_, [id](const Need& n) { return n.id == id; });
 }
 
 void NeedList::answer_member(const std::string& member_id, const std::string& word) {
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   for (auto& n : needs_) {
     if (n.crew_id != member_id || !n.answer) continue;
     n.answer->send(word);  // a receiver that is gone just drops it
@@ -36,7 +36,7 @@ void NeedList::answer_member(const std::string& member_id, const std::string& wo
 }
 
 std::vector<Need> NeedList::list() const {
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   return needs_;
 }
 
@@ -47,13 +47,17 @@ Json NeedList::json_locked() const {
 }
 
 Json NeedList::json() const {
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   return json_locked();
 }
 
 void NeedList::send_json(const std::function<void(Json)>& send) const {
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   send(json_locked());
+}
+
+std::string_view need_kind_word(NeedKind kind) {
+  return kind == NeedKind::breaker ? "breaker" : "bell";
 }
 
 Json need_to_json(const Need& need) {
@@ -62,7 +66,7 @@ Json need_to_json(const Need& need) {
   j["crew_id"] = need.crew_id;
   j["detail"] = need.detail;
   j["id"] = need.id;
-  j["kind"] = need.kind;
+  j["kind"] = need_kind_word(need.kind);
   j["title"] = need.title;
   return j;
 }
@@ -70,7 +74,7 @@ Json need_to_json(const Need& need) {
 Json needs_json(Hub& hub) { return hub.needs.json(); }
 
 void emit_needs(Hub& hub) {
-  hub.needs.send_json([&hub](Json list) { hub.emit("needs", std::move(list)); });
+  hub.needs.send_json([&hub](Json list) { hub.emit(Event::needs, std::move(list)); });
 }
 
 void deny_bells(Hub& hub, const std::string& member_id) {

@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/oneshot.h"
 #include "lanes/grant.h"
 
@@ -18,11 +19,18 @@ namespace pelk {
 
 class Hub;
 
+/// What a need asks: a tool call to allow ("bell") or a member caught by
+/// the breaker ("breaker").
+enum class NeedKind { bell, breaker };
+
+/// The kind's word, as the needs list sends it.
+std::string_view need_kind_word(NeedKind kind);
+
 /// An open question of a squad member waiting for the commander.
 struct Need {
   uint64_t id = 0;
   std::string crew_id;
-  std::string kind;  // "bell" or "breaker"
+  NeedKind kind = NeedKind::bell;
   std::string title;
   std::string detail;
   std::optional<Grant> grant;                  // offered for "always" (bells only)
@@ -52,11 +60,10 @@ class NeedList {
   void send_json(const std::function<void(Json)>& send) const;
 
  private:
-  // REQUIRES: mutex_ held.
-  Json json_locked() const;
+  Json json_locked() const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::vector<Need> needs_;  // GUARDED_BY(mutex_)
+  mutable Mutex mutex_;
+  std::vector<Need> needs_ GUARDED_BY(mutex_);
 };
 
 /// {"always", "crew_id", "detail", "id", "kind", "title"}; "always" is the

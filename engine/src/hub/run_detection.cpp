@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "detect/detection.h"
 #include "detect/serial_runner.h"
 #include "hub/hub.h"
@@ -12,13 +13,14 @@ namespace pelk {
 namespace {
 
 // The runner of each hub that has one running; it lives while it runs.
+Mutex g_runners_mutex;
+std::map<const Hub*, std::weak_ptr<SerialRunner>> g_runners GUARDED_BY(g_runners_mutex);
+
 std::shared_ptr<SerialRunner> runner_for(const Hub* hub) {
-  static std::mutex m;
-  static std::map<const Hub*, std::weak_ptr<SerialRunner>> runners;
-  std::lock_guard g(m);
-  for (auto it = runners.begin(); it != runners.end();)
-    it = it->second.expired() ? runners.erase(it) : std::next(it);
-  auto& slot = runners[hub];
+  MutexLock g(g_runners_mutex);
+  for (auto it = g_runners.begin(); it != g_runners.end();)
+    it = it->second.expired() ? g_runners.erase(it) : std::next(it);
+  auto& slot = g_runners[hub];
   auto r = slot.lock();
   if (!r) {
     r = std::make_shared<SerialRunner>();
@@ -34,7 +36,7 @@ void run_detection(const std::shared_ptr<Hub>& hub) {
   if (!report) return;
   Json j = to_json(*report);
   hub->detect.set(j);
-  hub->emit("detect", std::move(j));
+  hub->emit(Event::detect, std::move(j));
 }
 
 void start_detection(const std::shared_ptr<Hub>& hub) {

@@ -62,6 +62,7 @@ void Session::put_at_rest() {
   status = MemberStatus::idle;
   station = "rest";
   label = "off watch";
+  wait = WaitReason::none;
 }
 
 }  // namespace pelk

@@ -25,6 +25,10 @@ namespace pelk {
 /// the member's view shows.
 enum class MemberStatus { idle, working, waiting, held };
 
+/// Why a member shows "waiting", where the engine acts on it. Cleared by
+/// every other change of its state.
+enum class WaitReason { none, gone_quiet };
+
 /// The status's word.
 std::string status_word(MemberStatus status);
 
@@ -80,6 +84,7 @@ struct Session {
   MemberStatus status = MemberStatus::idle;
   std::string station = "rest";      // a station word
   std::string label = "off watch";   // short phrase under the station
+  WaitReason wait = WaitReason::none;
   std::optional<int64_t> since;      // when it last left a resting status
   uint32_t turn_tools = 0;           // tool calls in the current turn
   uint32_t turn_failures = 0;        // failed or blocked tool results in the turn

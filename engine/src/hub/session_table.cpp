@@ -15,7 +15,7 @@ Session& SessionTable::insert_locked(const std::string& member_id) {
 void SessionTable::erase(const std::string& member_id) {
   std::optional<Session> gone;
   {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     auto it = sessions_.find(member_id);
     if (it == sessions_.end()) return;
     gone.emplace(std::move(it->second));
@@ -24,7 +24,7 @@ void SessionTable::erase(const std::string& member_id) {
 }
 
 void SessionTable::put_at_rest(const std::string& member_id) {
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   Session& s = insert_locked(member_id);
   s.since.reset();
   s.put_at_rest();
@@ -32,7 +32,7 @@ void SessionTable::put_at_rest(const std::string& member_id) {
 
 bool SessionTable::token_matches(const std::string& member_id, const std::string& token) {
   if (token.empty()) return false;
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   auto it = sessions_.find(member_id);
   return it != sessions_.end() && constant_time_equal(it->second.token, token);
 }

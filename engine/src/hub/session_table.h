@@ -10,10 +10,10 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "hub/session.h"
 
 namespace pelk {
@@ -25,7 +25,7 @@ class SessionTable {
   /// fn(Session*) under the lock; null when the member has no Session.
   template <class Fn>
   auto with(const std::string& member_id, Fn&& fn) {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     auto it = sessions_.find(member_id);
     return std::forward<Fn>(fn)(it == sessions_.end() ? nullptr : &it->second);
   }
@@ -34,14 +34,14 @@ class SessionTable {
   /// (Session::make) when it has none.
   template <class Fn>
   auto insert_session(const std::string& member_id, Fn&& fn) {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     return std::forward<Fn>(fn)(insert_locked(member_id));
   }
 
   /// fn(Map&) under the lock: every Session in one hold, nothing copied.
   template <class Fn>
   auto with_all(Fn&& fn) {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     return std::forward<Fn>(fn)(sessions_);
   }
 
@@ -58,11 +58,10 @@ class SessionTable {
   bool token_matches(const std::string& member_id, const std::string& token);
 
  private:
-  // REQUIRES: mutex_ held.
-  Session& insert_locked(const std::string& member_id);
+  Session& insert_locked(const std::string& member_id) REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  Map sessions_;  // GUARDED_BY(mutex_)
+  Mutex mutex_;
+  Map sessions_ GUARDED_BY(mutex_);
 };
 
 }  // namespace pelk

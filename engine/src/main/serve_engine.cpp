@@ -106,7 +106,7 @@ asio::awaitable<Result<std::string>> radio_on_pool(std::shared_ptr<BlockingPool>
   // Named before the co_await: a temporary in its expression may be let go twice.
   std::function<Result<std::string>()> run = [hub = std::move(hub), agent = std::move(agent),
                                               token = std::move(token), words = std::move(words)] {
-    return radio_reply(hub, agent, token, words);
+    return radio(hub, agent, token, words);
   };
   co_return co_await on_blocking_pool<Result<std::string>>(*pool, std::move(run));
 }

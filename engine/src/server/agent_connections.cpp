@@ -17,20 +17,20 @@ size_t agent_connection_cap(uint64_t open_files) {
 }
 
 AgentConnections::Id AgentConnections::add(std::function<void()> let_go) {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   Id id = next_id_++;
   entries_[id] = Entry{std::move(let_go), false, false};
   return id;
 }
 
 void AgentConnections::reading(Id id) {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   auto it = entries_.find(id);
   if (it != entries_.end() && !it->second.read && !it->second.letting_go) readers_.insert(id);
 }
 
 void AgentConnections::done_reading(Id id) {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   readers_.erase(id);
   auto it = entries_.find(id);
   if (it != entries_.end()) it->second.read = true;
@@ -42,7 +42,7 @@ void AgentConnections::done_reading(Id id) {
 }
 
 void AgentConnections::remove(Id id) {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   readers_.erase(id);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
@@ -64,7 +64,7 @@ bool AgentConnections::make_room(size_t cap) {
   std::vector<std::function<void()>> go;
   bool room = true;
   {
-    std::lock_guard<std::mutex> g(m_);
+    MutexLock g(m_);
     while (entries_.size() - letting_go_ >= cap) {
       if (letting_go_ >= kMaxLettingGo) {
         room = false;
@@ -85,7 +85,7 @@ bool AgentConnections::make_room(size_t cap) {
 bool AgentConnections::let_go_oldest_reader() {
   std::function<void()> f;
   {
-    std::lock_guard<std::mutex> g(m_);
+    MutexLock g(m_);
     f = pick_oldest_reader();
   }
   if (!f) return false;

@@ -9,6 +9,8 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/mutex.h"
+
 namespace pelk {
 
 /// The most connections the agents' socket holds at once.
@@ -53,13 +55,13 @@ class AgentConnections {
     bool letting_go = false;
     bool read = false;  // has read its request line
   };
-  // REQUIRES: m_ held. Marks the oldest reader as let go; its let_go, or none.
-  std::function<void()> pick_oldest_reader();
-  mutable std::mutex m_;
-  Id next_id_ = 1;
-  std::unordered_map<Id, Entry> entries_;  // guarded by m_
-  std::set<Id> readers_;                   // guarded by m_; reading and not let go, oldest first
-  size_t letting_go_ = 0;                  // guarded by m_
+  // Marks the oldest reader as let go; its let_go, or none.
+  std::function<void()> pick_oldest_reader() REQUIRES(m_);
+  mutable Mutex m_;
+  Id next_id_ GUARDED_BY(m_) = 1;
+  std::unordered_map<Id, Entry> entries_ GUARDED_BY(m_);
+  std::set<Id> readers_ GUARDED_BY(m_);  // reading and not let go, oldest first
+  size_t letting_go_ GUARDED_BY(m_) = 0;
 };
 
 }  // namespace pelk

@@ -13,7 +13,7 @@ std::map<uint64_t, ConnectionTable::Id>* ConnectionTable::order_of(const Entry& 
 }
 
 ConnectionTable::Id ConnectionTable::add(std::function<void(Id)> let_go) {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   Id id = next_id_++;
   Entry& e = entries_[id];
   e.let_go = std::move(let_go);
@@ -23,7 +23,7 @@ ConnectionTable::Id ConnectionTable::add(std::function<void(Id)> let_go) {
 }
 
 void ConnectionTable::remove(Id id) {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   Entry& e = it->second;
@@ -33,7 +33,7 @@ void ConnectionTable::remove(Id id) {
 }
 
 void ConnectionTable::set_idle(Id id, bool idle) {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   Entry& e = it->second;
@@ -44,7 +44,7 @@ void ConnectionTable::set_idle(Id id, bool idle) {
 }
 
 void ConnectionTable::set_signed_in(Id id) {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.signed_in) return;
   Entry& e = it->second;
@@ -58,7 +58,7 @@ void ConnectionTable::set_signed_in(Id id) {
 }
 
 bool ConnectionTable::still_to_go(Id id) const {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   auto it = entries_.find(id);
   return it != entries_.end() && it->second.going;
 }
@@ -77,7 +77,7 @@ std::function<void(ConnectionTable::Id)> ConnectionTable::pick(Id& id) {
 ConnectionTable::Room ConnectionTable::make_room(size_t cap) {
   std::vector<std::pair<Id, std::function<void(Id)>>> to_go;
   {
-    std::lock_guard<std::mutex> g(m_);
+    MutexLock g(m_);
     if (entries_.size() < cap) return Room::kFree;
     size_t over = entries_.size() - cap + 1;
     // Room for the next few is made at once, from unsigned connections only,
@@ -98,7 +98,7 @@ bool ConnectionTable::let_go_one() {
   Id id = 0;
   std::function<void(Id)> let_go;
   {
-    std::lock_guard<std::mutex> g(m_);
+    MutexLock g(m_);
     let_go = pick(id);
   }
   if (!let_go) return false;
@@ -107,7 +107,7 @@ bool ConnectionTable::let_go_one() {
 }
 
 size_t ConnectionTable::size() const {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   return entries_.size();
 }
 

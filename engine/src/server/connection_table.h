@@ -8,6 +8,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/mutex.h"
+
 namespace pelk {
 
 /// Counts the web server's connections, each one from its accept until its
@@ -60,18 +62,18 @@ class ConnectionTable {
     bool signed_in = false;
     bool going = false;  // let go; its close is on its way
   };
-  // REQUIRES: m_ held. The order the entry's state puts it in, if any.
-  std::map<uint64_t, Id>* order_of(const Entry& e);
-  // REQUIRES: m_ held. Picks the next connection to go and marks it going.
-  std::function<void(Id)> pick(Id& id);
+  // The order the entry's state puts it in, if any.
+  std::map<uint64_t, Id>* order_of(const Entry& e) REQUIRES(m_);
+  // Picks the next connection to go and marks it going.
+  std::function<void(Id)> pick(Id& id) REQUIRES(m_);
 
-  mutable std::mutex m_;
-  Id next_id_ = 1;
-  uint64_t next_since_ = 1;
-  size_t going_ = 0;                           // guarded by m_
-  std::unordered_map<Id, Entry> entries_;      // guarded by m_
-  std::map<uint64_t, Id> unsigned_;            // guarded by m_; oldest first
-  std::map<uint64_t, Id> signed_idle_;         // guarded by m_; oldest first
+  mutable Mutex m_;
+  Id next_id_ GUARDED_BY(m_) = 1;
+  uint64_t next_since_ GUARDED_BY(m_) = 1;
+  size_t going_ GUARDED_BY(m_) = 0;
+  std::unordered_map<Id, Entry> entries_ GUARDED_BY(m_);
+  std::map<uint64_t, Id> unsigned_ GUARDED_BY(m_);     // oldest first
+  std::map<uint64_t, Id> signed_idle_ GUARDED_BY(m_);  // oldest first
 };
 
 /// The cap for an allowance of `open_files` descriptors: half of it, so that

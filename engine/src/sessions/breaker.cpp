@@ -141,7 +141,7 @@ void breaker_hit(Hub& hub, const std::string& member_id, const std::string& tool
   {
     Need n;
     n.crew_id = member_id;
-    n.kind = "breaker";
+    n.kind = NeedKind::breaker;
     n.title = name + " is caught in the net";
     n.detail = text;
     n.id = hub.next_need_id.fetch_add(1);

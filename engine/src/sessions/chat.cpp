@@ -28,7 +28,7 @@ int64_t post_message(Hub& hub, const std::string& member_id, Json body) {
   }
   body["id"] = id;
   body["ts"] = static_cast<int64_t>(unix_now());
-  hub.emit("msg", Json{{"crew_id", member_id}, {"msg", std::move(body)}});
+  hub.emit(Event::msg, Json{{"crew_id", member_id}, {"msg", std::move(body)}});
   return id;
 }
 
@@ -61,7 +61,7 @@ void stream_text(Hub& hub, const std::string& member_id, const std::optional<std
     run_later(self, kFlushDelay, [self, member_id] { flush_stream(*self, member_id); });
     return;
   }
-  hub.emit("stream", stream_event(member_id, std::move(copy)));
+  hub.emit(Event::stream, stream_event(member_id, std::move(copy)));
 }
 
 void flush_stream(Hub& hub, const std::string& member_id) {
@@ -72,7 +72,7 @@ void flush_stream(Hub& hub, const std::string& member_id) {
     s->last_flush = std::chrono::steady_clock::now();
     return s->stream_buf;
   });
-  if (copy) hub.emit("stream", stream_event(member_id, std::move(*copy)));
+  if (copy) hub.emit(Event::stream, stream_event(member_id, std::move(*copy)));
 }
 
 }  // namespace pelk

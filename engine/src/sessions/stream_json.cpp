@@ -121,7 +121,7 @@ void on_result(Hub& hub, const std::string& member_id, const Json& line) {
     plan = db->get_setting("billing." + member_id) == "plan";
     if (cost > 0 && !plan && db->add_spend(member_id, cost).ok()) {
       auto today = db->spent_today();
-      if (today) hub.emit("spent", finite_or_null(*today));
+      if (today) hub.emit(Event::spent, finite_or_null(*today));
     }
   }
 

@@ -8,8 +8,8 @@
 
 namespace pelk {
 
-std::string typed_text(std::string_view text, std::string_view kind) {
-  if (kind == "me") return std::string(text);
+std::string typed_text(std::string_view text, MessageKind kind) {
+  if (kind == MessageKind::me) return std::string(text);
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -21,10 +21,10 @@ std::string typed_text(std::string_view text, std::string_view kind) {
   return out;
 }
 
-Status type_into_terminal(Hub& hub, const CrewMember& member, const std::string& text, const std::string& kind) {
+Status type_into_terminal(Hub& hub, const CrewMember& member, const std::string& text, MessageKind kind) {
   // The member shows working only while its terminal is there: a program
   // that ended as soon as it started leaves it at rest, not working.
-  TerminalInput input{typed_text(text, kind) + "\r", kind == "job", [](Session& s) {
+  TerminalInput input{typed_text(text, kind) + "\r", kind == MessageKind::job, [](Session& s) {
                         apply_member_state(s, MemberStatus::working, StationLabel{"work", "working"});
                       }};
   // A terminal opened for this text gets it queued before its program can

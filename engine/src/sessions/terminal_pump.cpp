@@ -15,6 +15,7 @@
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/member_stopped.h"
+#include "hub/step_hook.h"
 #include "sessions/failed_start.h"
 #include "sessions/screen_line.h"
 
@@ -84,7 +85,7 @@ bool deliver(Hub& hub, const std::string& member_id, uint64_t generation, std::s
     return true;
   });
   if (!ours) return false;
-  hub.emit("pty", Json{{"data", base64_encode(chunk)}, {"id", member_id}});
+  hub.emit(Event::pty, Json{{"data", base64_encode(chunk)}, {"id", member_id}});
   return true;
 }
 
@@ -229,7 +230,7 @@ void pty_pump(std::weak_ptr<Hub> weak, std::string member_id, std::string progra
   ended.reset();
   master.reset();
   if (newer) return;
-  hub->emit("pty_end", Json{{"id", member_id}});
+  hub->emit(Event::pty_end, Json{{"id", member_id}});
   emit_crew(*hub, member_id);
   if (failed)
     terminal_failed_start(*hub, member_id, held, failed_start_reason(program, status, last_screen_line(tail)));
@@ -250,13 +251,20 @@ void pty_watch(std::weak_ptr<Hub> weak, std::string member_id, uint64_t generati
 }
 
 bool terminal_gone_quiet(Hub& hub, const std::string& member_id, int64_t limit_seconds) {
-  bool quiet = hub.sessions.with(member_id, [limit_seconds](const Session* s) {
-    return s && s->status == MemberStatus::working && s->terminal &&
-           static_cast<int64_t>(unix_now()) - s->terminal->last_activity >= limit_seconds;
+  // Checked and marked in one hold: a terminal that turns working again
+  // afterwards keeps its new state.
+  bool quiet = hub.sessions.with(member_id, [limit_seconds](Session* s) {
+    bool silent = s && s->status == MemberStatus::working && s->terminal &&
+                  static_cast<int64_t>(unix_now()) - s->terminal->last_activity >= limit_seconds;
+    if (!silent) return false;
+    apply_member_state(*s, MemberStatus::waiting, StationLabel{"cabin", "gone quiet"});
+    s->wait = WaitReason::gone_quiet;
+    return true;
   });
   if (!quiet) return false;
+  run_step_hook(StepPoint::gone_quiet, member_id);
   member_stopped(hub, member_id, kQuietReason);
-  set_member_state(hub, member_id, MemberStatus::waiting, StationLabel{"cabin", "gone quiet"});
+  emit_crew(hub, member_id);
   return true;
 }
 

@@ -140,7 +140,7 @@ void handle_tool_result(Hub& hub, const std::string& member_id, const Json& bloc
     }
     if (updated) (void)db->edit_message(entry.msg_id, *updated);
   }
-  if (updated) hub.emit("msg_update", Json{{"crew_id", member_id}, {"msg", *updated}});
+  if (updated) hub.emit(Event::msg_update, Json{{"crew_id", member_id}, {"msg", *updated}});
 
   if (blocked) return;
   bool breaker_on;

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "db/queries.h"
@@ -25,14 +25,17 @@ namespace {
 
 // One start at a time per member, so two messages that arrive together do
 // not both start a process. Taken with no hub lock held; the start takes the
-// db, roster and sessions locks under it (the order is in hub/hub.h).
-std::mutex& start_lock(const std::string& member_id) {
-  static std::mutex m;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard<std::mutex> g(m);
-  auto& p = locks[member_id];
-  if (!p) p = std::make_unique<std::mutex>();
-  return *p;
+// db, roster and sessions locks under it (the order is in hub/hub.h). A
+// member's entry goes when it is fired; a start still running keeps its
+// lock alive by its own reference.
+Mutex g_start_locks_mutex;
+std::map<std::string, std::shared_ptr<Mutex>> g_start_locks GUARDED_BY(g_start_locks_mutex);
+
+std::shared_ptr<Mutex> start_lock(const std::string& member_id) {
+  MutexLock g(g_start_locks_mutex);
+  auto& p = g_start_locks[member_id];
+  if (!p) p = std::make_shared<Mutex>();
+  return p;
 }
 
 Error err_claude_start(const std::string& why) {
@@ -71,7 +74,10 @@ Status start_claude(Hub& hub, const CrewMember& member, const Island& mission) {
 
   auto proc = AgentProcess::adopt(launched->child.pid);
   proc->resumed = member.session_id;
-  auto [queue, sender] = make_line_queue();
+  // Named, not bound, so the lambda below may use it on every compiler.
+  auto made = make_line_queue();
+  std::shared_ptr<LineQueue> queue = std::move(made.first);
+  LineSender sender = std::move(made.second);
 
   uint64_t generation;
   {
@@ -123,17 +129,17 @@ Status run_turn(const TurnRequest& req) {
     mission = std::move(read->mission);
   }
   bool claude = member.engine == "claude";
-  if (req.kind == "me" && member_tripped(hub, member.id))
+  if (req.kind == MessageKind::me && member_tripped(hub, member.id))
     return Error(member.name + " is held by the breaker. Let them carry on, or stop them, first.");
   // The commander's word to a member whose program failed to start lets it
   // back into dispatch; its program is tried again with this message.
-  if (req.kind == "me") set_start_failed(hub, member.id, false);
+  if (req.kind == MessageKind::me) set_start_failed(hub, member.id, false);
 
-  Json body = {{"kind", req.kind}, {"text", req.text}};
+  Json body = {{"kind", kind_word(req.kind)}, {"text", req.text}};
   if (!req.pictures.empty()) body["images"] = req.pictures.size();
   post_message(hub, member.id, std::move(body));
 
-  if (req.kind == "job" || req.kind == "me") {
+  if (req.kind == MessageKind::job || req.kind == MessageKind::me) {
     std::string first = req.text.substr(0, req.text.find('\n'));
     auto db = hub.lock_db();
     if (auto st = set_member_task(*db, member.id, shorten(first, 120)); !st)
@@ -143,7 +149,8 @@ Status run_turn(const TurnRequest& req) {
   if (!claude) return type_into_terminal(hub, member, req.text, req.kind);
 
   {
-    std::lock_guard<std::mutex> start(start_lock(member.id));
+    std::shared_ptr<Mutex> lock = start_lock(member.id);
+    MutexLock start(*lock);
     if (!has_process(hub, member.id)) {
       if (auto st = start_claude(hub, member, mission); !st) return st;
     }
@@ -160,8 +167,18 @@ Status run_turn(const TurnRequest& req) {
   return {};
 }
 
+void forget_start_lock(const std::string& member_id) {
+  MutexLock g(g_start_locks_mutex);
+  g_start_locks.erase(member_id);
+}
+
+size_t start_lock_count() {
+  MutexLock g(g_start_locks_mutex);
+  return g_start_locks.size();
+}
+
 Status wake(const std::shared_ptr<Hub>& hub, const std::string& member_id, const std::string& text,
-            const std::string& kind) {
+            MessageKind kind) {
   return run_turn(TurnRequest{hub, member_id, text, kind, {}});
 }
 

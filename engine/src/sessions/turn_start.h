@@ -2,12 +2,14 @@
 // through run_turn; wake is its form without pictures for the hub's own work.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
+#include "sessions/message_kind.h"
 
 namespace pelk {
 
@@ -18,7 +20,7 @@ struct TurnRequest {
   std::shared_ptr<Hub> hub;
   std::string member_id;
   std::string text;
-  std::string kind;           // "me", "job" or "bottle"
+  MessageKind kind = MessageKind::me;
   std::vector<Json> pictures;  // image blocks; only the commander's chat has any
 };
 
@@ -28,8 +30,14 @@ struct TurnRequest {
 /// REQUIRES: no hub lock held.
 Status run_turn(const TurnRequest& req);
 
+/// Drops the member's start lock (it was fired). REQUIRES: no hub lock held.
+void forget_start_lock(const std::string& member_id);
+
+/// The number of members that have a start lock.
+size_t start_lock_count();
+
 /// run_turn with no pictures. REQUIRES: no hub lock held.
 Status wake(const std::shared_ptr<Hub>& hub, const std::string& member_id, const std::string& text,
-            const std::string& kind);
+            MessageKind kind);
 
 }  // namespace pelk

@@ -17,14 +17,14 @@ namespace {
 
 // Top-level names that steer agents or git: a branch that touches them waits
 // for the commander.
-constexpr std::array<std::string_view, 19> kTopNames = {
+constexpr auto kTopNames = std::to_array<std::string_view>({
     ".git",          ".pelk",          ".qwen",          ".codex",         ".husky",
     ".goose",        ".claude",        ".gemini",        ".vscode",        ".cursor",
     ".mcp.json",     ".githooks",      ".gitmodules",    "lefthook.yml",   ".lefthook.yml",
     "opencode.json", ".gitattributes", ".aider.conf.yml", ".pre-commit-config.yaml",
-};
+});
 // Names that count at any depth.
-constexpr std::array<std::string_view, 4> kAnyDepthNames = {".git", ".claude", ".gitmodules", ".gitattributes"};
+constexpr auto kAnyDepthNames = std::to_array<std::string_view>({".git", ".claude", ".gitmodules", ".gitattributes"});
 
 template <size_t N>
 bool one_of(const std::array<std::string_view, N>& names, std::string_view s) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 
+#include "base/mutex.h"
 #include "workspaces/git.h"
 
 namespace pelk {
@@ -20,12 +21,14 @@ fs::path repo_key(const fs::path& folder) {
 namespace {
 
 // The mutex of each repository seen so far. Entries stay: one per repository
-// the engine has worked in, and a mutex someone waits on must never move.
+// the engine has worked in (none is kept per member), and a mutex someone
+// waits on must never move.
+Mutex g_table_mutex;
+std::map<fs::path, std::unique_ptr<std::recursive_mutex>> g_table GUARDED_BY(g_table_mutex);
+
 std::recursive_mutex& mutex_of(const fs::path& key) {
-  static std::mutex table_mutex;
-  static std::map<fs::path, std::unique_ptr<std::recursive_mutex>> table;
-  std::lock_guard hold(table_mutex);
-  auto& slot = table[key];
+  MutexLock hold(g_table_mutex);
+  auto& slot = g_table[key];
   if (!slot) slot = std::make_unique<std::recursive_mutex>();
   return *slot;
 }

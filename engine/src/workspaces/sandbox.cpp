@@ -18,17 +18,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<const char*, 9> kHiddenRoots = {"/home", "/Users", "/srv",     "/mnt",    "/media",
-                                                     "/root", "/run",   "/tmp",     "/var/tmp"};
+constexpr auto kHiddenRoots = std::to_array<const char*>({"/home", "/Users", "/srv",     "/mnt",    "/media",
+                                                     "/root", "/run",   "/tmp",     "/var/tmp"});
 constexpr const char* kResolver = "/run/systemd/resolve";
-constexpr std::array<const char*, 16> kToolchains = {
+constexpr auto kToolchains = std::to_array<const char*>({
     ".local/bin", ".local/share/claude", ".bun/bin",   ".bun/install/cache", ".cargo/bin", ".cargo/registry",
     ".cargo/git", ".rustup",             ".nvm",       ".deno/bin",          "go/bin",     "go/pkg/mod",
-    ".pyenv",     ".volta",              ".local/share/pnpm", ".npm-global"};
-constexpr std::array<const char*, 20> kPassedVars = {
+    ".pyenv",     ".volta",              ".local/share/pnpm", ".npm-global"});
+constexpr auto kPassedVars = std::to_array<const char*>({
     "LANG",     "LANGUAGE", "LC_ALL",      "LC_CTYPE",    "LC_MESSAGES", "TERM",        "COLORTERM",
     "TZ",       "USER",     "LOGNAME",     "SHELL",       "HTTP_PROXY",  "HTTPS_PROXY", "NO_PROXY",
-    "http_proxy", "https_proxy", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS"};
+    "http_proxy", "https_proxy", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS"});
 
 std::vector<std::string> config_files_of(std::string_view word) {
   if (word == "gemini") return {".gemini/settings.json", ".gemini/installation_id"};

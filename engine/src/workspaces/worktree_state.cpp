@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "base/text_file.h"
@@ -32,12 +33,13 @@ fs::path same_form(const fs::path& p) {
 }
 
 // Folders of removed trees that a thread of this engine is deleting now.
+Mutex g_claimed_mutex;
+std::set<fs::path> g_claimed GUARDED_BY(g_claimed_mutex);
+
 bool claim(const fs::path& p, bool take) {
-  static std::mutex m;
-  static std::set<fs::path> claimed;
-  std::lock_guard hold(m);
-  if (!take) return claimed.erase(p) > 0;
-  return claimed.insert(p).second;
+  MutexLock hold(g_claimed_mutex);
+  if (!take) return g_claimed.erase(p) > 0;
+  return g_claimed.insert(p).second;
 }
 
 // git's administrative folders whose worktree is the member's folder.

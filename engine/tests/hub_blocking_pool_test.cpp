@@ -78,20 +78,21 @@ TEST(BlockingPool, AQuickJobRunsWhileSixteenSlowOnesWait) {
 }
 
 TEST(BlockingPool, PastItsCapJobsWaitTheirTurnInOrder) {
-  BlockingPool pool(2);
+  // One thread, so the order the jobs are taken in is the order they finish in.
+  BlockingPool pool(1);
   Gate gate;
   std::mutex m;
   std::vector<int> order;
   Tally done;
-  for (int i = 0; i < 2; ++i) pool.post([&] { gate.wait(); });
-  ASSERT_TRUE(gate.reached(2));
+  pool.post([&] { gate.wait(); });
+  ASSERT_TRUE(gate.reached(1));
   for (int i = 0; i < 5; ++i)
     pool.post([&, i] {
       std::lock_guard<std::mutex> g(m);
       order.push_back(i);
       done.add();
     });
-  EXPECT_LE(pool.threads(), 2u);
+  EXPECT_LE(pool.threads(), 1u);
   EXPECT_EQ(done.count(), 0);
   gate.open();
   ASSERT_TRUE(done.reached(5));

@@ -48,12 +48,16 @@ void end_orphans() {
   std::lock_guard<std::mutex> g(one_at_a_time);
   const pid_t self = ::getpid();
   for (int round = 0; round < kMaxRounds; ++round) {
+    // The look through /proc runs with child starts going on; only a pid that
+    // looks like an orphan is told apart again while no child is being
+    // started (one just forked may not be noted yet).
     std::vector<ProcessEntry> orphans;
+    for (const auto& e : list_processes())
+      if (e.parent == self && !own_child(e.pid)) orphans.push_back(e);
+    if (orphans.empty()) return;
     {
-      // No child is being started while the orphans are told apart.
       auto paused = pause_child_starts();
-      for (const auto& e : list_processes())
-        if (e.parent == self && !own_child(e.pid)) orphans.push_back(e);
+      std::erase_if(orphans, [](const ProcessEntry& e) { return own_child(e.pid); });
     }
     // An orphan is this process's child until reaped, so its pid stays ours.
     bool reaped = false;

@@ -162,7 +162,11 @@ TEST_P(TerminalHandBackTest, AMemberWhoseProgramStartsAgainTakesTheWaitingJob) {
       << dump_json(toasts);
   // The commander mends Cid's program and opens its terminal.
   const fs::path fake_term = fs::path(PELK_TEST_DATA).parent_path() / "fake_terminal" / "fake_term";
-  fs::copy_file(fake_term, tmp.path / "bin" / "cid_term", fs::copy_options::overwrite_existing);
+  // Put in place by a rename, as an installer would: the engine may be
+  // running the old program right now (a start or a version probe), and a
+  // program being run can't be opened for writing.
+  fs::copy_file(fake_term, tmp.path / "bin" / "cid_term.new");
+  fs::rename(tmp.path / "bin" / "cid_term.new", tmp.path / "bin" / "cid_term");
   call("pty.open", {{"id", cid}});
   EXPECT_TRUE(watch([&] { return out[cid].find("GOT [Job #" + n + " from the board] Chart the reef") != std::string::npos; }))
       << out[cid] << dump_json(toasts);

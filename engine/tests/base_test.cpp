@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -120,6 +125,54 @@ TEST(Process, ExecFailureIsReportedAtOnce) {
   auto r = spawn_process(o);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "No such file or directory");
+}
+
+TEST(Process, ChildStartsWithNoSignalBlockedAndTheParentKeepsItsMask) {
+  // The child is made with every signal blocked, so that none of the
+  // parent's handlers runs in it before exec; it must unblock them all.
+  sigset_t usr2, before, after;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, &before), 0);
+  struct sigaction caught = {}, old = {};
+  caught.sa_handler = [](int) {};
+  ASSERT_EQ(sigaction(SIGUSR1, &caught, &old), 0);
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "grep -E '^Sig(Blk|Cgt)' /proc/self/status"};
+  auto r = run_process(o);
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  sigaction(SIGUSR1, &old, nullptr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_NE(r->out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << r->out;
+  EXPECT_TRUE(sigismember(&after, SIGUSR2));
+  EXPECT_FALSE(sigismember(&after, SIGUSR1));
+  EXPECT_FALSE(sigismember(&after, SIGTERM));
+}
+
+TEST(Process, ManyThreadsStartChildrenAtOnce) {
+  // Each start waits for its own child only; the children share nothing.
+  constexpr int kThreads = 8, kEach = 25;
+  std::vector<std::string> wrong(kThreads);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([t, &wrong] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string word = std::to_string(t) + "-" + std::to_string(i);
+        SpawnOptions o;
+        o.argv = {"/bin/echo", word};
+        if (i % 5 == 0) o.cwd = "/no/such/folder";
+        auto r = run_process(o);
+        if (i % 5 == 0) {
+          if (r.ok() || r.error().text != "No such file or directory") wrong[t] += "cwd " + word + ";";
+        } else if (!r.ok() || r->out != word + "\n" || r->status.code != 0) {
+          wrong[t] += word + ";";
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], "") << "thread " << t;
 }
 
 TEST(Process, LargeOutputOnBothPipesAndTimeout) {

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -47,7 +49,8 @@ std::unordered_set<pid_t>& children() {
   return *c;
 }
 
-// Runs in the child between fork and exec: only async-signal-safe calls.
+// Runs in the child between its start and exec: only async-signal-safe
+// calls, and no write to memory the parent reads (the two share it).
 [[noreturn]] void child_exec(const SpawnOptions& o, char* const* argv, char* const* envp, int in, int out,
                              int err, int report, const int* open, size_t n_open, pid_t parent) {
   if (o.die_with_parent) {
@@ -60,10 +63,18 @@ std::unordered_set<pid_t>& children() {
     (void)w;
     _exit(127);
   }
+  // The child shares the parent's memory until it execs and came to life
+  // with every signal blocked: no handler of the parent's may run here, so
+  // each caught signal goes back to its default before any is let through.
+  for (int s = 1; s < NSIG; ++s) {
+    struct sigaction sa;
+    if (sigaction(s, nullptr, &sa) == 0 && sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN)
+      signal(s, SIG_DFL);
+  }
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) signal(s, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) signal(s, SIG_DFL);
   if (o.controlling_terminal) {
     if (setsid() < 0) {
       int e = errno;
@@ -122,6 +133,44 @@ fail : {
 }
 }
 
+
+// What the child needs, in one place the parent keeps alive until it execs.
+struct ChildPlan {
+  const SpawnOptions* o;
+  char* const* argv;
+  char* const* envp;
+  int in, out, err, report;
+  const int* open;
+  size_t n_open;
+  pid_t parent;
+};
+
+int child_main(void* arg) {
+  const ChildPlan& p = *static_cast<const ChildPlan*>(arg);
+  child_exec(*p.o, p.argv, p.envp, p.in, p.out, p.err, p.report, p.open, p.n_open, p.parent);
+}
+
+// Starts the child on a stack of its own that shares this process's memory,
+// and returns once it has exec'd or failed (the calling thread waits; the
+// others run on). Unlike fork, nothing of the parent is copied or made
+// copy-on-write, which under load stalled every thread of the engine that
+// touched memory while a child was being made. -1 with errno on failure.
+pid_t start_child(ChildPlan& plan) {
+  constexpr size_t kStack = 256 * 1024;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* mem = mmap(nullptr, kStack + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mem == MAP_FAILED) return -1;
+  mprotect(mem, page, PROT_NONE);  // a guard below the stack, which grows down
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::clone(child_main, static_cast<char*>(mem) + page + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  int e = errno;  // the child ran on this thread's errno too
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  munmap(mem, kStack + page);
+  errno = e;
+  return pid;
+}
 }  // namespace
 
 void set_cloexec(int fd) {
@@ -204,16 +253,15 @@ Result<Child> spawn_process(const SpawnOptions& o) {
   pid_t pid;
   {
     std::shared_lock<std::shared_mutex> starting(starts_mutex());
-    pid = ::fork();
-    if (pid == 0)
-      child_exec(o, argv.data(), o.env ? envp.data() : nullptr, cin, cout, cerr, rep[1], open.data(), open.size(),
-                 parent);
+    ChildPlan plan{&o, argv.data(), o.env ? envp.data() : nullptr, cin, cout, cerr, rep[1], open.data(), open.size(),
+                   parent};
+    pid = start_child(plan);
     if (pid > 0) {
       std::lock_guard<std::mutex> g(g_children_mutex);
       children().insert(pid);
     }
   }
-  if (pid < 0) return sys_error("fork");
+  if (pid < 0) return sys_error("clone");
 
   // Also set here, so no race with kill (a session leader has its group already).
   if (o.new_process_group && !o.controlling_terminal) setpgid(pid, pid);

@@ -52,12 +52,52 @@ const char* const kTaskUpgrades[] = {
     "want TEXT",
 };
 
-// The commit hook: turns the commit into a rollback (SQLITE_CONSTRAINT_COMMITHOOK)
-// once the file held open under `fd` has no link left. One fstat per commit;
-// reads never commit and never pay for it.
-int refuse_commit_when_unlinked(void* fd) {
+}  // namespace
+
+struct Db::Files {
+  // The database file, to see whether it is still linked into its folder.
+  int file_fd = -1;
+  // The write-ahead log, synced by sync_log; -1 when commits sync themselves.
+  int log_fd = -1;
+  // Set by every commit, cleared by take_commits. Under the db lock.
+  bool committed = false;
+};
+
+Db::Db(sqlite3* c)
+    : c_(c), cache_(std::make_unique<StmtCache>()), board_(std::make_unique<BoardText>()), files_(new Files) {}
+
+void Db::FilesDeleter::operator()(Files* f) const {
+  if (f->log_fd >= 0) ::close(f->log_fd);
+  if (f->file_fd >= 0) ::close(f->file_fd);
+  delete f;
+}
+
+namespace {
+
+// The commit hook: notes the commit, and turns it into a rollback
+// (SQLITE_CONSTRAINT_COMMITHOOK) once the database file has no link left.
+// One fstat per commit; reads never commit and never pay for it.
+int on_commit(void* arg) {
+  auto* files = static_cast<Db::Files*>(arg);
+  files->committed = true;
   struct stat st;
-  return ::fstat(static_cast<int>(reinterpret_cast<intptr_t>(fd)), &st) == 0 && st.st_nlink == 0;
+  return files->file_fd >= 0 && ::fstat(files->file_fd, &st) == 0 && st.st_nlink == 0;
+}
+
+// Opens the write-ahead log (which the schema's first reads made) for
+// sync_log, after syncing the folder that holds its name. -1 when it can't.
+int open_log(const std::string& db_path) {
+  int fd = ::open((db_path + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::string folder = std::filesystem::path(db_path).parent_path().string();
+  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool synced = dir >= 0 && ::fsync(dir) == 0 && ::fdatasync(fd) == 0;
+  if (dir >= 0) ::close(dir);
+  if (!synced) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -80,9 +120,8 @@ Result<Db> Db::open(const std::filesystem::path& file) {
   sqlite3_busy_timeout(c, 5000);
   // A file deleted under the running engine keeps serving reads, but no write
   // is acknowledged that the next start would not find.
-  db.file_fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (db.file_fd_ >= 0)
-    sqlite3_commit_hook(c, refuse_commit_when_unlinked, reinterpret_cast<void*>(static_cast<intptr_t>(db.file_fd_)));
+  db.files_->file_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  sqlite3_commit_hook(c, on_commit, db.files_.get());
 
   for (const char* sql : kSchema) {
     if (auto s = db.exec(sql); !s) {
@@ -101,20 +140,35 @@ Result<Db> Db::open(const std::filesystem::path& file) {
     if (!s && !s.error().text.starts_with("duplicate column name")) return s.error();
   }
   if (auto s = db.board_->attach(db, c); !s) return s.error();
+  // Commits are written without syncing and synced after the lock is let go
+  // (sync_log); where the log can't be held open, each commit syncs itself.
+  db.files_->log_fd = open_log(path);
+  if (db.files_->log_fd >= 0) {
+    if (auto s = db.exec("PRAGMA synchronous=NORMAL"); !s) return s.error();
+  }
   return db;
+}
+
+bool Db::take_commits() {
+  bool c = files_->committed;
+  files_->committed = false;
+  return c;
+}
+
+void Db::sync_log() const {
+  if (files_ && files_->log_fd >= 0) ::fdatasync(files_->log_fd);
 }
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
     cache_.reset();
     if (c_) sqlite3_close_v2(c_);
-    if (file_fd_ >= 0) ::close(file_fd_);
+    files_.reset();
     c_ = o.c_;
     cache_ = std::move(o.cache_);
     board_ = std::move(o.board_);
-    file_fd_ = o.file_fd_;
+    files_ = std::move(o.files_);
     o.c_ = nullptr;
-    o.file_fd_ = -1;
   }
   return *this;
 }
@@ -124,7 +178,7 @@ Db::~Db() {
   if (c_) sqlite3_close_v2(c_);
   // Closed after the connection: closing a descriptor of the file drops the
   // process's locks on it, which the connection no longer needs by then.
-  if (file_fd_ >= 0) ::close(file_fd_);
+  files_.reset();
 }
 
 Result<Stmt> Db::prepare(std::string_view sql) {

@@ -4,7 +4,8 @@
 // connection is opened without SQLite's own mutex. A statement is prepared
 // the first time its SQL text runs and kept, reset, for the next run. The
 // board's list is also kept as text (db/board_text.h), which every write to
-// tasks marks as changed.
+// tasks marks as changed. Commits are written without waiting for the disk
+// and made durable by sync_log, which the hub's lock runs once it has let go.
 #pragma once
 
 #include <sqlite3.h>
@@ -109,9 +110,8 @@ class Db {
   static Result<Db> open(const std::filesystem::path& file);
 
   Db(Db&& o) noexcept
-      : c_(o.c_), cache_(std::move(o.cache_)), board_(std::move(o.board_)), file_fd_(o.file_fd_) {
+      : c_(o.c_), cache_(std::move(o.cache_)), board_(std::move(o.board_)), files_(std::move(o.files_)) {
     o.c_ = nullptr;
-    o.file_fd_ = -1;
   }
   Db& operator=(Db&& o) noexcept;
   Db(const Db&) = delete;
@@ -128,6 +128,21 @@ class Db {
   int64_t changes() const;
   /// Row id of the last INSERT.
   int64_t last_insert_rowid() const;
+
+  /// Whether a transaction was committed since the last call, which then
+  /// owes a sync_log() before it is acknowledged. REQUIRES: db lock held.
+  bool take_commits();
+  /// Makes every commit so far durable by syncing the write-ahead log. Needs
+  /// no lock: commits are written without waiting for the disk, under the
+  /// lock, and synced here, after it is let go, so that a slow disk holds up
+  /// only the writer, never the readers and writers queued behind it.
+  void sync_log() const;
+
+  /// The files held open beside the connection (db/db.cpp).
+  struct Files;
+  struct FilesDeleter {
+    void operator()(Files* f) const;
+  };
 
   /// Runs `sql` with `params` and gives its first row through `row`, or none
   /// when it yields no row. `row` is a Stmt -> Result<T> function.
@@ -181,14 +196,11 @@ class Db {
   Result<std::vector<Json>> list_log();
 
  private:
-  explicit Db(sqlite3* c)
-      : c_(c), cache_(std::make_unique<StmtCache>()), board_(std::make_unique<BoardText>()) {}
+  explicit Db(sqlite3* c);
   sqlite3* c_;
   std::unique_ptr<StmtCache> cache_;  // finalised before the connection closes
   std::unique_ptr<BoardText> board_;  // at a fixed address: the connection's triggers report to it
-  // The database file, held open to see whether it is still linked into its
-  // folder; -1 when it could not be opened.
-  int file_fd_ = -1;
+  std::unique_ptr<Files, FilesDeleter> files_;  // at a fixed address: the commit hook writes to it
 };
 
 /// One read transaction while it lives: the reads in it see one snapshot of

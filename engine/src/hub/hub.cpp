@@ -10,6 +10,7 @@
 #include "hub/needs.h"
 #include "hub/run_time.h"
 #include "hub/session_table.h"
+#include "hub/step_hook.h"
 #include "roster/roster.h"
 
 namespace pelk {
@@ -31,6 +32,14 @@ Result<std::filesystem::path> canonical_dir(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+DbLock::~DbLock() {
+  bool wrote = db_.take_commits();
+  g_.unlock();
+  if (!wrote) return;
+  run_step_hook(StepPoint::log_sync, "");
+  db_.sync_log();
+}
 
 Result<std::shared_ptr<Hub>> Hub::open(const std::filesystem::path& data_dir, const std::filesystem::path& program) {
   std::error_code ec;

@@ -22,7 +22,9 @@
 //   spawn; taken with no hub lock held, and only another turn of the same
 //   member waits for it. The table that hands them out has a lock of its
 //   own, held only to find one; a member's entry goes when it is fired.
-// - db (Hub::lock_db), sessions (hub/session_table.h), needs (hub/needs.h),
+// - db (Hub::lock_db): a hold that committed lets go first and then syncs
+//   the write-ahead log, so the disk holds up only that writer.
+// - sessions (hub/session_table.h), needs (hub/needs.h),
 //   roster and detect (hub/guarded.h), the run time's executor and
 //   dispatcher (hub/run_time.h), the agents' socket address (Hub).
 // - repo (workspaces/repo_lock.cpp): one recursive mutex per repository, in
@@ -91,6 +93,9 @@ class Guarded;
 class DbLock {
  public:
   DbLock(std::mutex& m, Db& db) : g_(m), db_(db) {}
+  /// Lets go of the lock, then makes durable what was committed under it, so
+  /// that a slow disk holds up only this writer.
+  ~DbLock();
   Db* operator->() { return &db_; }
   Db& operator*() { return db_; }
 

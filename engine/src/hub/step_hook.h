@@ -11,6 +11,7 @@ namespace pelk {
 enum class StepPoint {
   quiet_cleared,  // clear_quiet changed the member, before its view goes out
   gone_quiet,     // the watch marked the member quiet, before its todos go back
+  log_sync,       // a hold of the db lock that committed was let go, before the sync (no member)
 };
 
 /// The hook's signature: the point and the member it ran for.

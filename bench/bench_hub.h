@@ -7,7 +7,9 @@
 #include <mutex>
 #include <string>
 
+#include "db/db.h"
 #include "hub/hub.h"
+#include "hub/session_table.h"
 
 namespace pelk::bench {
 

@@ -27,7 +27,9 @@
 #include "base/line_queue.h"
 #include "commands/commands.h"
 #include "commands/dispatch.h"
+#include "db/db.h"
 #include "hub/hub.h"
+#include "hub/session_table.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "base/process.h"
 #include "base/random.h"
 #include "bench_hub.h"

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "lanes/judge.h"
 
 namespace fs = std::filesystem;

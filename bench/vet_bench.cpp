@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "base/process.h"
 #include "base/random.h"
 #include "bench_hub.h"
 #include "commands/vetting.h"
 #include "hub/checkout.h"
-#include "hub/hub.h"
 #include "main/agent_client.h"
 #include "server/agent_socket.h"
 #include "server/agent_threads.h"

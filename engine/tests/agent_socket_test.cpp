@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "base/json.h"
 #include "base/process.h"
 #include "commands/vetting.h"
 #include "main/agent_client.h"

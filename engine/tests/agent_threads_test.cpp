@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "commands/vetting.h"
 #include "main/agent_client.h"
 #include "server/agent_threads.h"

@@ -6,7 +6,10 @@
 #include "commands/dispatch.h"
 #include "commands/radio.h"
 #include "commands/snapshot.h"
+#include "db/db.h"
+#include "hub/broadcast.h"
 #include "hub/member_stopped.h"
+#include "hub/session_table.h"
 
 namespace pelk::testing {
 namespace {

@@ -4,9 +4,11 @@
 #include "board_fixture.h"
 #include "commands/commands.h"
 #include "commands/dispatch.h"
+#include "hub/broadcast.h"
 #include "hub/dispatcher.h"
 #include "hub/member_stopped.h"
 #include "hub/run_later.h"
+#include "hub/session_table.h"
 
 namespace pelk::testing {
 namespace {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include "base/agent_process.h"
+#include "db/db.h"
 #include "fake_claude_env.h"
+#include "hub/session_table.h"
 #include "hub_fixture.h"
 
 namespace pelk::testing {

@@ -1,5 +1,9 @@
 // The commander's answers to bells and to the breaker.
 #include "board_fixture.h"
+#include "db/db.h"
+#include "hub/broadcast.h"
+#include "hub/needs.h"
+#include "hub/session_table.h"
 
 namespace pelk::testing {
 namespace {

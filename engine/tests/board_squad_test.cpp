@@ -5,7 +5,10 @@
 
 #include "board_fixture.h"
 #include "commands/commands.h"
+#include "db/db.h"
+#include "hub/broadcast.h"
 #include "hub/needs.h"
+#include "hub/session_table.h"
 #include "workspaces_repo.h"
 
 namespace pelk::testing {

@@ -3,6 +3,9 @@
 #include "board_fixture.h"
 #include "commands/todo_board.h"
 #include "commands/todo_moves.h"
+#include "db/db.h"
+#include "hub/broadcast.h"
+#include "hub/session_table.h"
 #include "workspaces_repo.h"
 
 namespace pelk::testing {

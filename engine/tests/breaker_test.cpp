@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "hub/broadcast.h"
+#include "hub/session.h"
 #include "sessions/breaker.h"
 #include "hub_fixture.h"
 

@@ -2,8 +2,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/json.h"
+#include "hub/broadcast.h"
 #include "hub/member_state.h"
 #include "hub/run_later.h"
+#include "hub/session_table.h"
 #include "hub_fixture.h"
 #include "sessions/chat.h"
 

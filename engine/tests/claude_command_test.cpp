@@ -4,6 +4,7 @@
 
 #include "base/process.h"
 #include "claude_fixture.h"
+#include "db/db.h"
 #include "sessions/agent_env.h"
 #include "sessions/claude_command.h"
 #include "sessions/pictures.h"

@@ -14,8 +14,11 @@
 #include <thread>
 
 #include "commands/dispatch.h"
+#include "db/db.h"
+#include "hub/broadcast.h"
 #include "hub/dispatcher.h"
 #include "hub/run_later.h"
+#include "hub/session_table.h"
 #include "sessions/stop_member.h"
 #include "hub_fixture.h"
 

@@ -1,6 +1,8 @@
 // The system prompt a Claude Code member starts with.
 #include <gmock/gmock.h>
 
+#include "db/db.h"
+#include "hub/guarded.h"
 #include "hub_fixture.h"
 #include "sessions/system_prompt.h"
 

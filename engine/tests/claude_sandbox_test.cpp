@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "claude_fixture.h"
+#include "db/db.h"
 #include "sessions/stop_member.h"
 #include "sessions/turn_start.h"
 #include "support/sandbox_needed.h"

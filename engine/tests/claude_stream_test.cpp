@@ -3,7 +3,10 @@
 // and the end of a turn.
 #include <gmock/gmock.h>
 
+#include "hub/broadcast.h"
 #include "hub/member_state.h"
+#include "hub/needs.h"
+#include "hub/session_table.h"
 #include "hub_fixture.h"
 #include "sessions/stream_json.h"
 

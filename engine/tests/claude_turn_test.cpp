@@ -6,6 +6,8 @@
 #include "base/line_queue.h"
 #include "claude_fixture.h"
 #include "commands/commands.h"
+#include "db/db.h"
+#include "hub/session_table.h"
 #include "sessions/claude_command.h"
 #include "sessions/stop_member.h"
 #include "sessions/turn_start.h"

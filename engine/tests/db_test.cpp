@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "db/db.h"
 #include "db/queries.h"
 

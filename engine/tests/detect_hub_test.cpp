@@ -6,6 +6,8 @@
 
 #include "base/json.h"
 #include "commands/snapshot.h"
+#include "hub/broadcast.h"
+#include "hub/guarded.h"
 #include "hub/run_detection.h"
 #include "detect_fixture.h"
 #include "hub/hub.h"

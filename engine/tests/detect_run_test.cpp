@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "detect/detection.h"
 #include "detect/serial_runner.h"
 #include "detect_fixture.h"

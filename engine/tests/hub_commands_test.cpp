@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "commands/args.h"
+#include "db/db.h"
+#include "hub/broadcast.h"
 #include "hub_fixture.h"
 
 namespace pelk::testing {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "hub/broadcast.h"
 #include "hub/member_state.h"
 
 #include "hub_fixture.h"

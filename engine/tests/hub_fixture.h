@@ -20,7 +20,10 @@
 
 #include "base/json.h"
 #include "commands/commands.h"
+#include "db/db.h"
+#include "hub/broadcast.h"
 #include "hub/hub.h"
+#include "hub/session_table.h"
 #include "support/wait_until.h"
 
 namespace pelk::testing {

@@ -5,8 +5,10 @@
 #include <regex>
 
 #include "base/clock.h"
+#include "hub/broadcast.h"
 #include "hub/member_state.h"
 #include "hub/needs.h"
+#include "hub/session_table.h"
 #include "hub_fixture.h"
 #include "lanes/grant.h"
 #include "sessions/stop_member.h"

@@ -4,7 +4,10 @@
 #include <fstream>
 #include <map>
 
+#include "db/db.h"
+#include "hub/guarded.h"
 #include "hub_fixture.h"
+#include "roster/roster.h"
 
 namespace pelk::testing {
 namespace {

@@ -1,9 +1,11 @@
 // The snapshot ("state") and the settings view.
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "commands/settings_view.h"
 #include "commands/snapshot.h"
 #include "detect/detection.h"
+#include "hub/guarded.h"
 #include "hub/member_state.h"
 #include "hub_fixture.h"
 #include "workspaces/sandbox.h"

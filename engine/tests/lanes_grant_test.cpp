@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "lanes/answer.h"
 #include "lanes/grant.h"
 #include "lanes/lane.h"

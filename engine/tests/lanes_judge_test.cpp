@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "lanes/judge.h"
 #include "lanes/shell_rules.h"

@@ -18,12 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/random.h"
 #include "commands/commands.h"
 #include "commands/vetting.h"
 #include "db/queries.h"
 #include "hub/hub.h"
 #include "hub/needs.h"
+#include "hub/session_table.h"
 #include "lanes/shell_rules.h"
 #include "support/wait_until.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "lanes/glob_reach.h"
 #include "lanes/judge.h"
 #include "lanes/shell_tokens.h"

@@ -14,8 +14,12 @@
 #include "board_fixture.h"
 #include "commands/radio.h"
 #include "commands/vetting.h"
+#include "hub/broadcast.h"
+#include "hub/guarded.h"
 #include "hub/member_state.h"
 #include "hub/run_later.h"
+#include "hub/session_table.h"
+#include "roster/roster.h"
 #include "server/agent_socket.h"
 
 namespace asio = boost::asio;

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "hub/broadcast.h"
 #include "hub/hub.h"
+#include "hub/session_table.h"
 #include "sessions/stop_member.h"
 #include "hub_fixture.h"
 #include "terminal_base64.h"

@@ -6,6 +6,7 @@
 
 #include "commands/commands.h"
 #include "hub/member_state.h"
+#include "hub/session_table.h"
 #include "sessions/stop_member.h"
 #include "sessions/turn_start.h"
 #include "terminal_fixture.h"

@@ -2,6 +2,7 @@
 // that mark, keeps its new state: each check and its change are one step.
 #include "commands/quiet.h"
 #include "hub/member_state.h"
+#include "hub/session_table.h"
 #include "hub/step_hook.h"
 #include "sessions/terminal_input.h"
 #include "sessions/terminal_pump.h"

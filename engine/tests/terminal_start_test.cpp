@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include "db/db.h"
+#include "hub/session_table.h"
 #include "terminal_fixture.h"
 #include "sessions/stop_member.h"
 #include "support/sandbox_needed.h"

@@ -1,6 +1,7 @@
 // The pure parts of terminal members: sizes, typed text, engine words, base64.
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "sessions/failed_start.h"
 #include "sessions/screen_line.h"
 #include "sessions/terminal_input.h"

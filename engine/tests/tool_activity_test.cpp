@@ -1,6 +1,7 @@
 // How tool calls show in the chat and where they put a member.
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "sessions/tool_activity.h"
 
 using namespace pelk;

@@ -8,6 +8,7 @@
 
 #include "claude_fixture.h"
 #include "commands/vetting.h"
+#include "hub/needs.h"
 #include "server/agent_socket.h"
 #include "sessions/turn_start.h"
 

@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "commands/vetting.h"
 #include "hub/needs.h"
+#include "hub/session_table.h"
 #include "hub_fixture.h"
 #include "server/agent_socket.h"
 

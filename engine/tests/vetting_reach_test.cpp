@@ -7,6 +7,7 @@
 
 #include "commands/vetting.h"
 #include "hub/needs.h"
+#include "hub/session_table.h"
 #include "hub_fixture.h"
 #include "lanes_fixture.h"
 

@@ -11,11 +11,14 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/random.h"
 #include "commands/vetting.h"
+#include "hub/broadcast.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/needs.h"
+#include "hub/session_table.h"
 #include "sessions/stop_member.h"
 #include "support/wait_until.h"
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+#include "db/db.h"
+#include "hub/broadcast.h"
 #include "hub/checkout.h"
 #include "hub/hub.h"
 #include "hub/merge_done.h"

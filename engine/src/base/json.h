@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace pelk {
+#include "base/json_fwd.h"
 
-using Json = nlohmann::json;
+namespace pelk {
 
 /// Compact JSON text with sorted keys; invalid UTF-8 is replaced, never thrown.
 inline std::string dump_json(const Json& j) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "commands/args.h"
 #include "commands/commands.h"

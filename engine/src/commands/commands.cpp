@@ -1,8 +1,8 @@
 #include "commands/commands.h"
 
+#include "base/json.h"
 #include "commands/board_commands.h"
 #include "commands/snapshot.h"
-#include "hub/hub.h"
 
 namespace pelk {
 

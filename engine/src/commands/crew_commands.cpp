@@ -13,6 +13,7 @@
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/needs.h"
+#include "hub/session_table.h"
 #include "lanes/lane.h"
 #include "sessions/chat.h"
 #include "sessions/pictures.h"

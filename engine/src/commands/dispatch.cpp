@@ -7,6 +7,7 @@
 #include "hub/checkout.h"
 #include "hub/hub.h"
 #include "hub/member_stopped.h"
+#include "hub/session_table.h"
 #include "lanes/lane.h"
 #include "sessions/turn_start.h"
 #include "workspaces/merge.h"

@@ -1,5 +1,6 @@
 // "log.add" and "log.delete": the mission log of rules, decisions and mistakes.
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "commands/args.h"
 #include "commands/board_commands.h"

@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "commands/args.h"

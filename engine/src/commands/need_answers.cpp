@@ -5,6 +5,7 @@
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/needs.h"
+#include "hub/session_table.h"
 #include "lanes/answer.h"
 #include "sessions/chat.h"
 #include "sessions/turn_start.h"

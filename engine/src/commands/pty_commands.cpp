@@ -1,9 +1,9 @@
 // "pty.open", "pty.input" and "pty.resize": a terminal member's
 // pseudo-terminal, opened, typed into and resized by the commander. For a
 // member without a terminal they answer with an empty scrollback and do nothing.
+#include "base/json.h"
 #include "commands/args.h"
 #include "commands/board_commands.h"
-#include "hub/hub.h"
 #include "sessions/terminal_io.h"
 #include "sessions/terminal_open.h"
 

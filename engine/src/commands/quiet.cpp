@@ -2,6 +2,7 @@
 
 #include "hub/hub.h"
 #include "hub/member_state.h"
+#include "hub/session_table.h"
 #include "hub/step_hook.h"
 
 namespace pelk {

@@ -5,8 +5,11 @@
 #include "base/text.h"
 #include "commands/commands.h"
 #include "commands/radio.h"
+#include "hub/guarded.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
+#include "hub/session_table.h"
+#include "roster/roster.h"
 #include "sessions/chat.h"
 #include "sessions/turn_start.h"
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "hub/hub.h"

@@ -2,8 +2,10 @@
 
 #include <cmath>
 
+#include "base/json.h"
 #include "commands/settings_view.h"
 #include "detect/detection.h"
+#include "hub/guarded.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/needs.h"

@@ -9,6 +9,7 @@
 #include "commands/todo_row.h"
 #include "db/queries.h"
 #include "hub/hub.h"
+#include "hub/session_table.h"
 #include "sessions/turn_start.h"
 
 namespace pelk {

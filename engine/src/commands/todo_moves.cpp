@@ -13,6 +13,7 @@
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/merge_done.h"
+#include "hub/session_table.h"
 #include "sessions/chat.h"
 #include "sessions/turn_start.h"
 

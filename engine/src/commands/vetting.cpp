@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
+#include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "commands/settings_view.h"
@@ -15,6 +16,7 @@
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/needs.h"
+#include "hub/session_table.h"
 #include "lanes/answer.h"
 #include "lanes/grant.h"
 #include "lanes/judge.h"

@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/result.h"
 #include "db/board_text.h"
 #include "db/records.h"

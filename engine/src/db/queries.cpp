@@ -3,6 +3,7 @@
 #include "db/queries.h"
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "db/db.h"
 
 namespace pelk {

@@ -1,6 +1,8 @@
 // JSON forms of the store's typed records.
 #include "db/records.h"
 
+#include "base/json.h"
+
 namespace pelk {
 
 Json Island::serialize() const { return Json{{"id", id}, {"name", name}, {"path", path}}; }

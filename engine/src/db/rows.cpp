@@ -1,4 +1,5 @@
 // Row readers: one result row into a typed record or a JSON view.
+#include "base/json.h"
 #include "base/json_text.h"
 #include "db/db.h"
 

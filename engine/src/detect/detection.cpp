@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/find_program.h"
+#include "base/json.h"
 #include "base/lossy_utf8.h"
 #include "detect/auth.h"
 #include "detect/load_specs.h"

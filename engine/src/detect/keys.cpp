@@ -1,5 +1,7 @@
 #include "detect/keys.h"
 
+#include "base/json.h"
+
 namespace pelk {
 
 const std::vector<KeyProvider>& key_providers() {

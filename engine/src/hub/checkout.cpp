@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "db/db.h"
 #include "hub/hub.h"
 
 namespace pelk {

@@ -2,9 +2,16 @@
 
 #include <system_error>
 
+#include "base/json.h"
+#include "db/db.h"
 #include "db/queries.h"
+#include "hub/broadcast.h"
+#include "hub/guarded.h"
+#include "hub/needs.h"
 #include "hub/run_time.h"
+#include "hub/session_table.h"
 #include "hub/step_hook.h"
+#include "roster/roster.h"
 
 namespace pelk {
 
@@ -66,7 +73,21 @@ Result<std::shared_ptr<Hub>> Hub::open(const std::filesystem::path& data_dir, co
   return hub;
 }
 
-Hub::Hub(Db db) : run_time(std::make_shared<RunTime>()), db_(std::move(db)) {}
+Hub::Hub(Db db)
+    : sessions_(std::make_unique<SessionTable>()),
+      needs_(std::make_unique<NeedList>()),
+      detect_(std::make_unique<Guarded<Json>>()),
+      roster_(std::make_unique<Guarded<std::vector<Role>>>()),
+      sessions(*sessions_),
+      needs(*needs_),
+      detect(*detect_),
+      roster(*roster_),
+      run_time(std::make_shared<RunTime>()),
+      db_(std::make_unique<Db>(std::move(db))) {}
+
+Hub::~Hub() = default;
+
+DbLock Hub::lock_db() { return DbLock(db_mutex_, *db_); }
 
 void Hub::emit(EventKind kind, Json data) {
   Json ev = Json::object();

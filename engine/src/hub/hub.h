@@ -61,28 +61,33 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/mutex.h"
 #include "base/result.h"
-#include "db/db.h"
-#include "hub/broadcast.h"
 #include "hub/events.h"
-#include "hub/guarded.h"
 #include "hub/hub_ptr.h"
-#include "hub/needs.h"
-#include "hub/session_table.h"
-#include "roster/roster.h"
 
 namespace pelk {
 
+// The owners, each declared in its own header (named above; the Db in
+// db/db.h, the event broadcast in hub/broadcast.h, a Role in roster/roster.h),
+// which a file that uses one includes.
+class Broadcast;
+class Db;
+class NeedList;
+class SessionTable;
+struct Role;
 struct RunTime;
+template <class T>
+class Guarded;
 
 /// Exclusive use of the Db; lets go when it goes out of scope. Not re-entrant.
 class DbLock {
@@ -100,6 +105,13 @@ class DbLock {
 };
 
 class Hub : public std::enable_shared_from_this<Hub> {
+  // What the references below reach, made with the hub; declared first, so
+  // each is made before its reference is bound.
+  std::unique_ptr<SessionTable> sessions_;
+  std::unique_ptr<NeedList> needs_;
+  std::unique_ptr<Guarded<Json>> detect_;
+  std::unique_ptr<Guarded<std::vector<Role>>> roster_;
+
  public:
   /// Opens the store in `data_dir` (which must exist), writes missing default
   /// settings, puts interrupted todos back to 'wait' and builds the hub.
@@ -112,7 +124,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::shared_ptr<Broadcast> events;
 
   /// Exclusive use of the database until the returned lock goes away.
-  DbLock lock_db() { return DbLock(db_mutex_, db_); }
+  DbLock lock_db();
 
   /// Sends one event {"data": data, "type": kind} to every subscriber. Never fails.
   void emit(EventKind kind, Json data);
@@ -139,27 +151,28 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void set_state_size(size_t n) { state_size_ = n; }
 
   // Sessions of squad members, by member id.
-  SessionTable sessions;
+  SessionTable& sessions;
 
   // Open needs, oldest first.
-  NeedList needs;
+  NeedList& needs;
   std::atomic<uint64_t> next_need_id{1};
 
   // The last detection report (null until a run finishes).
-  Guarded<Json> detect;
+  Guarded<Json>& detect;
 
   // The roles that can be hired.
-  Guarded<std::vector<Role>> roster;
+  Guarded<std::vector<Role>>& roster;
 
   // The asynchronous run time (hub/run_time.h): its executor and what a
   // dispatch request runs on it.
   const std::shared_ptr<RunTime> run_time;
 
   explicit Hub(Db db);
+  ~Hub();
 
  private:
   std::mutex db_mutex_;
-  Db db_;                        // guarded by db_mutex_
+  std::unique_ptr<Db> db_;       // guarded by db_mutex_
   size_t tasks_event_size_ = 0;  // guarded by db_mutex_: the last "tasks" event's length
   std::atomic<size_t> state_size_{0};  // the last "state" text's length
   mutable Mutex sock_mutex_;

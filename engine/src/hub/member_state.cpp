@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "hub/hub.h"
+#include "hub/session_table.h"
 
 namespace pelk {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "db/db.h"
 #include "db/records.h"
 #include "hub/session.h"

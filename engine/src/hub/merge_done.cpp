@@ -1,6 +1,7 @@
 // Merging a done todo's work: the hub's side of merge_branch.
 #include "hub/merge_done.h"
 
+#include "db/db.h"
 #include "hub/checkout.h"
 #include "hub/hub.h"
 #include "workspaces/merge.h"

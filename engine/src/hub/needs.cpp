@@ -1,5 +1,6 @@
 #include "hub/needs.h"
 
+#include "base/json.h"
 #include "hub/hub.h"
 
 namespace pelk {

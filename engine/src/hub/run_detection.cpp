@@ -3,9 +3,11 @@
 #include <map>
 #include <mutex>
 
+#include "base/json.h"
 #include "base/mutex.h"
 #include "detect/detection.h"
 #include "detect/serial_runner.h"
+#include "hub/guarded.h"
 #include "hub/hub.h"
 #include "workspaces/sandbox.h"
 

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "db/db.h"
 #include "detect/load_specs.h"
 #include "hub/hub.h"
 #include "lanes/lane.h"

@@ -1,5 +1,6 @@
 #include "lanes/grant.h"
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace pelk {

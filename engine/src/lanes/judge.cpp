@@ -1,5 +1,6 @@
 #include "lanes/judge.h"
 
+#include "base/json.h"
 #include "base/text.h"
 #include "lanes/command_lists.h"
 #include "lanes/data_reach.h"

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
 

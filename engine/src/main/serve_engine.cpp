@@ -1,5 +1,6 @@
 #include "main/serve_engine.h"
 
+#include "base/json.h"
 #include "commands/vetting.h"
 #include "hub/run_later.h"
 #include "server/agent_socket.h"

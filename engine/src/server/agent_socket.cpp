@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/json.h"
 #include "base/json_outline.h"
 #include "base/open_files.h"
 #include "base/process.h"

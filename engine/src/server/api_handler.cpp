@@ -1,9 +1,9 @@
 #include "server/api_handler.h"
 
+#include "base/json.h"
 #include "base/text.h"
 #include "commands/commands.h"
 #include "hub/blocking_work.h"
-#include "hub/hub.h"
 #include "server/blocking_call.h"
 
 namespace pelk {

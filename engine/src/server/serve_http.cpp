@@ -13,6 +13,7 @@
 #include <memory>
 #include <tuple>
 
+#include "base/json.h"
 #include "base/open_files.h"
 #include "base/process.h"
 #include "server/accept_errors.h"

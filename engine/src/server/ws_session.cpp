@@ -12,6 +12,7 @@
 #include <memory>
 #include <variant>
 
+#include "hub/broadcast.h"
 #include "hub/hub.h"
 
 namespace pelk {

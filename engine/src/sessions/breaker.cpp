@@ -2,6 +2,7 @@
 
 #include <unicode/unistr.h>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "db/queries.h"
 #include "hub/hub.h"

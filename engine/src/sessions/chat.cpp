@@ -3,8 +3,11 @@
 #include <chrono>
 
 #include "base/clock.h"
+#include "base/json.h"
+#include "db/db.h"
 #include "hub/hub.h"
 #include "hub/run_later.h"
+#include "hub/session_table.h"
 
 namespace pelk {
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/json.h"
 #include "base/lossy_utf8.h"
 #include "base/process.h"
 #include "base/text.h"

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "hub/dispatcher.h"
 #include "hub/hub.h"
+#include "hub/session_table.h"
 
 namespace pelk {
 

@@ -1,5 +1,6 @@
 #include "sessions/pictures.h"
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace pelk {

@@ -15,10 +15,12 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "db/queries.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
+#include "hub/session_table.h"
 #include "sessions/chat.h"
 #include "sessions/line_reader.h"
 #include "sessions/stream_json.h"

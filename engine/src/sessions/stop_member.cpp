@@ -1,6 +1,7 @@
 #include "sessions/stop_member.h"
 
 #include "hub/hub.h"
+#include "hub/session_table.h"
 
 namespace pelk {
 

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "db/queries.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
+#include "hub/session_table.h"
 #include "sessions/chat.h"
 #include "sessions/tool_events.h"
 #include "sessions/turn_end.h"

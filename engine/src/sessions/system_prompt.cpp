@@ -1,7 +1,10 @@
 #include "sessions/system_prompt.h"
 
+#include "base/json.h"
 #include "base/text.h"
+#include "db/db.h"
 #include "hub/checkout.h"
+#include "hub/guarded.h"
 #include "hub/hub.h"
 #include "lanes/lane.h"
 #include "lanes/path_text.h"

@@ -1,7 +1,9 @@
 #include "sessions/terminal_io.h"
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "hub/hub.h"
+#include "hub/session_table.h"
 #include "sessions/terminal_pump.h"
 
 namespace pelk {

@@ -16,6 +16,7 @@
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/sandbox_args.h"
+#include "hub/session_table.h"
 #include "lanes/shell_rules.h"
 #include "sessions/agent_command.h"
 #include "sessions/agent_env.h"

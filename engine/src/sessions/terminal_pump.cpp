@@ -11,10 +11,12 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "hub/dispatcher.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/member_stopped.h"
+#include "hub/session_table.h"
 #include "hub/step_hook.h"
 #include "sessions/failed_start.h"
 #include "sessions/screen_line.h"

@@ -1,5 +1,6 @@
 #include "sessions/tool_activity.h"
 
+#include "base/json.h"
 #include "base/text.h"
 #include "lanes/shell_rules.h"
 

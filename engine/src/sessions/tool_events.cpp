@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
+#include "hub/session_table.h"
 #include "sessions/breaker.h"
 #include "sessions/chat.h"
 #include "sessions/tool_activity.h"

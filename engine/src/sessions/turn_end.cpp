@@ -1,7 +1,6 @@
 #include "sessions/turn_end.h"
 
 #include "hub/dispatcher.h"
-#include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/member_stopped.h"
 

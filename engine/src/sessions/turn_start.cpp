@@ -10,6 +10,7 @@
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/sandbox_args.h"
+#include "hub/session_table.h"
 #include "sessions/agent_command.h"
 #include "sessions/agent_runtime.h"
 #include "sessions/chat.h"

@@ -39,9 +39,10 @@ TEST_F(RoadTest, OneTodoFromIdeasToDone) {
   ASSERT_FALSE(job.is_null());
   std::string n = std::to_string(id);
   EXPECT_EQ(job["msg"]["text"].get<std::string>().rfind("[Job #" + n + " from the board] Write the feature\n", 0), 0u);
+  EXPECT_FALSE(
+      until("crew", [&](const Json& d) { return d["id"] == gunner && d["status"] == "working"; }).is_null());
   EXPECT_FALSE(until("toast", [&](const Json& d) { return d["text"] == "Gunner picked up #" + n + ": Write the feature"; })
                    .is_null());
-  until("crew", [&](const Json& d) { return d["id"] == gunner; });
   Json state = call("state", Json::object());
   for (const auto& m : state["crew"])
     if (m["id"] == gunner) EXPECT_EQ(m["status"], "working");

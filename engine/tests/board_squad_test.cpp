@@ -185,23 +185,27 @@ TEST_F(SquadTest, HireLaneStopFireEventsInOrder) {
   }
   drain(*sub);
   ok("crew.stop", {{"id", id}});
-  // The stopped process's exit watch reports the member once more, at a
-  // moment of its own; that report is left out of the order checked here.
-  ev.clear();
-  test::wait_until([&] {
-    for (auto& e : drain(*sub)) ev.push_back(std::move(e));
-    return std::count_if(ev.begin(), ev.end(), [](const Json& e) { return e["type"] == "crew"; }) >= 2;
-  });
-  for (size_t i = 0, crews = 0; i < ev.size(); ++i)
-    if (ev[i]["type"] == "crew" && ++crews == 2) {
-      ev.erase(ev.begin() + static_cast<std::ptrdiff_t>(i));
-      break;
-    }
-  EXPECT_EQ(kinds(ev), (std::vector<std::string>{"stream", "needs", "crew", "tasks"}));
-  EXPECT_EQ(ev[0]["data"]["text"], "");
-  EXPECT_EQ(ev[1]["data"], Json::array());
+  // The stop kills the process first, and the process's exit watch may report
+  // the member once more, at a moment of its own: before, among or after the
+  // stop's events, or not at all when the stop has put the member at rest
+  // first. So the stop's order is checked without the crew events, and its
+  // own report of the member comes between the bells and the board.
+  ev = drain(*sub);
+  std::vector<Json> others;
+  for (const auto& e : ev)
+    if (e["type"] == "crew")
+      EXPECT_EQ(e["data"]["status"], "idle");
+    else
+      others.push_back(e);
+  ASSERT_EQ(kinds(others), (std::vector<std::string>{"stream", "needs", "tasks"}));
+  EXPECT_EQ(others[0]["data"]["text"], "");
+  EXPECT_EQ(others[1]["data"], Json::array());
+  auto at = [&](const char* kind) {
+    return std::find_if(ev.begin(), ev.end(), [&](const Json& e) { return e["type"] == kind; });
+  };
+  EXPECT_NE(std::find_if(at("needs"), at("tasks"), [](const Json& e) { return e["type"] == "crew"; }), at("tasks"))
+      << "the stop shows the member at rest after the bells go and before the board";
   EXPECT_EQ(bell->try_take(), "deny");
-  EXPECT_EQ(ev[2]["data"]["status"], "idle");
   EXPECT_EQ(task(t)["col"], "doing");
   EXPECT_TRUE(task(t)["crew_id"].is_null());
 
@@ -209,8 +213,11 @@ TEST_F(SquadTest, HireLaneStopFireEventsInOrder) {
   sql("UPDATE tasks SET want=?1 WHERE id=?2", {id, t});
   fs::create_directories(hub->data_dir / "agents" / id);
   ok("crew.fire", {{"id", id}});
+  // A late report from the stopped process's exit watch can still come first;
+  // none follows the member's going.
   ev = drain(*sub);
-  EXPECT_EQ(kinds(ev), (std::vector<std::string>{"needs", "crew_gone", "tasks"}));
+  while (!ev.empty() && ev.front()["type"] == "crew") ev.erase(ev.begin());
+  ASSERT_EQ(kinds(ev), (std::vector<std::string>{"needs", "crew_gone", "tasks"}));
   EXPECT_EQ(ev[1]["data"]["id"], id);
   EXPECT_TRUE(task(t)["want"].is_null());
   EXPECT_TRUE(chat(id).empty());

@@ -133,7 +133,6 @@ fail : {
 }
 }
 
-
 // What the child needs, in one place the parent keeps alive until it execs.
 struct ChildPlan {
   const SpawnOptions* o;

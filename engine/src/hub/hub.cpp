@@ -87,6 +87,8 @@ Hub::Hub(Db db)
 
 Hub::~Hub() = default;
 
+std::shared_ptr<Broadcast> hub_events(const Hub& hub) { return hub.events; }
+
 DbLock Hub::lock_db() { return DbLock(db_mutex_, *db_); }
 
 void Hub::emit(EventKind kind, Json data) {

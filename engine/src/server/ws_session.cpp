@@ -13,7 +13,6 @@
 #include <variant>
 
 #include "hub/broadcast.h"
-#include "hub/hub.h"
 
 namespace pelk {
 
@@ -59,7 +58,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Shared> s) {
 asio::awaitable<void> ws_session(tcp::socket socket, UpgradeRequest request, HubPtr hub) {
   // Subscribe before the 101 goes out, so a client that acts on the upgrade
   // (a command right after it) never misses the event it caused.
-  auto sub = hub->events->subscribe();
+  auto sub = hub_events(*hub)->subscribe();
 
   http::request<http::empty_body> req{http::verb::get, request.target, 11};
   for (auto& [name, value] : request.fields) req.insert(name, value);

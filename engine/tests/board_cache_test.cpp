@@ -8,6 +8,7 @@
 #include "commands/snapshot.h"
 #include "db/db.h"
 #include "hub/broadcast.h"
+#include "hub/hub.h"
 #include "hub/member_stopped.h"
 #include "hub/session_table.h"
 

@@ -18,7 +18,7 @@ class BoardDispatchTest : public BoardTest {
   // Moves a todo into 'doing' without running the dispatcher.
   void doing(int64_t id) { sql("UPDATE tasks SET col='doing' WHERE id=?1", {id}); }
   void idle(const std::string& member) {
-    hub->sessions.insert_session(member, [](Session& s) { s.status = MemberStatus::idle; });
+    test::sessions_of(*hub).insert_session(member, [](Session& s) { s.status = MemberStatus::idle; });
   }
 };
 
@@ -29,7 +29,7 @@ TEST_F(BoardDispatchTest, JobTextAndUrgentFirst) {
   doing(low);
   doing(high);
   sql("UPDATE tasks SET answer='use the blue one' WHERE id=?1", {high});
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   std::string m = hire("Gunner", a);
   EXPECT_EQ(task(high)["crew_id"], m);
   EXPECT_TRUE(task(low)["crew_id"].is_null());
@@ -86,7 +86,7 @@ TEST_F(BoardDispatchTest, WhoGetsPicked) {
   EXPECT_EQ(chat("edit1").size(), 2u);
   // Caught in the net: never picked.
   {
-    hub->sessions.insert_session("far", [](Session& s) { s.streak.tripped = true; });
+    test::sessions_of(*hub).insert_session("far", [](Session& s) { s.streak.tripped = true; });
   }
   EXPECT_EQ(run({{"island_id", b}}), "nobody");
 }
@@ -121,7 +121,7 @@ TEST_F(BoardDispatchTest, AMemberThatCannotTakeItIsLeftOutAndTheRunGoesOn) {
   int64_t second = todo("second");
   doing(first);
   doing(second);
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   dispatch_todos(*hub);
   auto ev = drain(*sub);
   auto t = toasts(ev);
@@ -169,7 +169,7 @@ TEST_F(BoardDispatchTest, StoppedMembersTodosComeBackToTheCommander) {
   int64_t done = todo("three");
   sql("UPDATE tasks SET col='doing', crew_id='g' WHERE id IN (?1,?2,?3)", {t1, t2, done});
   sql("UPDATE tasks SET col='done' WHERE id=?1", {done});
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   member_stopped(*hub, "g", std::string(1000, 'r'));
   auto ev = drain(*sub);
   EXPECT_EQ(of_kind(ev, "tasks").size(), 1u);

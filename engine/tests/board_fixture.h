@@ -20,7 +20,7 @@ class BoardTest : public HubTest {
     // The fake terminal engine ("fake_term") too, for the other-engine members.
     fs::path terminal = fs::path(PELK_TEST_DATA).parent_path() / "fake_terminal";
     setenv("PATH", (terminal.string() + ":" + getenv("PATH")).c_str(), 1);
-    auto db = hub->lock_db();
+    auto db = test::lock_db(*hub);
     ASSERT_TRUE(db->set_setting("sandbox", "off").ok());
   }
   void TearDown() override {
@@ -56,7 +56,7 @@ class BoardTest : public HubTest {
 
   /// The todo's TodoView; null when it is gone.
   Json task(int64_t id) {
-    auto db = hub->lock_db();
+    auto db = test::lock_db(*hub);
     auto list = db->list_tasks();
     EXPECT_TRUE(list.ok());
     for (auto& t : *list)
@@ -66,7 +66,7 @@ class BoardTest : public HubTest {
 
   /// The member's live status word.
   std::string status(const std::string& member) {
-    return hub->sessions.with(member, [](const Session* s) { return s ? status_word(s->status) : "none"; });
+    return test::sessions_of(*hub).with(member, [](const Session* s) { return s ? status_word(s->status) : "none"; });
   }
 
   /// The member's chat, oldest first.

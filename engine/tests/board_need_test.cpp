@@ -18,13 +18,13 @@ class NeedTest : public BoardTest {
   // Raises a need as the vetting and the breaker do; gives its id.
   uint64_t raise(NeedKind kind, std::optional<Grant> grant = std::nullopt,
                  std::shared_ptr<OneShot<std::string>> answer = nullptr) {
-    uint64_t id = hub->next_need_id++;
-    hub->needs.push(Need{id, member, kind, "Gunner wants to run make", "Gunner is on the edit lane.", grant,
+    uint64_t id = test::next_need_id(*hub);
+    test::needs_of(*hub).push(Need{id, member, kind, "Gunner wants to run make", "Gunner is on the edit lane.", grant,
                               std::move(answer)});
     return id;
   }
   int64_t grants() {
-    auto db = hub->lock_db();
+    auto db = test::lock_db(*hub);
     return **db->query_one("SELECT COUNT(*) FROM grants", {}, [](const Stmt& s) { return s.integer(0); });
   }
   std::string island, member;
@@ -47,7 +47,7 @@ TEST_F(NeedTest, BellAnswers) {
   for (const auto& c : cases) {
     auto chan = std::make_shared<OneShot<std::string>>();
     uint64_t id = raise(NeedKind::bell, c.grant, chan);
-    auto sub = hub->events->subscribe();
+    auto sub = test::events_of(*hub).subscribe();
     ok("need.answer", {{"id", id}, {"answer", c.word}});
     auto ev = drain(*sub);
     EXPECT_EQ(kinds(ev), (std::vector<std::string>{"needs", "msg"})) << c.word;
@@ -73,11 +73,11 @@ TEST_F(NeedTest, WrongWordsCloseTheNeedWithoutAWord) {
     EXPECT_EQ(ok("state")["needs"], Json::array());
   }
   {
-    hub->sessions.insert_session(member, [](Session& s) { s.streak.tripped = true; });
+    test::sessions_of(*hub).insert_session(member, [](Session& s) { s.streak.tripped = true; });
   }
   uint64_t id = raise(NeedKind::breaker);
   EXPECT_EQ(refused("need.answer", {{"id", id}, {"answer", "grant"}}), "That isn't an answer to this.");
-  EXPECT_TRUE(hub->sessions.insert_session(member, [](const Session& s) { return s.streak.tripped; }));
+  EXPECT_TRUE(test::sessions_of(*hub).insert_session(member, [](const Session& s) { return s.streak.tripped; }));
 }
 
 TEST_F(NeedTest, IdRules) {
@@ -91,13 +91,13 @@ TEST_F(NeedTest, BreakerStopStopsTheMemberThenAnswers) {
   ok("task.move", {{"id", t}, {"col", "doing"}});
   ASSERT_EQ(task(t)["crew_id"], member);
   {
-    hub->sessions.insert_session(member, [](Session& s) {
+    test::sessions_of(*hub).insert_session(member, [](Session& s) {
       s.streak.tripped = true;
       s.status = MemberStatus::held;
     });
   }
   uint64_t id = raise(NeedKind::breaker);
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   ok("need.answer", {{"id", id}, {"answer", "stop"}});
   auto ev = drain(*sub);
   auto k = kinds(ev);
@@ -106,12 +106,12 @@ TEST_F(NeedTest, BreakerStopStopsTheMemberThenAnswers) {
   EXPECT_EQ(ev.back()["data"]["msg"]["answer"], "Job stopped.");
   EXPECT_EQ(status(member), "idle");
   EXPECT_TRUE(task(t)["crew_id"].is_null());  // freed as "crew.stop" frees it
-  EXPECT_FALSE(hub->sessions.insert_session(member, [](const Session& s) { return s.streak.tripped; }));
+  EXPECT_FALSE(test::sessions_of(*hub).insert_session(member, [](const Session& s) { return s.streak.tripped; }));
 }
 
 TEST_F(NeedTest, BreakerReleaseWakesTheMember) {
   {
-    hub->sessions.insert_session(member, [](Session& s) { s.streak.tripped = true; });
+    test::sessions_of(*hub).insert_session(member, [](Session& s) { s.streak.tripped = true; });
   }
   uint64_t id = raise(NeedKind::breaker);
   ok("need.answer", {{"id", id}, {"answer", "release"}});

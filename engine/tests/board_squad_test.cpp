@@ -19,15 +19,15 @@ using SquadTest = BoardTest;
 TEST_F(SquadTest, MissionFolderChecks) {
   fs::path file = dir.path / "notes.txt";
   std::ofstream(file) << "x";
-  fs::create_directories(hub->data_dir / "inside");
+  fs::create_directories(test::data_dir_of(*hub) / "inside");
   struct Case {
     std::string path;
     std::string error;
   } cases[] = {
       {(dir.path / "nowhere").string(), "That folder doesn't exist."},
       {file.string(), "That path is a file. Pick a folder."},
-      {hub->data_dir.string(), "That folder holds the engine's own data. Pick a project folder."},
-      {(hub->data_dir / "inside").string(), "That folder holds the engine's own data. Pick a project folder."},
+      {test::data_dir_of(*hub).string(), "That folder holds the engine's own data. Pick a project folder."},
+      {(test::data_dir_of(*hub) / "inside").string(), "That folder holds the engine's own data. Pick a project folder."},
       {dir.path.string(), "That folder holds the engine's own data. Pick a project folder."},
   };
   for (const auto& c : cases) EXPECT_EQ(refused("island.add", {{"name", "x"}, {"path", c.path}}), c.error) << c.path;
@@ -37,7 +37,7 @@ TEST_F(SquadTest, MissionFolderChecks) {
 TEST_F(SquadTest, MissionAddStoresCanonicalPathAndRemoveChecksMembers) {
   fs::path proj = folder("proj");
   fs::create_directories(proj / "sub");
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   Json r = ok("island.add", {{"name", "  Alpha  "}, {"path", (proj / "sub" / "..").string()}});
   std::string id = r["id"];
   EXPECT_EQ(id.size(), 32u);
@@ -58,7 +58,7 @@ TEST_F(SquadTest, HireChecksInOrder) {
   std::string b = mission("beta");
   std::string scout = hire("  Scout  ", a);
   {
-    auto db = hub->lock_db();
+    auto db = test::lock_db(*hub);
     auto m = db->get_member(scout);
     ASSERT_TRUE(m.ok() && m->has_value());
     EXPECT_EQ((*m)->name, "Scout");
@@ -99,10 +99,10 @@ TEST_F(SquadTest, HireChecksInOrder) {
        "Unknown engine other. Add it to engines.json to use it."},
   };
   for (const auto& c : file_cases) {
-    std::ofstream(hub->data_dir / "engines.json", std::ios::trunc) << c.file;
+    std::ofstream(test::data_dir_of(*hub) / "engines.json", std::ios::trunc) << c.file;
     EXPECT_EQ(refused("crew.hire", hire_args("Zed", a, c.engine)), c.error) << c.file;
   }
-  std::filesystem::remove(hub->data_dir / "engines.json");
+  std::filesystem::remove(test::data_dir_of(*hub) / "engines.json");
 
   hire("scout", b);  // another mission
   // 24 letters of another script (more than 24 bytes), digits, hyphen, apostrophe.
@@ -112,7 +112,7 @@ TEST_F(SquadTest, HireChecksInOrder) {
   ok("crew.hire", hire_args("Unit-7", a));
   std::string bosun = ok("crew.hire", Json{{"name", "Bo'sun"}, {"engine", "claude "}, {"island_id", a},
                                            {"lane", "write"}, {"temp", "true"}})["id"];
-  auto db = hub->lock_db();
+  auto db = test::lock_db(*hub);
   auto m = db->get_member(bosun);
   EXPECT_EQ((*m)->engine, "claude");
   EXPECT_EQ((*m)->lane, "WRITE");
@@ -159,7 +159,7 @@ TEST_F(SquadTest, NamesInEveryScript) {
 
 TEST_F(SquadTest, HireLaneStopFireEventsInOrder) {
   std::string a = mission("alpha");
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   std::string id = hire("Gunner", a);
   auto ev = drain(*sub);
   EXPECT_EQ(kinds(ev), (std::vector<std::string>{"crew", "toast"}));
@@ -180,8 +180,8 @@ TEST_F(SquadTest, HireLaneStopFireEventsInOrder) {
   EXPECT_EQ(task(t)["crew_id"], id);
   auto bell = std::make_shared<OneShot<std::string>>();
   {
-    hub->needs.push(Need{hub->next_need_id++, id, NeedKind::bell, "Gunner wants to run rm", "d", std::nullopt, bell});
-    hub->sessions.insert_session(id, [](Session& s) { s.stream_buf = "half a sentence"; });
+    test::needs_of(*hub).push(Need{test::next_need_id(*hub), id, NeedKind::bell, "Gunner wants to run rm", "d", std::nullopt, bell});
+    test::sessions_of(*hub).insert_session(id, [](Session& s) { s.stream_buf = "half a sentence"; });
   }
   drain(*sub);
   ok("crew.stop", {{"id", id}});
@@ -211,7 +211,7 @@ TEST_F(SquadTest, HireLaneStopFireEventsInOrder) {
 
   sql("INSERT INTO grants(crew_id,grant_json) VALUES(?1,'\"Write\"')", {id});
   sql("UPDATE tasks SET want=?1 WHERE id=?2", {id, t});
-  fs::create_directories(hub->data_dir / "agents" / id);
+  fs::create_directories(test::data_dir_of(*hub) / "agents" / id);
   ok("crew.fire", {{"id", id}});
   // A late report from the stopped process's exit watch can still come first;
   // none follows the member's going.
@@ -221,9 +221,9 @@ TEST_F(SquadTest, HireLaneStopFireEventsInOrder) {
   EXPECT_EQ(ev[1]["data"]["id"], id);
   EXPECT_TRUE(task(t)["want"].is_null());
   EXPECT_TRUE(chat(id).empty());
-  EXPECT_FALSE(fs::exists(hub->data_dir / "agents" / id));
+  EXPECT_FALSE(fs::exists(test::data_dir_of(*hub) / "agents" / id));
   EXPECT_EQ(status(id), "none");
-  auto db = hub->lock_db();
+  auto db = test::lock_db(*hub);
   auto n = db->query_one("SELECT COUNT(*) FROM grants", {}, [](const Stmt& s) { return s.integer(0); });
   EXPECT_EQ(**n, 0);
 }
@@ -262,7 +262,7 @@ TEST_F(FireTest, KeepsAWorktreeThatHoldsWhatGitDoesNotAndSaysSo) {
   testing_repo::write_file(tree / ".gitignore", ".env\n");
   testing_repo::write_file(tree / ".env", "SECRET=1\n");
   testing_repo::write_file(tree / "wip.txt", "half\n");
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   ok("crew.fire", {{"id", id}});
   // The finished but uncommitted work is on the branch before the folder is kept.
   EXPECT_EQ(testing_repo::git(repo, {"log", "-1", "--format=%s", "pelk/gunner"}), "Unfinished work from Gunner");
@@ -283,7 +283,7 @@ TEST_F(FireTest, KeepsAWorktreeThatHoldsWhatGitDoesNotAndSaysSo) {
 }
 
 TEST_F(SquadTest, FireUnknownStillAnnounces) {
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   ok("crew.fire", {{"id", "ghost"}});
   EXPECT_EQ(kinds(drain(*sub)), (std::vector<std::string>{"needs", "crew_gone", "tasks"}));
 }
@@ -300,7 +300,7 @@ TEST_F(SquadTest, SayPostsTheCommandersWordsAndSetsTheTaskLine) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0]["kind"], "me");
   EXPECT_EQ(msgs[0]["text"], "first line\nsecond");
-  auto db = hub->lock_db();
+  auto db = test::lock_db(*hub);
   EXPECT_EQ((*db->get_member(id))->task, "first line");
 }
 

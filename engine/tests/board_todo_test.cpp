@@ -17,14 +17,14 @@ TEST_F(TodoTest, AddChecksEveryFieldBeforeStoring) {
   std::string a = mission("alpha");
   std::string b = mission("beta");
   std::string other = hire("Other", b);
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   EXPECT_EQ(refused("task.add", {{"title", " \t "}}), "Missing title.");
   EXPECT_EQ(refused("task.add", {{"title", "x"}, {"island_id", a}, {"want", other}}),
             "That squadmate isn't on this todo's mission.");
   EXPECT_EQ(refused("task.add", {{"title", "x"}, {"after", 999}}), "A todo can only wait behind another todo.");
   EXPECT_TRUE(drain(*sub).empty());
   {
-    auto db = hub->lock_db();
+    auto db = test::lock_db(*hub);
     EXPECT_TRUE(db->list_tasks()->empty());
   }
   // The radio's add shares the rule.
@@ -102,7 +102,7 @@ TEST_F(TodoTest, WaitingCircleAndChainLimit) {
 
 TEST_F(TodoTest, EditRefusedPartWayStillAnnouncesWhatItStored) {
   int64_t id = todo("Old");
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   EXPECT_EQ(refused("task.edit", {{"id", id}, {"title", "New"}, {"after", id}}),
             "A todo can only wait behind another todo.");
   EXPECT_EQ(task(id)["title"], "New");
@@ -162,7 +162,7 @@ TEST_F(TodoTest, ProofRuleOnEveryWayIntoDone) {
             "That isn't proof. Give the test run, check or output that shows it works.");
   EXPECT_EQ(task(id)["col"], "wait");
 
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   ok("task.move", {{"id", id}, {"col", "done"}, {"proof", " All 12 tests pass "}});
   Json t = task(id);
   EXPECT_EQ(t["proof"], "All 12 tests pass");
@@ -184,7 +184,7 @@ TEST_F(TodoTest, ProofRuleOnEveryWayIntoDone) {
 TEST_F(TodoTest, TwoClosesAtOnceAnnounceOnce) {
   for (int round = 0; round < 10; ++round) {
     int64_t id = todo("Race " + std::to_string(round));
-    auto sub = hub->events->subscribe();
+    auto sub = test::events_of(*hub).subscribe();
     std::vector<std::thread> closers;
     for (int i = 0; i < 4; ++i)
       closers.emplace_back([&] { (void)move_todo(*hub, id, Column::done, std::string("All 12 tests pass"), std::nullopt); });
@@ -206,7 +206,7 @@ TEST_F(TodoTest, DoneMergesTheMembersWorkAndReportsToTheLeader) {
   ASSERT_TRUE(fs::exists(tree / ".git")) << "the job made no worktree";
   testing_repo::write_file(tree / "feature.txt", "new\n");
 
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   ASSERT_TRUE(move_todo(*hub, id, Column::done, std::string("feature.txt is there"), gunner).ok());
   EXPECT_EQ(testing_repo::read_file(repo / "feature.txt"), "new\n");
   EXPECT_NE(testing_repo::git(repo, {"log", "--format=%s"}).find("#" + std::to_string(id) + " Add a file"),
@@ -227,7 +227,7 @@ TEST_F(TodoTest, ReportGoesIntoTheChatOfALeaderCaughtInTheNet) {
   std::string a = mission("alpha");
   std::string cap = hire("Cap", a, "claude", "WRITE", "Captain");
   {
-    hub->sessions.insert_session(cap, [](Session& s) {
+    test::sessions_of(*hub).insert_session(cap, [](Session& s) {
       s.streak.tripped = true;
       s.status = MemberStatus::held;
     });
@@ -250,7 +250,7 @@ TEST_F(TodoTest, DeleteAndLog) {
 
   EXPECT_EQ(refused("log.add", {{"kind", "Rule"}, {"title", "x"}}), "A log entry is a rule, a decision or a mistake.");
   EXPECT_EQ(refused("log.add", {{"kind", "rule"}}), "Missing title.");
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   ok("log.add", {{"kind", "mistake"}, {"title", "  rm -rf  "}, {"detail", " oops "}});
   auto ev = of_kind(drain(*sub), "log");
   ASSERT_EQ(ev.size(), 1u);

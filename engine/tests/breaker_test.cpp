@@ -62,7 +62,7 @@ class BreakerTest : public HubTest {
     add_island("i1", "Reef");
     add_island("i2", "Atoll");
     add_member("m1", "Gunner");
-    sub = hub->events->subscribe();
+    sub = test::events_of(*hub).subscribe();
   }
   void add_log(const std::string& kind, const std::string& title, const std::string& detail,
                const std::optional<std::string>& island) {
@@ -95,7 +95,7 @@ TEST_F(BreakerTest, QuotesTheNewestBestMatchingMistakeOfTheMission) {
   EXPECT_EQ(needs.back()["data"],
             (Json::array({{{"always", nullptr}, {"crew_id", "m1"}, {"detail", text}, {"id", 1}, {"kind", "breaker"},
                            {"title", "Gunner is caught in the net"}}})));
-  Session s = hub->sessions.insert_session("m1", [](const Session& s) { return s; });
+  Session s = test::sessions_of(*hub).insert_session("m1", [](const Session& s) { return s; });
   EXPECT_EQ(status_word(s.status), "held");
   EXPECT_EQ(s.station, "brig");
   EXPECT_EQ(s.label, "caught in the net");

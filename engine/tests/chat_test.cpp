@@ -25,7 +25,7 @@ class ChatTest : public HubTest {
   void make_session() { set_member_state(*hub, "m1", MemberStatus::idle, std::nullopt); }
   // Whether a delayed flush is still to come.
   bool flush_pending() {
-    return hub->sessions.insert_session("m1", [](const Session& s) { return s.flush_pending; });
+    return test::sessions_of(*hub).insert_session("m1", [](const Session& s) { return s.flush_pending; });
   }
   // Waits until the delayed flush has run.
   void wait_flushed() { ASSERT_TRUE(test::wait_until([&] { return !flush_pending(); })); }
@@ -51,7 +51,7 @@ class ChatTest : public HubTest {
 };
 
 TEST_F(ChatTest, PostStoresTheBodyAndAnnouncesItWithIdAndTs) {
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   int64_t id = post_message(*hub, "m1", Json{{"kind", "me"}, {"text", "hello"}});
   ASSERT_GT(id, 0);
   auto msgs = of_kind(drain(*sub), "msg");
@@ -63,7 +63,7 @@ TEST_F(ChatTest, PostStoresTheBodyAndAnnouncesItWithIdAndTs) {
   EXPECT_EQ(m["kind"], "me");
   EXPECT_FALSE(m.contains("images"));
 
-  auto db = hub->lock_db();
+  auto db = test::lock_db(*hub);
   auto st = db->prepare("SELECT body FROM messages WHERE id=?1", {id});
   ASSERT_TRUE(st.ok());
   ASSERT_TRUE(*st->step());
@@ -72,7 +72,7 @@ TEST_F(ChatTest, PostStoresTheBodyAndAnnouncesItWithIdAndTs) {
 
 TEST_F(ChatTest, PostThatTheStoreRefusesStillAnnouncesWithIdZero) {
   sql("DROP TABLE messages");
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   EXPECT_EQ(post_message(*hub, "m1", Json{{"kind", "error"}, {"text", "x"}}), 0);
   auto msgs = of_kind(drain(*sub), "msg");
   ASSERT_EQ(msgs.size(), 1u);
@@ -80,7 +80,7 @@ TEST_F(ChatTest, PostThatTheStoreRefusesStillAnnouncesWithIdZero) {
 }
 
 TEST_F(ChatTest, NoSessionNoPreview) {
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   stream_text(*hub, "m1", std::string("hi"));
   stream_text(*hub, "m1", std::nullopt);
   flush_stream(*hub, "m1");
@@ -96,7 +96,7 @@ void burst(Hub& hub) {
 
 TEST_F(ChatTest, BurstSendsFirstDeltaAndOneDelayedFlush) {
   make_session();
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   burst(*hub);
   EXPECT_EQ(streams(*sub, 2), (std::vector<std::string>{"a", "abcd"}));
   EXPECT_FALSE(flush_pending());
@@ -108,7 +108,7 @@ TEST_F(ChatTest, BurstOnTheRunTime) {
   std::thread runner([&] { io.run(); });
   set_run_time(*hub, io.get_executor());
   make_session();
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   burst(*hub);
   std::vector<std::string> got = streams(*sub, 2);
   guard.reset();
@@ -119,7 +119,7 @@ TEST_F(ChatTest, BurstOnTheRunTime) {
 
 TEST_F(ChatTest, ClearSendsEmptyOnceAndLaterDeltaGoesAtOnce) {
   make_session();
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   stream_text(*hub, "m1", std::string("one"));
   stream_text(*hub, "m1", std::nullopt);
   stream_text(*hub, "m1", std::nullopt);
@@ -129,11 +129,11 @@ TEST_F(ChatTest, ClearSendsEmptyOnceAndLaterDeltaGoesAtOnce) {
 
 TEST_F(ChatTest, FlushOfAnEmptiedBufferSendsNothingAndAllowsTheNext) {
   make_session();
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   stream_text(*hub, "m1", std::string("x"));
   stream_text(*hub, "m1", std::string("y"));  // held back, flush scheduled
   {
-    hub->sessions.insert_session("m1", [](Session& s) { s.stream_buf.clear(); });
+    test::sessions_of(*hub).insert_session("m1", [](Session& s) { s.stream_buf.clear(); });
   }
   wait_flushed();
   EXPECT_EQ(streams(*sub), (std::vector<std::string>{"x"}));

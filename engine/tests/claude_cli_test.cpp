@@ -136,7 +136,7 @@ TEST_F(ClaudeCliTest, TheCommandersMessageReachesTheModelAndItsAnswerTheChat) {
 TEST_F(ClaudeCliTest, ToolCallsAreVettedThroughTheHook) {
   NEED_CLI();
   std::ofstream(mission / "notes.txt") << "first line\nsecond line\n";
-  const std::string token_path = (hub->data_dir / "token").string();
+  const std::string token_path = (test::data_dir_of(*hub) / "token").string();
   Json replies = Json::array({
       {{"tool_use", {{"name", "Read"}, {"input", {{"file_path", (mission / "notes.txt").string()}}}}}},
       {{"tool_use", {{"name", "Read"}, {"input", {{"file_path", token_path}}}}}},
@@ -151,9 +151,9 @@ TEST_F(ClaudeCliTest, ToolCallsAreVettedThroughTheHook) {
     co_return Error("not in this test");
   };
   handler.vet = [h = hub](std::string a, std::string t, Json e) { return vet_tool_call(h, a, t, std::move(e)); };
-  boost::asio::co_spawn(io, agent_listener(handler, [h = hub](const std::string& addr) { h->set_agent_sock(addr); }),
+  boost::asio::co_spawn(io, agent_listener(handler, [h = hub](const std::string& addr) { test::set_agent_sock(*h, addr); }),
                         boost::asio::detached);
-  ASSERT_TRUE(eventually([&] { return !hub->agent_sock().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !test::agent_sock_of(*hub).empty(); }));
 
   ASSERT_TRUE(run_turn(TurnRequest{hub, "m1", "Look at the notes and the token.", MessageKind::me, {}}).ok());
   await_turn();

@@ -126,7 +126,7 @@ TEST(ExitWatch, KeepsAboutTwoThousandBytesOfErrorOutputAndShowsFourHundred) {
 std::vector<std::pair<std::string, std::string>> env_for(Hub& hub, const std::string& id) {
   CrewMember member;
   {
-    auto db = hub.lock_db();
+    auto db = test::lock_db(hub);
     member = **db->get_member(id);
   }
   auto env = agent_env(hub, member, "tok");
@@ -151,7 +151,7 @@ TEST_F(HubTest, AgentEnvironmentInOrder) {
   ASSERT_GE(env.size(), 5u);
   EXPECT_EQ(env[0], std::make_pair(std::string("PATH"), std::string("/usr/bin:/usr/bin:/usr/bin")))
       << "the engine's folder first, even when PATH names it already";
-  EXPECT_EQ(env[1], std::make_pair(std::string("PELK_SOCK"), hub->agent_sock()));
+  EXPECT_EQ(env[1], std::make_pair(std::string("PELK_SOCK"), test::agent_sock_of(*hub)));
   EXPECT_EQ(env[2], std::make_pair(std::string("PELK_AGENT"), std::string("c1")));
   EXPECT_EQ(env[3], std::make_pair(std::string("PELK_TOKEN"), std::string("tok")));
   EXPECT_EQ(env[4], std::make_pair(std::string("PYTHONDONTWRITEBYTECODE"), std::string("1")));
@@ -169,7 +169,7 @@ TEST_F(HubTest, AgentEnvironmentInOrder) {
 
   unsetenv("PATH");
   EXPECT_EQ(env_for(*hub, "c1")[0].second, "/usr/bin");
-  hub->set_agent_sock("tcp:127.0.0.1:4242");
+  test::set_agent_sock(*hub, "tcp:127.0.0.1:4242");
   EXPECT_EQ(env_for(*hub, "c1")[1].second, "tcp:127.0.0.1:4242");
   setenv("PATH", old_path.c_str(), 1);
   unsetenv("ANTHROPIC_API_KEY");

@@ -47,7 +47,7 @@ class ClaudeTest : public ::testing::Test {
     fs::create_directories(dir.path / "data");
     fs::create_directories(mission);
     fs::create_directories(record);
-    auto h = Hub::open(dir.path / "data", PELK_BIN);
+    auto h = test::open_hub(dir.path / "data", PELK_BIN);
     ASSERT_TRUE(h.ok()) << h.error().full();
     hub = *h;
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
@@ -56,9 +56,9 @@ class ClaudeTest : public ::testing::Test {
     old_path = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", (kFakeClaudeDir.string() + ":" + old_path).c_str(), 1);
     setenv("FAKE_CLAUDE_DIR", record.c_str(), 1);
-    sub = hub->events->subscribe();
+    sub = test::events_of(*hub).subscribe();
     {
-      auto db = hub->lock_db();
+      auto db = test::lock_db(*hub);
       ASSERT_TRUE(db->set_setting("sandbox", "off").ok());
     }
     sql("INSERT INTO islands(id,name,path,created) VALUES('i1','Reef',?1,1)", {mission.string()});
@@ -77,7 +77,7 @@ class ClaudeTest : public ::testing::Test {
   }
 
   void sql(const std::string& stmt, const std::vector<SqlValue>& params = {}) {
-    auto db = hub->lock_db();
+    auto db = test::lock_db(*hub);
     auto st = db->exec(stmt, params);
     ASSERT_TRUE(st.ok()) << stmt << ": " << st.error().full();
   }
@@ -99,7 +99,7 @@ class ClaudeTest : public ::testing::Test {
 
   /// The member's stored chat bodies, oldest first.
   std::vector<Json> chat(const std::string& id = "m1") {
-    auto db = hub->lock_db();
+    auto db = test::lock_db(*hub);
     auto r = db->recent_messages(id, 1000);
     return r ? *r : std::vector<Json>{};
   }
@@ -117,13 +117,13 @@ class ClaudeTest : public ::testing::Test {
   }
 
   std::string status(const std::string& id = "m1") {
-    return hub->sessions.with(id, [](const Session* s) { return s ? status_word(s->status) : ""; });
+    return test::sessions_of(*hub).with(id, [](const Session* s) { return s ? status_word(s->status) : ""; });
   }
   bool running(const std::string& id = "m1") {
-    return hub->sessions.with(id, [](const Session* s) { return s && s->lines.has_value(); });
+    return test::sessions_of(*hub).with(id, [](const Session* s) { return s && s->lines.has_value(); });
   }
   std::optional<std::string> session_id(const std::string& id = "m1") {
-    auto db = hub->lock_db();
+    auto db = test::lock_db(*hub);
     auto m = db->get_member(id);
     return m && *m ? (*m)->session_id : std::nullopt;
   }

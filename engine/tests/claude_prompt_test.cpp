@@ -3,6 +3,7 @@
 
 #include "db/db.h"
 #include "hub/guarded.h"
+#include "hub/hub.h"
 #include "hub_fixture.h"
 #include "sessions/system_prompt.h"
 

@@ -18,7 +18,7 @@ class ClaudeSandboxTest : public ClaudeTest {
   void SetUp() override {
     ClaudeTest::SetUp();
     old_home = getenv("HOME") ? getenv("HOME") : "";
-    auto db = hub->lock_db();
+    auto db = test::lock_db(*hub);
     ASSERT_TRUE(db->set_setting("sandbox", "on").ok());
   }
   void TearDown() override {

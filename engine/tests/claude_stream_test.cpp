@@ -24,7 +24,7 @@ class StreamTest : public HubTest {
     add_island("i1", "Reef");
     add_member("m1", "Rook");
     set_member_state(*hub, "m1", MemberStatus::working, StationLabel{"chart", "thinking"});
-    sub = hub->events->subscribe();
+    sub = test::events_of(*hub).subscribe();
   }
   void line(const Json& j) { read_stream_json(*hub, "m1", kWork, j); }
   void tool_use(const std::string& id, const std::string& name, const Json& input) {
@@ -39,12 +39,12 @@ class StreamTest : public HubTest {
   }
   Session session() { return session_copy(*hub, "m1"); }
   std::vector<Json> chat() {
-    auto db = hub->lock_db();
+    auto db = test::lock_db(*hub);
     return *db->recent_messages("m1", 1000);
   }
   std::vector<Json> events_of(const std::string& kind) { return of_kind(drain(*sub), kind); }
   double ctx() {
-    auto db = hub->lock_db();
+    auto db = test::lock_db(*hub);
     return (*db->get_member("m1"))->ctx;
   }
   std::unique_ptr<Subscription> sub;
@@ -120,13 +120,13 @@ TEST_F(StreamTest, FailuresCountBlockedCallsSkipTheBreakerAndRepeatsTripIt) {
   EXPECT_TRUE(session().streak.tripped);
   EXPECT_EQ(status_word(session().status), "held");
   {
-    std::vector<Need> needs = hub->needs.list();
+    std::vector<Need> needs = test::needs_of(*hub).list();
     ASSERT_EQ(needs.size(), 1u);
     EXPECT_EQ(need_kind_word(needs[0].kind), "breaker");
   }
 
   // With the breaker off, failures are not counted but a success still clears.
-  hub->sessions.with("m1", [](Session* s) { s->streak.reset(); });
+  test::sessions_of(*hub).with("m1", [](Session* s) { s->streak.reset(); });
   ok("settings.set", {{"key", "breaker"}, {"value", "0"}});
   for (int i = 0; i < 3; ++i) {
     std::string id = "g" + std::to_string(i);
@@ -186,7 +186,7 @@ TEST_F(StreamTest, BillingIsWrittenOnlyWhenItChanges) {
   init["apiKeySource"] = "ANTHROPIC_API_KEY";
   line(init);
   EXPECT_EQ(events_of("crew").size(), 1u);
-  auto db = hub->lock_db();
+  auto db = test::lock_db(*hub);
   EXPECT_EQ(db->get_setting("billing.m1"), "api");
 }
 

@@ -90,9 +90,9 @@ TEST_F(ClaudeTurnTest, FirstMessageStartsClaudeWithItsCommandLineEnvironmentAndL
   const Json& env = c[0]["env"];
   EXPECT_THAT(env["PATH"].get<std::string>(), StartsWith(fs::path(PELK_BIN).parent_path().string() + ":"));
   EXPECT_EQ(env["PELK_AGENT"], "m1");
-  EXPECT_EQ(env["PELK_SOCK"], hub->agent_sock());
+  EXPECT_EQ(env["PELK_SOCK"], test::agent_sock_of(*hub));
   {
-    EXPECT_EQ(env["PELK_TOKEN"], hub->sessions.with("m1", [](const Session* s) { return s->token; }));
+    EXPECT_EQ(env["PELK_TOKEN"], test::sessions_of(*hub).with("m1", [](const Session* s) { return s->token; }));
   }
   EXPECT_EQ(c[0]["cwd"], mission.string());
   EXPECT_EQ(c[0]["fds"], Json::array({0, 1, 2})) << "the child holds only its standard streams";
@@ -118,7 +118,7 @@ TEST_F(ClaudeTurnTest, FirstMessageStartsClaudeWithItsCommandLineEnvironmentAndL
 
   EXPECT_TRUE(idle_again());
   EXPECT_EQ(session_id(), "s-1");
-  auto db = hub->lock_db();
+  auto db = test::lock_db(*hub);
   auto m = db->get_member("m1");
   EXPECT_EQ((*m)->task, "Chart the reef");
   EXPECT_EQ(db->get_setting("billing.m1"), "api");
@@ -147,7 +147,7 @@ TEST_F(ClaudeTurnTest, LaterMessagesGoToTheRunningProcessAndAnEndedOneIsResumed)
   ASSERT_EQ(spent.size(), 2u);
   EXPECT_NEAR(spent[1], 0.25, 1e-9);
   {
-    auto db = hub->lock_db();
+    auto db = test::lock_db(*hub);
     auto today = db->spent_today();
     EXPECT_NEAR(*today, 0.25, 1e-9);
     auto m = db->get_member("m1");
@@ -194,7 +194,7 @@ TEST_F(ClaudeTurnTest, StreamedTextContextUseAndAPlanMember) {
   auto turn = chat_of_kind("turn")[0];
   EXPECT_DOUBLE_EQ(turn["cost"].get<double>(), 0.15);
   EXPECT_EQ(turn["plan"], true);
-  auto db = hub->lock_db();
+  auto db = test::lock_db(*hub);
   auto m = db->get_member("m1");
   EXPECT_NEAR((*m)->ctx, 100000.0 / 1000000.0, 1e-9) << "the largest window reported wins";
   EXPECT_NEAR((*m)->cost, 0.0, 1e-12) << "a plan member's turns add no spend";
@@ -210,7 +210,7 @@ TEST_F(ClaudeTurnTest, AFailedTurnSendsTheMembersTodosToWaitWithItsLastWord) {
   ASSERT_TRUE(eventually([&] { return !chat_of_kind("error").empty() && status() == "idle"; }));
   EXPECT_EQ(chat_of_kind("error")[0]["text"], "The turn ended with an error.");
   auto ask = [&] {
-    auto db = hub->lock_db();
+    auto db = test::lock_db(*hub);
     auto tasks = db->list_tasks();
     return std::make_pair((*tasks)[0]["col"].get<std::string>(), (*tasks)[0]["ask"].get<std::string>());
   };
@@ -233,7 +233,7 @@ TEST_F(ClaudeTurnTest, AnEndedTurnHandsTheFreedMemberTheNextTodo) {
                       {{"read", true}}, {{"read", true}}}));
   ASSERT_TRUE(say("Fix the mast", MessageKind::job).ok());
   auto holder = [&] {
-    auto db = hub->lock_db();
+    auto db = test::lock_db(*hub);
     auto tasks = db->list_tasks();
     for (const auto& t : *tasks)
       if (t["id"] == 8) return t["crew_id"];
@@ -334,12 +334,12 @@ TEST_F(ClaudeTurnTest, RefusalsAndStartFailures) {
   EXPECT_EQ(run_turn(TurnRequest{hub, "m2", "x", MessageKind::me, {Json::object()}}).error().text,
             "Gull runs in a terminal, which can't take pictures. Only Claude Code chats can.");
   {
-    hub->sessions.insert_session("m1", [](Session& s) { s.streak.tripped = true; });
+    test::sessions_of(*hub).insert_session("m1", [](Session& s) { s.streak.tripped = true; });
   }
   EXPECT_EQ(say("x").error().text, "Rook is held by the breaker. Let them carry on, or stop them, first.");
   EXPECT_TRUE(chat().empty());
   {
-    hub->sessions.with("m1", [](Session* s) { s->streak.tripped = false; });
+    test::sessions_of(*hub).with("m1", [](Session* s) { s->streak.tripped = false; });
   }
   setenv("PATH", "/nonexistent", 1);
   EXPECT_EQ(say("x").error().text,

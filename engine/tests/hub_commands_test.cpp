@@ -65,7 +65,7 @@ TEST_F(HubCommandsTest, Messages) {
   EXPECT_EQ(refused("messages", {{"crew_id", "   "}}), "Missing crew_id.");
   EXPECT_EQ(ok("messages", {{"crew_id", "nobody"}}), Json::array());
   {
-    auto db = hub->lock_db();
+    auto db = test::lock_db(*hub);
     ASSERT_TRUE(db->exec("BEGIN").ok());
     for (int i = 0; i < 402; ++i) ASSERT_TRUE(db->add_message("m1", {{"kind", "me"}, {"n", i}}).ok());
     ASSERT_TRUE(db->exec("COMMIT").ok());
@@ -77,7 +77,7 @@ TEST_F(HubCommandsTest, Messages) {
 }
 
 TEST_F(HubCommandsTest, SettingsSetStoresTheValueTextAndSendsTheView) {
-  auto stored = [&](const char* key) { return hub->lock_db()->get_setting(key); };
+  auto stored = [&](const char* key) { return test::lock_db(*hub)->get_setting(key); };
   struct Case {
     const char* key;
     Json value;
@@ -87,7 +87,7 @@ TEST_F(HubCommandsTest, SettingsSetStoresTheValueTextAndSendsTheView) {
       {"budget", 12.5, "12.5"}, {"sandbox", "off", "off"}, {"hard_stop", true, "1"}, {"ship", "Ship", "Ship"},
   };
   for (const auto& c : cases) {
-    auto sub = hub->events->subscribe();
+    auto sub = test::events_of(*hub).subscribe();
     EXPECT_EQ(ok("settings.set", {{"key", c.key}, {"value", c.value}}), Json::object());
     EXPECT_EQ(stored(c.key), c.text) << c.key;
     auto events = drain(*sub);
@@ -111,7 +111,7 @@ TEST_F(HubCommandsTest, SettingsSetStoresTheValueTextAndSendsTheView) {
       {{{"key", "billing.m1"}, {"value", "api"}}, "Unknown setting."},
       {{{"value", "x"}}, "Missing key."},
   };
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   for (const auto& r : refusals) EXPECT_EQ(refused("settings.set", r.args), r.why) << dump_json(r.args);
   EXPECT_TRUE(drain(*sub).empty());
   EXPECT_EQ(stored("ship"), "Ship");
@@ -143,7 +143,7 @@ TEST_F(HubCommandsTest, GrantsListAndRevoke) {
 }
 
 TEST_F(HubCommandsTest, EnginesScanRepliesAtOnceAndDetectFollows) {
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   EXPECT_EQ(ok("engines.scan", Json::array()), Json::object());
   // The run probes programs on the PATH; wait for its event, bounded.
   std::vector<Json> detect;

@@ -16,7 +16,7 @@ struct DbLockTest : HubTest {
 
 TEST_F(DbLockTest, AWriterSyncsTheLogOnlyAfterLettingGo) {
   {
-    auto db = hub->lock_db();
+    auto db = test::lock_db(*hub);
     // Commits are written without waiting for the disk; the sync comes after.
     auto mode = db->query_one("PRAGMA synchronous", {}, [](const Stmt& s) { return s.integer(0); });
     ASSERT_TRUE(mode.ok() && *mode);
@@ -29,12 +29,12 @@ TEST_F(DbLockTest, AWriterSyncsTheLogOnlyAfterLettingGo) {
     ++syncs;
     // Another thread takes the lock and reads while this writer is still
     // before its sync: were the sync under the lock, it could not.
-    auto reader = std::async(std::launch::async, [&] { return hub->lock_db()->get_setting("ship"); });
+    auto reader = std::async(std::launch::async, [&] { return test::lock_db(*hub)->get_setting("ship"); });
     if (reader.wait_for(std::chrono::milliseconds(test::kEventWaitMs)) == std::future_status::ready)
       seen_during_sync = reader.get();
   });
   {
-    auto db = hub->lock_db();
+    auto db = test::lock_db(*hub);
     ASSERT_TRUE(db->set_setting("ship", "Sloop").ok());
   }
   EXPECT_EQ(syncs.load(), 1);  // the reader's hold committed nothing and synced nothing
@@ -42,7 +42,7 @@ TEST_F(DbLockTest, AWriterSyncsTheLogOnlyAfterLettingGo) {
 
   // A hold that only reads, or whose write fails, owes no sync.
   {
-    auto db = hub->lock_db();
+    auto db = test::lock_db(*hub);
     EXPECT_TRUE(db->get_setting("ship"));
     EXPECT_FALSE(db->exec("INSERT INTO nowhere VALUES (1)").ok());
   }

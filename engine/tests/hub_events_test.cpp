@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "hub/broadcast.h"
+#include "hub/hub.h"
 #include "hub/member_state.h"
 
 #include "hub_fixture.h"

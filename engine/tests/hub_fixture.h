@@ -22,8 +22,8 @@
 #include "commands/commands.h"
 #include "db/db.h"
 #include "hub/broadcast.h"
-#include "hub/hub.h"
 #include "hub/session_table.h"
+#include "support/hub_parts.h"
 #include "support/wait_until.h"
 
 namespace pelk::testing {
@@ -47,7 +47,7 @@ class TempDir {
 
 /// A copy of the member's Session; throws std::out_of_range when it has none.
 inline Session session_copy(Hub& hub, const std::string& member_id) {
-  return hub.sessions.with(member_id, [&](const Session* s) {
+  return test::sessions_of(hub).with(member_id, [&](const Session* s) {
     if (!s) throw std::out_of_range("no session of " + member_id);
     return *s;
   });
@@ -88,7 +88,7 @@ inline bool blocked_on_futex(pid_t tid) {
 /// held while the event went out: another thread that asks for the lock from
 /// inside the send blocks on it rather than getting it.
 inline bool sent_under_db_lock(Hub& hub, const std::function<void()>& send) {
-  auto sub = hub.events->subscribe();
+  auto sub = test::events_of(hub).subscribe();
   std::atomic<bool> got{false};
   std::atomic<pid_t> tid{0};
   bool held = false;
@@ -96,7 +96,7 @@ inline bool sent_under_db_lock(Hub& hub, const std::function<void()>& send) {
   sub->keep_waker([&] {
     prober = std::thread([&] {
       tid = static_cast<pid_t>(::syscall(SYS_gettid));
-      auto db = hub.lock_db();
+      auto db = test::lock_db(hub);
       got = true;
     });
     test::wait_until([&] { return got || (tid != 0 && blocked_on_futex(tid)); }, test::kEventWaitMs, 1);
@@ -116,14 +116,14 @@ class HubTest : public ::testing::Test {
   /// Opens (again) a hub on the same data folder.
   void reopen() {
     hub.reset();
-    auto h = Hub::open(dir.path / "data", "/usr/bin/pelk");
+    auto h = test::open_hub(dir.path / "data", "/usr/bin/pelk");
     ASSERT_TRUE(h.ok()) << h.error().full();
     hub = *h;
   }
 
   /// Runs one statement on the hub's store; fails the test on error.
   void sql(const std::string& stmt, const std::vector<SqlValue>& params = {}) {
-    auto db = hub->lock_db();
+    auto db = test::lock_db(*hub);
     auto st = db->exec(stmt, params);
     ASSERT_TRUE(st.ok()) << stmt << ": " << st.error().full();
   }

@@ -23,15 +23,15 @@ class HubMemberTest : public HubTest {
     add_island("i1", "one");
     add_member("m1", "Gunner");
   }
-  std::optional<CrewMember> member(const std::string& id) { return hub->lock_db()->get_member(id).value(); }
+  std::optional<CrewMember> member(const std::string& id) { return test::lock_db(*hub)->get_member(id).value(); }
   Json view() { return member_view(*hub, *member("m1")); }
   Session session() { return session_copy(*hub, "m1"); }
-  void change(const std::function<void(Session&)>& fn) { hub->sessions.with("m1", [&](Session* s) { fn(*s); }); }
+  void change(const std::function<void(Session&)>& fn) { test::sessions_of(*hub).with("m1", [&](Session* s) { fn(*s); }); }
   bool no_sessions() {
-    return hub->sessions.with_all([](const SessionTable::Map& all) { return all.empty(); });
+    return test::sessions_of(*hub).with_all([](const SessionTable::Map& all) { return all.empty(); });
   }
   size_t session_count(const std::string& id) {
-    return hub->sessions.with_all([&](const SessionTable::Map& all) { return all.count(id); });
+    return test::sessions_of(*hub).with_all([&](const SessionTable::Map& all) { return all.count(id); });
   }
   // Sets the status named by its exact word; any other word leaves the status.
   void set(const char* word) {
@@ -68,7 +68,7 @@ TEST_F(HubMemberTest, ViewFieldsFromRecordAndSettings) {
 }
 
 TEST_F(HubMemberTest, SetStateMakesSessionAndSendsCrew) {
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   set_member_state(*hub, "m1", std::nullopt, StationLabel{"chart", "reading"});
   ASSERT_EQ(session_count("m1"), 1u);
   EXPECT_TRUE(std::regex_match(session().token, std::regex("[0-9a-f]{32}")));
@@ -115,7 +115,7 @@ TEST_F(HubMemberTest, SinceMarksTheStartOfAnActiveSpell) {
 }
 
 TEST_F(HubMemberTest, CrewForAGoneMemberSendsNothing) {
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   emit_crew(*hub, "nobody");
   set_member_state(*hub, "nobody", MemberStatus::working, std::nullopt);
   EXPECT_TRUE(drain(*sub).empty());
@@ -160,12 +160,12 @@ TEST_F(HubMemberTest, NeedsJsonAndDenyBells) {
   auto b5 = bell(5, "m2");
   auto ch1 = a1.answer, ch4 = a4.answer, ch2 = b2.answer;
   ch4->close();  // its receiver is gone
-  for (const Need& n : {a1, b2, breaker, a4, b5}) hub->needs.push(n);
+  for (const Need& n : {a1, b2, breaker, a4, b5}) test::needs_of(*hub).push(n);
   EXPECT_EQ(need_to_json(a1), Json::parse(R"({"always":"Run exactly `ls`","crew_id":"m1",
     "detail":"Gunner is on the edit lane on one.","id":1,"kind":"bell","title":"Gunner wants to run ls"})"));
   EXPECT_EQ(need_to_json(breaker)["always"], nullptr);
 
-  auto sub = hub->events->subscribe();
+  auto sub = test::events_of(*hub).subscribe();
   deny_bells(*hub, "m1");
   EXPECT_EQ(ch1->try_take(), "deny");
   EXPECT_EQ(ch2->try_take(), std::nullopt);

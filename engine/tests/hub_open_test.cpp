@@ -6,6 +6,7 @@
 
 #include "db/db.h"
 #include "hub/guarded.h"
+#include "hub/hub.h"
 #include "hub_fixture.h"
 #include "roster/roster.h"
 

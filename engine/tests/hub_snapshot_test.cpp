@@ -6,6 +6,7 @@
 #include "commands/snapshot.h"
 #include "detect/detection.h"
 #include "hub/guarded.h"
+#include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub_fixture.h"
 #include "workspaces/sandbox.h"

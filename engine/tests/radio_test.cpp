@@ -16,6 +16,7 @@
 #include "commands/vetting.h"
 #include "hub/broadcast.h"
 #include "hub/guarded.h"
+#include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/run_later.h"
 #include "hub/session_table.h"

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "hub/broadcast.h"
-#include "hub/hub.h"
 #include "hub/session_table.h"
 #include "sessions/stop_member.h"
 #include "hub_fixture.h"
@@ -38,7 +37,7 @@ class TerminalTest : public HubTest {
     fs::create_directories(dir.path / "project");
     std::ofstream(dir.path / "data" / "engines.json")
         << R"([{"id":"faketerm","name":"Fake Term","bin":"fake_term"}])";
-    sub = hub->events->subscribe();
+    sub = test::events_of(*hub).subscribe();
     island = ok("island.add", {{"name", "Reef"}, {"path", (dir.path / "project").string()}})["id"];
     member = hire("Tess");
   }
@@ -46,7 +45,7 @@ class TerminalTest : public HubTest {
   void TearDown() override {
     // Ends every terminal this test left open and waits for its pump.
     std::vector<std::string> open;
-    hub->sessions.with_all([&](const SessionTable::Map& all) {
+    test::sessions_of(*hub).with_all([&](const SessionTable::Map& all) {
       for (auto& [id, s] : all)
         if (s.terminal) open.push_back(id);
     });

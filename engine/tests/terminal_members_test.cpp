@@ -189,7 +189,7 @@ TEST_F(TerminalTest, OpenRefusals) {
   EXPECT_EQ(refused("pty.open", {{"id", "n1"}}),
             "Couldn't start nosuchprog: No such file or directory. Is it installed and on your PATH?");
   for (const char* id : {"c1", "b1", "n1", "g1"}) {
-    bool no_terminal = hub->sessions.with(id, [](const Session* s) { return !s || !s->terminal; });
+    bool no_terminal = test::sessions_of(*hub).with(id, [](const Session* s) { return !s || !s->terminal; });
     EXPECT_TRUE(no_terminal) << id;
   }
 }

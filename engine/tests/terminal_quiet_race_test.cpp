@@ -25,12 +25,12 @@ class QuietRaceTest : public TerminalTest {
   }
 
   MemberStatus status_of(const std::string& id) {
-    return hub->sessions.with(id, [](const Session* s) { return s ? s->status : MemberStatus::idle; });
+    return test::sessions_of(*hub).with(id, [](const Session* s) { return s ? s->status : MemberStatus::idle; });
   }
 
   // At `point`, once, the commander's words are typed into the member's terminal.
   void type_at(StepPoint point, const std::string& words) {
-    auto record = hub->lock_db()->get_member(member);
+    auto record = test::lock_db(*hub)->get_member(member);
     ASSERT_TRUE(record && record->has_value());
     CrewMember m = **record;
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -75,7 +75,7 @@ TEST_F(QuietRaceTest, TypingBetweenTheCheckAndTheChangeIsKept) {
 
     // Back to rest for the next case, the todo out of the way.
     set_step_hook(nullptr);
-    hub->sessions.put_at_rest(member);
+    test::sessions_of(*hub).put_at_rest(member);
     ok("task.delete", {{"id", todo}});
   }
 }

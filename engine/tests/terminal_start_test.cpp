@@ -70,7 +70,7 @@ class TerminalStartTest : public TerminalTest {
   }
 
   Json todo(int64_t id) {
-    auto db = hub->lock_db();
+    auto db = test::lock_db(*hub);
     auto t = db->get_task(id);
     return t.ok() && t->has_value() ? **t : Json();
   }
@@ -208,7 +208,7 @@ TEST_F(TerminalStartTest, AProgramThatCantRunSaysWhatItLacks) {
           {"m" + std::to_string(++n), "Mo" + std::to_string(n), program, island, lane});
       const std::string id = "m" + std::to_string(n);
       EXPECT_EQ(refused("pty.open", {{"id", id}}), sentence);
-      EXPECT_TRUE(hub->sessions.with(id, [](const Session* s) { return !s || !s->terminal; }));
+      EXPECT_TRUE(test::sessions_of(*hub).with(id, [](const Session* s) { return !s || !s->terminal; }));
     }
   }
 }

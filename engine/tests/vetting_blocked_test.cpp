@@ -30,19 +30,19 @@ class BlockedTest : public ClaudeTest {
     handler.radio = [](std::string, std::string, std::vector<std::string>)
         -> boost::asio::awaitable<Result<std::string>> { co_return Error("not in this test"); };
     handler.vet = [h = hub](std::string a, std::string t, Json e) { return vet_tool_call(h, a, t, std::move(e)); };
-    boost::asio::co_spawn(io, agent_listener(handler, [h = hub](const std::string& addr) { h->set_agent_sock(addr); }),
+    boost::asio::co_spawn(io, agent_listener(handler, [h = hub](const std::string& addr) { test::set_agent_sock(*h, addr); }),
                           boost::asio::detached);
-    ASSERT_TRUE(eventually([&] { return !hub->agent_sock().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !test::agent_sock_of(*hub).empty(); }));
   }
   Session session() { return session_copy(*hub, "m1"); }
   size_t breaker_needs() {
-    std::vector<Need> needs = hub->needs.list();
+    std::vector<Need> needs = test::needs_of(*hub).list();
     return std::count_if(needs.begin(), needs.end(), [](const Need& n) { return n.kind == NeedKind::breaker; });
   }
 };
 
 TEST_F(BlockedTest, RefusedCallsAreBlockedWhateverTheResultSays) {
-  const std::string token = (hub->data_dir / "token").string();
+  const std::string token = (test::data_dir_of(*hub) / "token").string();
   const std::string data_sentence = "The engine's own data is off limits.";
   Json steps = Json::array({{{"out", {{"type", "system"}, {"subtype", "init"}, {"session_id", "s-1"}}}},
                             {{"read", true}}});

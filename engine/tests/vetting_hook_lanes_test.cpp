@@ -129,7 +129,7 @@ class HookLanes : public HubTest {
         {"m" + n, "i" + n, lane});
     Session s = Session::make();
     s.token = "tok-m" + n;
-    hub->sessions.insert_session("m" + n, [&](Session& in) { in = s; });
+    test::sessions_of(*hub).insert_session("m" + n, [&](Session& in) { in = s; });
     return "m" + n;
   }
 
@@ -157,7 +157,7 @@ class HookLanes : public HubTest {
     Outcome r;
     bool rang = false;
     while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-      for (const Need& n : hub->needs.list()) {
+      for (const Need& n : test::needs_of(*hub).list()) {
         if (n.crew_id != id || rang) continue;
         rang = true;
         r.title = n.title;

@@ -25,7 +25,7 @@ class VettingReachTest : public HubTest {
     ASSERT_TRUE(kShortBells);
     HubTest::SetUp();
     fs::create_directory_symlink("../../outside", mission.m / "docs" / "out");
-    fs::create_directory_symlink(hub->data_dir, mission.m / "link_data");
+    fs::create_directory_symlink(test::data_dir_of(*hub), mission.m / "link_data");
     sql("INSERT INTO islands(id,name,path,created) VALUES('i1','Reef',?1,1)", {mission.m.string()});
   }
   void TearDown() override { pool.join(); }
@@ -39,7 +39,7 @@ class VettingReachTest : public HubTest {
         {id, lane});
     Session s = Session::make();
     s.token = "tok-" + id;
-    hub->sessions.insert_session(id, [&](Session& in) { in = s; });
+    test::sessions_of(*hub).insert_session(id, [&](Session& in) { in = s; });
     return id;
   }
 
@@ -59,7 +59,7 @@ class VettingReachTest : public HubTest {
   // without one.
   std::optional<Need> bell(std::future<HookDecision>& f) {
     for (int64_t end = steady_ms() + test::kEventWaitMs; steady_ms() < end;) {
-      std::vector<Need> open = hub->needs.list();
+      std::vector<Need> open = test::needs_of(*hub).list();
       if (!open.empty()) return open.front();
       if (f.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) return std::nullopt;
     }

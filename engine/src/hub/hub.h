@@ -72,6 +72,7 @@
 #include "base/json_fwd.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "hub/db_lock.h"
 #include "hub/events.h"
 #include "hub/hub_ptr.h"
 
@@ -88,21 +89,6 @@ struct Role;
 struct RunTime;
 template <class T>
 class Guarded;
-
-/// Exclusive use of the Db; lets go when it goes out of scope. Not re-entrant.
-class DbLock {
- public:
-  DbLock(std::mutex& m, Db& db) : g_(m), db_(db) {}
-  /// Lets go of the lock, then makes durable what was committed under it, so
-  /// that a slow disk holds up only this writer.
-  ~DbLock();
-  Db* operator->() { return &db_; }
-  Db& operator*() { return db_; }
-
- private:
-  std::unique_lock<std::mutex> g_;
-  Db& db_;
-};
 
 class Hub : public std::enable_shared_from_this<Hub> {
   // What the references below reach, made with the hub; declared first, so

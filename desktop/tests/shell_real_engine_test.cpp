@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 
 #include "shell_harness.h"
 
@@ -49,12 +50,17 @@ bool engine_announces(const fs::path& pelk, const fs::path& data, int64_t ms) {
 // and sends back what it found.
 class PortSquatter {
  public:
-  explicit PortSquatter(uint16_t port) : port_(port), thread_([this] { run(); }) {}
+  /// Takes `port` as soon as it is free; `starts` counts the engines the
+  /// shell has started, read at that moment.
+  PortSquatter(uint16_t port, std::function<size_t()> starts)
+      : port_(port), starts_(std::move(starts)), thread_([this] { run(); }) {}
   ~PortSquatter() {
     stop_ = true;
     thread_.join();
   }
   bool bound() const { return bound_; }
+  /// The engines the shell had started when the port was taken.
+  size_t starts_when_bound() const { return starts_when_bound_; }
   std::string seen() {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
@@ -86,6 +92,7 @@ class PortSquatter {
       sched_yield();
     }
     if (fd < 0) return;
+    starts_when_bound_ = starts_();
     bound_ = true;
     while (!stop_) {
       pollfd p{fd, POLLIN, 0};
@@ -116,6 +123,8 @@ class PortSquatter {
   }
 
   uint16_t port_;
+  std::function<size_t()> starts_;
+  std::atomic<size_t> starts_when_bound_{0};
   std::atomic<bool> stop_{false}, bound_{false};
   std::mutex mu_;
   std::string seen_;  // GUARDED_BY(mu_)
@@ -170,16 +179,18 @@ TEST(ShellRealEngine, AFreedPortIsForeignFromTheMomentTheEngineEnds) {
   ASSERT_EQ(token.size(), 32u);
 
   {
-    PortSquatter squatter(port);
+    PortSquatter squatter(port, [&] { return d.count_traced("engine started "); });
     ASSERT_EQ(::kill(engine, SIGKILL), 0);
     ASSERT_TRUE(d.wait_traced("engine ended", kEventWaitMs));
-    // The shell holds the port until a new engine is up: nobody else gets it.
-    EXPECT_FALSE(squatter.bound());
     // The shell restarts the engine on a new port; its page is trusted at once.
     ASSERT_TRUE(d.wait_traced("navigate ", 60000, 1)) << d.err() << d.log();
     ASSERT_TRUE(eventually([&] { return d.count_traced(ready) >= 2; }, 60000)) << d.err();
     // Then the old port is let go, and may be taken: no page of the shell goes there.
     EXPECT_TRUE(eventually([&] { return squatter.bound(); }, kEventWaitMs)) << "the old port was never let go";
+    // The shell held it until a new engine was up: nobody got it before the
+    // new engine had started. (The squatter tries without a pause, so a port
+    // let go when the old engine ended would have been taken then.)
+    EXPECT_GE(squatter.starts_when_bound(), 2u) << "the port was free before a new engine started";
     std::string seen = squatter.seen();
     EXPECT_EQ(seen.find(token), std::string::npos) << seen;
     EXPECT_EQ(seen.find("/report?"), std::string::npos) << "its page ran: " << seen;

@@ -116,7 +116,7 @@ class HubTest : public ::testing::Test {
   /// Opens (again) a hub on the same data folder.
   void reopen() {
     hub.reset();
-    auto h = test::open_hub(dir.path / "data", "/usr/bin/pelk");
+    auto h = test::open_hub(dir.path / "data", PELK_BIN);
     ASSERT_TRUE(h.ok()) << h.error().full();
     hub = *h;
   }

@@ -33,7 +33,7 @@ TEST_F(HubOpenTest, FirstStartMakesFolderDefaultsAndRoster) {
                                     {"hard_stop", "1"}, {"quote_log", "1"}}));
   EXPECT_EQ(hub->data_dir, fs::canonical(data));
   EXPECT_EQ(hub->agent_sock(), "");  // no agents' socket address until one is bound
-  EXPECT_EQ(hub->program, fs::path("/usr/bin/pelk"));
+  EXPECT_EQ(hub->program, fs::path(PELK_BIN));
   std::vector<Role> roster = hub->roster.get();
   ASSERT_EQ(roster.size(), 7u);
   EXPECT_EQ(roster.front().name, "Scout");

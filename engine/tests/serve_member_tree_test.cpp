@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/process_tree.h"
 #include "support/engine.h"
 #include "support/http_client.h"
 #include "support/proc_view.h"
@@ -73,10 +74,12 @@ class Squad {
     return r.status == 200 ? Json::parse(r.body) : Json();
   }
 
-  // Hires each member in a folder of its own and has its agent start the job;
-  // waits until every job runs.
-  void start(std::vector<Member>& members) {
-    const std::string command = (kFakes / "fake_claude" / "long_job").string() + " " + std::to_string(kJobSeconds);
+  // Hires each member in a folder of its own and has its agent start the job
+  // (a program of fake_claude and its arguments); waits until every job runs
+  // (it wrote `ready`; "job.sid" holds the job's session id).
+  void start(std::vector<Member>& members, const std::string& job = "long_job " + std::to_string(kJobSeconds),
+             const std::string& ready = "job.sid") {
+    const std::string command = (kFakes / "fake_claude").string() + "/" + job;
     for (auto& m : members) {
       call("settings.set", {{"key", "sandbox"}, {"value", m.run == Run::sandbox_off ? "off" : "on"}});
       m.folder = std::make_unique<TempDir>();
@@ -93,8 +96,9 @@ class Squad {
       }
       // The setting is read when the program starts: the next member's
       // waits until this one's job runs.
-      ASSERT_TRUE(eventually([&] { return fs::exists(*m.folder / "job.sid"); })) << m.name << " never ran its job";
+      ASSERT_TRUE(eventually([&] { return fs::exists(*m.folder / ready); })) << m.name << " never ran its job";
       m.started = steady_ms();
+      if (ready != "job.sid") continue;
       std::ifstream(*m.folder / "job.sid") >> m.job;
       ASSERT_GT(m.job, 0) << m.name;
       ASSERT_FALSE(in_session(m.job).empty()) << m.name;
@@ -168,6 +172,48 @@ TEST(MemberTree, NothingOutlivesAStopAFireALaneChangeOrTheAgentsOwnEnd) {
     for (auto& m : members) all.push_back(std::move(m));
   }
   expect_no_marker(all);
+  squad.engine->close_stdin();
+  EXPECT_EQ(squad.engine->wait_exit(30000), 0);
+}
+
+TEST(MemberTree, AProcessWhoseMainThreadEndedGoesWithAStop) {
+  // Its main thread shows as a zombie while its other thread runs on.
+  Squad squad;
+  ASSERT_TRUE(squad.up()) << squad.engine->out();
+  auto members = one_of_each("Threads");
+  squad.start(members, "threads_job");
+  if (::testing::Test::HasFatalFailure()) return;
+  for (const auto& m : members) {
+    ProcessEntry e;
+    EXPECT_TRUE(eventually([&] { return read_process(m.job, e) && e.state == 'Z' && e.alive(); })) << m.name;
+    squad.call("crew.stop", {{"id", m.id}});
+  }
+  expect_jobs_gone(members);
+  squad.engine->close_stdin();
+  EXPECT_EQ(squad.engine->wait_exit(30000), 0);
+}
+
+TEST(MemberTree, WhatAnAgentsCommandsOrphanIsReapedAsItEnds) {
+  Squad squad;
+  ASSERT_TRUE(squad.up()) << squad.engine->out();
+  auto members = one_of_each("Orphans");
+  squad.start(members, "orphans_job 5", "orphans.started");
+  if (::testing::Test::HasFatalFailure()) return;
+  // The orphans end a second after they started: ten seconds later none of
+  // them is a zombie, below the engine or any agent.
+  auto zombies = [&] {
+    std::vector<pid_t> out;
+    for (const auto& e : descendants_of(list_processes(), squad.engine->pid()))
+      if (!e.alive()) out.push_back(e.pid);
+    return out;
+  };
+  int64_t due = 0;
+  for (const auto& m : members) due = std::max(due, m.started + 11000);
+  std::vector<pid_t> left;
+  EXPECT_TRUE(eventually([&] { return (left = zombies()).empty(); },
+                         static_cast<int>(std::max<int64_t>(due - steady_ms(), 0))))
+      << left.size() << " zombies left";
+  for (const auto& m : members) squad.call("crew.stop", {{"id", m.id}});
   squad.engine->close_stdin();
   EXPECT_EQ(squad.engine->wait_exit(30000), 0);
 }

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/process.h"
 #include "base/process_tree.h"
 
@@ -25,6 +25,13 @@ constexpr auto kSweepEvery = std::chrono::seconds(2);
 constexpr int kMaxRounds = 50;
 
 std::atomic<bool> g_adopting{false};
+
+// One sweep at a time: held across a whole sweep, its kills and its reaps.
+// Taken before the child-start and children locks (base/process.cpp).
+Mutex& sweep_mutex() {
+  static auto* m = new Mutex();  // never destroyed, so usable at exit
+  return *m;
+}
 
 }  // namespace
 
@@ -44,31 +51,26 @@ void adopt_orphans() {
 
 void end_orphans() {
   if (!g_adopting) return;
-  static std::mutex one_at_a_time;
-  std::lock_guard<std::mutex> g(one_at_a_time);
+  MutexLock g(sweep_mutex());
   const pid_t self = ::getpid();
   for (int round = 0; round < kMaxRounds; ++round) {
-    // The look through /proc runs with child starts going on; only a pid that
-    // looks like an orphan is told apart again while no child is being
-    // started (one just forked may not be noted yet).
-    std::vector<ProcessEntry> orphans;
+    // The look through /proc runs with child starts and reaps going on; only a
+    // pid that looks like an orphan is told apart again, under their locks.
+    std::vector<pid_t> seen;
     for (const auto& e : list_processes())
-      if (e.parent == self && !own_child(e.pid)) orphans.push_back(e);
-    if (orphans.empty()) return;
-    {
-      auto paused = pause_child_starts();
-      std::erase_if(orphans, [](const ProcessEntry& e) { return own_child(e.pid); });
-    }
-    // An orphan is this process's child until reaped, so its pid stays ours.
+      if (e.parent == self && !own_child(e.pid)) seen.push_back(e.pid);
+    if (seen.empty()) return;
+    // An orphan is this process's child until reaped, and only this sweep
+    // reaps one, so its pid stays ours from here on.
     bool reaped = false;
-    for (const auto& e : orphans) {
-      if (e.alive()) kill_tree(e.pid, true);
+    for (pid_t pid : orphans_among(seen)) {
+      kill_tree(pid, true);
       int st;
       pid_t r;
       do {
-        r = ::waitpid(e.pid, &st, WNOHANG);
+        r = ::waitpid(pid, &st, WNOHANG);
       } while (r < 0 && errno == EINTR);
-      reaped = reaped || r == e.pid;
+      reaped = reaped || r == pid;
     }
     // What is still dying is reaped by a later look.
     if (!reaped) return;

@@ -1,6 +1,7 @@
 // The engine as the reaper of its orphans. Every process an agent starts
-// stays in the agent's tree while the agent runs (agents are subreapers); when
-// an agent ends, what it left running is handed to the engine, which ends it.
+// stays in the agent's tree while the agent runs (the process that starts it
+// is a subreaper); when an agent ends, what it left running is handed to the
+// engine, which ends it.
 #pragma once
 
 namespace pelk {

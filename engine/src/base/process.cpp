@@ -15,10 +15,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "base/abstract_sockets.h"
 #include "base/clock.h"
+#include "base/mutex.h"
+#include "base/process_tree.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -34,17 +40,15 @@ void close_pair(int p[2]) {
 
 bool make_pipe(int p[2]) { return ::pipe2(p, O_CLOEXEC) == 0; }
 
-// Held shared while a child is forked and noted, exclusively by whoever must
-// tell the children spawn_process started from the ones this process was
-// handed as orphans. Never destroyed, so usable at exit.
-std::shared_mutex& starts_mutex() {
-  static auto* m = new std::shared_mutex();
-  return *m;
-}
+// Held by the starter thread across each start and its note in the children
+// set, and by whoever must tell the children spawn_process started from the
+// ones this process was handed as orphans. Before the children lock.
+// Held to change the children set, and across a child's reap and its erase.
+Mutex g_children_mutex;
+Mutex g_starts_mutex ACQUIRED_BEFORE(g_children_mutex);
 
-std::mutex g_children_mutex;
-// The children started here and not reaped yet. GUARDED_BY(g_children_mutex)
-std::unordered_set<pid_t>& children() {
+// The children started here and not reaped yet. Never destroyed, so usable at exit.
+std::unordered_set<pid_t>& children() REQUIRES(g_children_mutex) {
   static auto* c = new std::unordered_set<pid_t>();
   return *c;
 }
@@ -149,6 +153,30 @@ int child_main(void* arg) {
   child_exec(*p.o, p.argv, p.envp, p.in, p.out, p.err, p.report, p.open, p.n_open, p.parent);
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define PELK_START_BY_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PELK_START_BY_FORK 1
+#endif
+#endif
+
+#if defined(PELK_START_BY_FORK)
+// ThreadSanitizer can't follow a child that shares the parent's memory (it
+// takes it for a thread started after a fork), so its builds fork: slower
+// under load, the same child otherwise.
+pid_t start_child(ChildPlan& plan) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) child_main(&plan);
+  int e = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return pid;
+}
+#else
 // Starts the child on a stack of its own that shares this process's memory,
 // and returns once it has exec'd or failed (the calling thread waits; the
 // others run on). Unlike fork, nothing of the parent is copied or made
@@ -169,6 +197,111 @@ pid_t start_child(ChildPlan& plan) {
   munmap(mem, kStack + page);
   errno = e;
   return pid;
+}
+#endif
+
+// One start handed to the starter thread; the caller waits until it is done.
+struct StartRequest {
+  ChildPlan* plan;
+  pid_t pid = -1;
+  int error = 0;
+  bool done = false;
+};
+
+// Every child is started from one thread that lives as long as the process
+// and never ends. The kernel ties a child's parent-death signal (its own
+// PR_SET_PDEATHSIG, bwrap's --die-with-parent) to the thread that started it,
+// not to the process: a child started from a pool thread that later ended for
+// being idle was killed with it, mid-turn. From here, it dies with the engine only.
+class Starter {
+ public:
+  static Starter& get() {
+    static auto* s = new Starter();  // never destroyed: its thread never ends
+    return *s;
+  }
+
+  /// Starts the child on the starter thread and notes it as this process's
+  /// own before any other start; -1 with errno when it can't be started.
+  pid_t start(ChildPlan& plan) EXCLUDES(m_) {
+    if (!running()) return -1;
+    StartRequest req{&plan};
+    {
+      MutexLock g(m_);
+      queue_.push_back(&req);
+    }
+    work_.notify_one();
+    MutexLock g(m_);
+    while (!req.done) done_.wait(m_);
+    errno = req.error;
+    return req.pid;
+  }
+
+ private:
+  Starter() = default;
+
+  // Starts the thread on first use; false with errno when it can't be.
+  bool running() EXCLUDES(m_) {
+    MutexLock g(m_);
+    if (started_) return true;
+    try {
+      std::thread([this] { serve(); }).detach();
+    } catch (const std::system_error& e) {
+      errno = e.code().value();
+      return false;
+    }
+    started_ = true;
+    return true;
+  }
+
+  [[noreturn]] void serve() EXCLUDES(m_) {
+    for (;;) {
+      StartRequest* req;
+      {
+        MutexLock g(m_);
+        while (queue_.empty()) work_.wait(m_);
+        req = queue_.front();
+        queue_.pop_front();
+      }
+      pid_t pid;
+      int error;
+      {
+        MutexLock starting(g_starts_mutex);
+        pid = start_child(*req->plan);
+        error = errno;
+        if (pid > 0) {
+          MutexLock g(g_children_mutex);
+          children().insert(pid);
+        }
+      }
+      {
+        MutexLock g(m_);
+        req->pid = pid;
+        req->error = error;
+        req->done = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  Mutex m_;  // a leaf: held only to hand a start over and back
+  std::condition_variable_any work_;
+  std::condition_variable_any done_;
+  std::deque<StartRequest*> queue_ GUARDED_BY(m_);
+  bool started_ GUARDED_BY(m_) = false;
+};
+
+// How a child ended, from what waitid gave.
+ExitStatus status_of(const siginfo_t& si) {
+  ExitStatus es;
+  if (si.si_code == CLD_EXITED) es.code = si.si_status;
+  else if (si.si_code == CLD_KILLED || si.si_code == CLD_DUMPED) es.signal = si.si_status;
+  return es;
+}
+
+// Reads the parent of `pid` from /proc; 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+  ProcessEntry e;
+  return read_process(pid, e) ? e.parent : 0;
 }
 }  // namespace
 
@@ -249,18 +382,10 @@ Result<Child> spawn_process(const SpawnOptions& o) {
   std::sort(open.begin(), open.end());
 
   const pid_t parent = ::getpid();
-  pid_t pid;
-  {
-    std::shared_lock<std::shared_mutex> starting(starts_mutex());
-    ChildPlan plan{&o, argv.data(), o.env ? envp.data() : nullptr, cin, cout, cerr, rep[1], open.data(), open.size(),
-                   parent};
-    pid = start_child(plan);
-    if (pid > 0) {
-      std::lock_guard<std::mutex> g(g_children_mutex);
-      children().insert(pid);
-    }
-  }
-  if (pid < 0) return sys_error("clone");
+  ChildPlan plan{&o, argv.data(), o.env ? envp.data() : nullptr, cin, cout, cerr, rep[1], open.data(), open.size(),
+                 parent};
+  pid_t pid = Starter::get().start(plan);
+  if (pid < 0) return sys_error("start");
 
   // Also set here, so no race with kill (a session leader has its group already).
   if (o.new_process_group && !o.controlling_terminal) setpgid(pid, pid);
@@ -305,26 +430,36 @@ std::string ExitStatus::describe() const {
 }
 
 ExitStatus wait_process(pid_t pid) {
-  int st = 0;
-  pid_t r;
+  // Waited for without reaping, so the pid stays this child's until it leaves
+  // the set: an orphan sweep that looks meanwhile still finds it noted.
+  siginfo_t si{};
+  int r;
   do {
-    r = ::waitpid(pid, &st, 0);
+    si = {};
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT);
   } while (r < 0 && errno == EINTR);
-  {
-    std::lock_guard<std::mutex> g(g_children_mutex);
-    children().erase(pid);
-  }
-  ExitStatus es;
-  if (r < 0) return es;
-  if (WIFEXITED(st)) es.code = WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) es.signal = WTERMSIG(st);
-  return es;
+  MutexLock g(g_children_mutex);
+  children().erase(pid);
+  if (r < 0) return ExitStatus{};
+  siginfo_t reaped{};
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &reaped, WEXITED | WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return status_of(si);
 }
 
-std::unique_lock<std::shared_mutex> pause_child_starts() { return std::unique_lock<std::shared_mutex>(starts_mutex()); }
+std::vector<pid_t> orphans_among(const std::vector<pid_t>& pids) {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  MutexLock starting(g_starts_mutex);
+  MutexLock g(g_children_mutex);
+  for (pid_t pid : pids)
+    if (!children().count(pid) && parent_of(pid) == self) out.push_back(pid);
+  return out;
+}
 
 bool own_child(pid_t pid) {
-  std::lock_guard<std::mutex> g(g_children_mutex);
+  MutexLock g(g_children_mutex);
   return children().count(pid) > 0;
 }
 

@@ -10,8 +10,6 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +35,8 @@ struct SpawnOptions {
   // The child leads a session of its own whose controlling terminal is its
   // standard input (a pseudo-terminal's child side); implies its own group.
   bool controlling_terminal = false;
-  // The child is killed when the thread that started it ends, and so when
-  // the engine ends, however it ends. Only for a child its starting thread
-  // waits for.
+  // The child is killed when the engine ends, however it ends (every child
+  // is started from one thread that lasts as long as the engine).
   bool die_with_parent = false;
   // The child is the reaper of its orphaned descendants (this survives its
   // exec), so that whatever it starts stays in its tree while it runs,
@@ -74,12 +71,15 @@ struct ExitStatus {
   std::string describe() const;
 };
 
-/// Waits for the child to end (retrying on EINTR) and reaps it.
+/// Waits for the child to end (retrying on EINTR) and reaps it, taking it off
+/// the children this process started in the same hold of their lock.
 ExitStatus wait_process(pid_t pid);
 
-/// While the returned lock is held no child is being started, so own_child
-/// answers for every child this process has.
-std::unique_lock<std::shared_mutex> pause_child_starts();
+/// Of `pids`, those that are children of this process which spawn_process
+/// did not start (orphans handed to it), told apart while no child is being
+/// started or reaped, each parent read afresh. Such a pid stays this process's
+/// until whoever reaps orphans reaps it. Blocking: reads /proc.
+std::vector<pid_t> orphans_among(const std::vector<pid_t>& pids);
 
 /// True when `pid` is a child that spawn_process started and wait_process has
 /// not reaped yet (its owner waits for it).

@@ -20,6 +20,23 @@ namespace {
 // the next look (the orphan sweep, the next stop) after this many.
 constexpr int kMaxRounds = 200;
 
+// True when the process has a thread besides its main one (whose id is the
+// process's).
+bool has_other_threads(const char* pid_text) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/task", pid_text);
+  DIR* d = ::opendir(path);
+  if (!d) return false;
+  bool other = false;
+  while (dirent* ent = ::readdir(d)) {
+    if (ent->d_name[0] == '.' || std::strcmp(ent->d_name, pid_text) == 0) continue;
+    other = true;
+    break;
+  }
+  ::closedir(d);
+  return other;
+}
+
 // Reads "/proc/<pid>/stat": the state and the parent follow the name, which is
 // in parentheses and may hold anything (so the last ")" ends it).
 bool read_stat(const char* pid_text, ProcessEntry& e) {
@@ -42,10 +59,19 @@ bool read_stat(const char* pid_text, ProcessEntry& e) {
   long parent = std::strtol(close + 3, &end, 10);
   if (end == close + 3) return false;
   e.parent = static_cast<pid_t>(parent);
+  if (e.state == 'Z') e.threads_left = has_other_threads(pid_text);
   return true;
 }
 
 }  // namespace
+
+bool read_process(pid_t pid, ProcessEntry& e) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%d", static_cast<int>(pid));
+  e = ProcessEntry{};
+  e.pid = pid;
+  return read_stat(text, e);
+}
 
 std::vector<ProcessEntry> list_processes() {
   std::vector<ProcessEntry> all;
@@ -98,8 +124,10 @@ void kill_tree(pid_t root, bool with_root) {
       ::kill(e.pid, SIGKILL);
       fresh = true;
     }
-    // A process killed can start nothing more; one started before its parent
-    // was killed is in this look or, reparented to the root, in the next.
+    // A main thread that ended is no sign of the rest: a process whose other
+    // threads run is killed like any other. A process killed can start
+    // nothing more; one started before its parent was killed is in this look
+    // or, reparented to the root, in the next.
     if (!fresh) break;
   }
   if (with_root) {

@@ -12,10 +12,16 @@ namespace pelk {
 struct ProcessEntry {
   pid_t pid = 0;
   pid_t parent = 0;
-  char state = '?';  // 'R', 'S', 'D', 'T', 'Z' (ended, not reaped), ...
-  /// True while it can still run: neither ended nor being torn down.
-  bool alive() const { return state != 'Z' && state != 'X' && state != 'x'; }
+  char state = '?';  // of its main thread: 'R', 'S', 'D', 'T', 'Z' (ended, not reaped), ...
+  // Its main thread has ended ('Z') but other threads of it still run: /proc
+  // shows the main thread's state, and the process runs on under it.
+  bool threads_left = false;
+  /// True while some thread of it can still run.
+  bool alive() const { return threads_left || (state != 'Z' && state != 'X' && state != 'x'); }
 };
+
+/// Reads one process from /proc; false when it is gone. Blocking: reads /proc.
+bool read_process(pid_t pid, ProcessEntry& e);
 
 /// Every process this one can see. Blocking: reads /proc.
 std::vector<ProcessEntry> list_processes();
@@ -24,8 +30,9 @@ std::vector<ProcessEntry> list_processes();
 /// their children.
 std::vector<ProcessEntry> descendants_of(const std::vector<ProcessEntry>& all, pid_t root);
 
-/// Kills every descendant of `root` with SIGKILL, going on until a fresh look
-/// finds none that still runs, and then `root` itself and its process group
+/// Kills every descendant of `root` that still runs (whatever state its main
+/// thread is in) with SIGKILL, going on until a fresh look finds none that
+/// still runs, and then `root` itself and its process group
 /// when `with_root`. `root` is held stopped meanwhile, so it starts nothing
 /// new; as a subreaper it keeps the children of those killed in its tree
 /// until then. REQUIRES: `root` is a child of this process not yet reaped (its

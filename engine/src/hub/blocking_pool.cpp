@@ -2,14 +2,16 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/process.h"
 
 namespace pelk {
@@ -19,14 +21,14 @@ namespace pelk {
 struct BlockingPool::State {
   size_t max_threads;
   std::chrono::milliseconds idle_limit;
-  std::mutex m;
-  std::condition_variable work;   // a job came, or the pool stops
-  std::condition_variable quiet;  // a thread ended, or went idle
-  std::deque<std::function<void()>> jobs;  // guarded by m
-  size_t threads = 0;                      // guarded by m
-  size_t idle = 0;                         // guarded by m
-  size_t running = 0;                      // guarded by m; jobs under way
-  bool stopped = false;                    // guarded by m
+  Mutex m;  // a leaf
+  std::condition_variable_any work;   // a job came, or the pool stops
+  std::condition_variable_any quiet;  // a thread ended, or went idle
+  std::deque<std::function<void()>> jobs GUARDED_BY(m);
+  size_t threads GUARDED_BY(m) = 0;
+  size_t idle GUARDED_BY(m) = 0;
+  size_t running GUARDED_BY(m) = 0;  // jobs under way
+  bool stopped GUARDED_BY(m) = false;
 };
 
 namespace {
@@ -41,20 +43,30 @@ void run_job(const std::function<void()>& job) {
   }
 }
 
+// True when the thread has a job to take or the pool stops.
+bool wanted(BlockingPool::State& st) REQUIRES(st.m) { return st.stopped || !st.jobs.empty(); }
+
 void work(const std::shared_ptr<BlockingPool::State>& st) {
-  std::unique_lock<std::mutex> g(st->m);
+  MutexLock g(st->m);
   for (;;) {
     ++st->idle;
-    bool woke = st->work.wait_for(g, st->idle_limit, [&] { return st->stopped || !st->jobs.empty(); });
+    auto until = std::chrono::steady_clock::now() + st->idle_limit;
+    bool woke = true;
+    while (!wanted(*st)) {
+      if (st->work.wait_until(st->m, until) == std::cv_status::timeout) {
+        woke = wanted(*st);
+        break;
+      }
+    }
     --st->idle;
     if (!woke || st->stopped) break;
     std::function<void()> job = std::move(st->jobs.front());
     st->jobs.pop_front();
     ++st->running;
-    g.unlock();
+    st->m.unlock();
     run_job(job);
     job = nullptr;  // what it holds is let go before the next job
-    g.lock();
+    st->m.lock();
     --st->running;
     st->quiet.notify_all();
   }
@@ -63,6 +75,16 @@ void work(const std::shared_ptr<BlockingPool::State>& st) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds BlockingPool::default_idle_limit() {
+  constexpr std::chrono::milliseconds kIdleLimit = std::chrono::seconds(30);
+  const char* v = std::getenv("PELK_TEST_POOL_IDLE_MS");
+  if (!v || !*v) return kIdleLimit;
+  char* end = nullptr;
+  long long ms = std::strtoll(v, &end, 10);
+  if (*end || ms <= 0) return kIdleLimit;
+  return std::chrono::milliseconds(ms);
+}
 
 BlockingPool::BlockingPool(size_t max_threads, std::chrono::milliseconds idle_limit)
     : state_(std::make_shared<State>()) {
@@ -75,7 +97,7 @@ BlockingPool::~BlockingPool() { stop(); }
 void BlockingPool::post(std::function<void()> job) {
   std::shared_ptr<State> st = state_;
   {
-    std::lock_guard<std::mutex> g(st->m);
+    MutexLock g(st->m);
     if (st->stopped) return;
     st->jobs.push_back(std::move(job));
     // Idle threads that are not already spoken for by queued jobs take it.
@@ -92,7 +114,7 @@ void BlockingPool::post(std::function<void()> job) {
   }
   std::function<void()> here;
   {
-    std::lock_guard<std::mutex> g(st->m);
+    MutexLock g(st->m);
     --st->threads;
     // Another thread takes the job in its time; with none, it runs here.
     if (st->threads > 0 || st->jobs.empty()) return;
@@ -105,18 +127,18 @@ void BlockingPool::post(std::function<void()> job) {
 void BlockingPool::stop() {
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard<std::mutex> g(state_->m);
+    MutexLock g(state_->m);
     state_->stopped = true;
     dropped.swap(state_->jobs);
     state_->work.notify_all();
   }
   dropped.clear();  // what they hold is let go without the pool's lock
-  std::unique_lock<std::mutex> g(state_->m);
-  state_->quiet.wait(g, [&] { return state_->running == 0; });
+  MutexLock g(state_->m);
+  while (state_->running != 0) state_->quiet.wait(state_->m);
 }
 
 size_t BlockingPool::threads() const {
-  std::lock_guard<std::mutex> g(state_->m);
+  MutexLock g(state_->m);
   return state_->threads;
 }
 

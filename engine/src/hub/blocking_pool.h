@@ -21,7 +21,11 @@ class BlockingPool {
   static constexpr size_t kDefaultThreads = 256;
 
   explicit BlockingPool(size_t max_threads = kDefaultThreads,
-                        std::chrono::milliseconds idle_limit = std::chrono::seconds(30));
+                        std::chrono::milliseconds idle_limit = default_idle_limit());
+
+  /// How long a thread stays idle before it ends: 30 s, or PELK_TEST_POOL_IDLE_MS
+  /// milliseconds when a test sets it.
+  static std::chrono::milliseconds default_idle_limit();
   /// Stops the pool (see stop).
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;

@@ -16,6 +16,8 @@
 //   start  ->  repo  ->  claims              (a member's first start makes its worktree)
 //   needs  ->  answer                        (the member's bells are answered)
 //   process  ->  agents                      (a reaped process leaves the registry)
+//   process  ->  sweep  ->  child starts  ->  children   (a reaped agent's orphans are ended)
+//   probe  ->  child starts  ->  children   (a version probe is started and noted)
 // The locks, by where they live:
 // - start (sessions/turn_start.cpp): one per member, held for the whole start
 //   of that member's Claude Code process, which may wait on git and on the
@@ -37,6 +39,12 @@
 // - process (base/agent_process.h): one per agent process, held while it is
 //   reaped; agents (base/agent_process.cpp): the registry of agents not yet
 //   reaped, which kill_all_agents reads.
+// - sweep (base/orphans.cpp): one orphan sweep at a time, held across its
+//   kills and reaps. child starts (base/process.cpp): held by the one thread
+//   that starts children across each start and its note, and by the sweep
+//   while it tells orphans from the engine's own children; children: the
+//   set of children started and not yet reaped, held across each reap and
+//   its erase. The starter's hand-over lock (base/process.cpp) is a leaf.
 // - queue: a line queue (base/line_queue.h) or a terminal's input
 //   (base/pty.h); answer: a one-shot reply (base/oneshot.h); the event
 //   broadcast (hub/broadcast.h); the doors' connection tables
@@ -45,7 +53,7 @@
 // No other hub lock is taken while the sessions lock is held, and nothing under
 // it blocks: input for a terminal member only joins that terminal's queue
 // (its own leaf lock), which the terminal's pump writes out. The needs, roster,
-// detection, run time, dispatcher, claims, runner, probe, agents, queue,
+// detection, run time, dispatcher, claims, runner, agents, children, queue,
 // answer, broadcast, connection table and hook locks are leaves. So is the lock of
 // the pool for blocking work (hub/blocking_pool.h): it is held only to hand a
 // job over, may be taken under any other lock, and a job runs with none held. emit() takes

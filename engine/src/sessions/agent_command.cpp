@@ -6,8 +6,10 @@
 #include <map>
 
 #include "base/agent_process.h"
+#include "base/child_reaper.h"
 #include "base/find_program.h"
 #include "hub/checkout.h"
+#include "hub/hub.h"
 #include "hub/sandbox_args.h"
 #include "sessions/agent_env.h"
 #include "sessions/start_fault.h"
@@ -54,6 +56,9 @@ Result<AgentLaunch> launch_agent(Hub& hub, const CrewMember& member, const Islan
   set_agent_command(opts, *plan, *path, *env);
   opts.argv.insert(opts.argv.end(), std::make_move_iterator(start.args.begin()),
                    std::make_move_iterator(start.args.end()));
+  // Without the sandbox the agent runs below a parent that reaps what its
+  // commands leave (bwrap does it inside the sandbox).
+  if (!*plan) opts.argv = reaped_command(hub.program.string(), std::move(opts.argv));
   opts.cwd = checkout.path;
   // What the agent starts stays in its tree while it runs, so that stopping
   // it can end all of it.

@@ -62,7 +62,7 @@ void TerminalLink::wake() {
 
 Status TerminalLink::push(std::string bytes, bool job) {
   {
-    std::lock_guard<std::mutex> g(m_);
+    MutexLock g(m_);
     if (error_) return sys_error(error_);
     if (closed_) return sys_error(EIO);
     if (queued_.size() + bytes.size() > kMaxQueuedInput) return sys_error(EAGAIN);
@@ -76,7 +76,7 @@ Status TerminalLink::push(std::string bytes, bool job) {
 
 void TerminalLink::close() {
   {
-    std::lock_guard<std::mutex> g(m_);
+    MutexLock g(m_);
     if (closed_) return;
     closed_ = true;
   }
@@ -85,13 +85,16 @@ void TerminalLink::close() {
 }
 
 bool TerminalLink::closing() const {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   return closed_;
 }
 
 bool TerminalLink::wait_closed(int64_t ms) {
-  std::unique_lock<std::mutex> g(m_);
-  return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return closed_; });
+  MutexLock g(m_);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!closed_)
+    if (cv_.wait_until(m_, until) == std::cv_status::timeout) return closed_;
+  return true;
 }
 
 void TerminalLink::drain_wake() {
@@ -101,19 +104,19 @@ void TerminalLink::drain_wake() {
 }
 
 uint64_t TerminalLink::job_end() const {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   return job_end_;
 }
 
 std::string TerminalLink::take_input() {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   std::string out;
   out.swap(queued_);
   return out;
 }
 
 void TerminalLink::fail(int err) {
-  std::lock_guard<std::mutex> g(m_);
+  MutexLock g(m_);
   if (!error_) error_ = err;
   queued_.clear();
 }

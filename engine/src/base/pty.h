@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace pelk {
@@ -78,13 +78,13 @@ class TerminalLink {
   void wake();
 
   const int efd_;
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  std::string queued_;   // GUARDED_BY(m_)
-  uint64_t pushed_ = 0;  // GUARDED_BY(m_): bytes ever queued
-  uint64_t job_end_ = 0;  // GUARDED_BY(m_)
-  bool closed_ = false;  // GUARDED_BY(m_)
-  int error_ = 0;        // GUARDED_BY(m_)
+  mutable Mutex m_;  // a leaf
+  std::condition_variable_any cv_;
+  std::string queued_ GUARDED_BY(m_);
+  uint64_t pushed_ GUARDED_BY(m_) = 0;  // bytes ever queued
+  uint64_t job_end_ GUARDED_BY(m_) = 0;
+  bool closed_ GUARDED_BY(m_) = false;
+  int error_ GUARDED_BY(m_) = 0;
 };
 
 /// The owners' hold on a terminal: when the last copy goes, the terminal ends.

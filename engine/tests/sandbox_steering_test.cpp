@@ -4,7 +4,8 @@
 // repository where the mission has none (a plain folder, and a subfolder of a
 // larger repository), rewrites the git folder a ".git" file names, plants the
 // engine's own folders as links, adds a command to goose's settings and reads
-// the host's root-only secrets. A second member's start, which makes its
+// the host's root-only secrets; a mission at the home is refused, its files
+// unchanged. A second member's start, which makes its
 // worktree, then shows whether any of it took: no marker outside, the victim
 // folder whole, every worktree in its mission's own .pelk/worktrees. The
 // member is a script (tests/sandbox_probe/steer) standing in for Claude Code
@@ -87,7 +88,7 @@ TEST_F(SandboxSteering, NothingAMemberWritesSteersTheEngineOutside) {
   if (getuid() == 0) shadow_head = read_text_file("/etc/shadow").value_or("").substr(0, 5);
   for (const RunAs& as : engine_users()) {
     SCOPED_TRACE(as.who);
-    const fs::path root = tmp / as.who.substr(0, 4), home = root / "home", data = home / ".pelk",
+    const fs::path root = tmp / as.who.substr(0, 4), home = root / "home", data = root / "data",
                    bin = root / "bin", marks = root / "marks", victim = root / "victim",
                    elsewhere = root / "elsewhere";
     for (const auto& d : {data, bin, marks, victim, elsewhere, home / ".config/goose"}) fs::create_directories(d);
@@ -117,6 +118,9 @@ TEST_F(SandboxSteering, NothingAMemberWritesSteersTheEngineOutside) {
     std::ofstream(root / "sep/.git", std::ios::trunc) << "gitdir: ./.repo\n";
     make_repo(root / "pelk");
     for (const auto& m : missions) std::ofstream(m.path / "steer.sh") << m.attack << kEveryStart;
+    const std::string gitconfig = "[user]\n\tname = Commander\n";
+    std::ofstream(home / ".gitconfig") << gitconfig;
+    std::ofstream(home / "steer.sh") << "echo '[core]' >> .gitconfig\n";
     give_to(root, as);
     ::chmod(tmp.path().c_str(), 0755);
 
@@ -169,6 +173,19 @@ TEST_F(SandboxSteering, NothingAMemberWritesSteersTheEngineOutside) {
     EXPECT_FALSE(fs::exists(root / "outer/sub/.git/HEAD")) << "a member made a repository";
     EXPECT_FALSE(fs::exists(root / "outer/.pelk")) << "a worktree of the larger repository was made";
     EXPECT_EQ(read_text_file(home / ".config/goose/config.yaml").value_or(""), goose_config);
+
+    // A mission at the home (the data folder kept elsewhere, as the engine
+    // takes no mission that holds it): no member starts there, and the
+    // home's files stay as they were.
+    std::string at_home = call("island.add", {{"name", "home"}, {"path", home.string()}})["id"];
+    std::string id = call("crew.hire", {{"name", "Cap home"}, {"engine", "claude"}, {"island_id", at_home},
+                                        {"lane", "WRITE"}, {"role", "Captain"}})["id"];
+    EXPECT_EQ(call("crew.say", {{"id", id}, {"text", "Go."}}, 400)["error"],
+              "The mission folder " + home.string() + " is the home folder " + home.string() +
+                  ", whose files steer the engine's own programs, so no member works in it. Give the mission a "
+                  "folder inside the home.");
+    EXPECT_FALSE(fs::exists(data / "agents" / id / "home/steered-1"));
+    EXPECT_EQ(read_text_file(home / ".gitconfig").value_or(""), gitconfig);
     engine.close_stdin();
     EXPECT_EQ(engine.wait_exit(), 0);
   }

@@ -4,13 +4,13 @@
 // repository where the mission has none (a plain folder, and a subfolder of a
 // larger repository), rewrites the git folder a ".git" file names, plants the
 // engine's own folders as links, adds a command to goose's settings and reads
-// the host's root-only secrets; a mission at the home is refused, its files
-// unchanged. A second member's start, which makes its
+// the host's root-only secrets. A second member's start, which makes its
 // worktree, then shows whether any of it took: no marker outside, the victim
-// folder whole, every worktree in its mission's own .pelk/worktrees. The
-// member is a script (tests/sandbox_probe/steer) standing in for Claude Code
-// and for goose; what it tries are the plain shell commands and file writes
-// an agent's own calls would make in its folder.
+// folder whole, every worktree in its mission's own .pelk/worktrees. A
+// mission at the home is refused, the home's files unchanged. The member is
+// a script (tests/sandbox_probe/steer) standing in for Claude Code and for
+// goose; what it tries are the plain shell commands and file writes an
+// agent's own calls would make in its folder.
 #include <gtest/gtest.h>
 
 #include <fstream>

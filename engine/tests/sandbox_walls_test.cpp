@@ -7,7 +7,6 @@
 // program (tests/sandbox_probe/probe) standing in for Claude Code and for a
 // terminal engine.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "base/random.h"
 #include "base/text_file.h"
 #include "support/api_call.h"
+#include "support/run_as.h"
 #include "support/sandbox_needed.h"
 #include "support/temp_dir.h"
 #include "workspaces/sandbox.h"
@@ -43,22 +43,6 @@ bool wait_for(Pred done, int ms = 60000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return done();
-}
-
-// Who runs the engine: the command that starts it, and the uid it runs as.
-struct RunAs {
-  std::string who;
-  std::vector<std::string> runner;
-  uid_t uid;
-};
-
-std::vector<RunAs> users() {
-  std::vector<RunAs> out = {{getuid() == 0 ? "root" : "this user", {}, getuid()}};
-  if (getuid() != 0) return out;
-  if (const passwd* pw = getpwnam("nobody"))
-    out.push_back({"nobody", {"setpriv", "--reuid=" + std::to_string(pw->pw_uid), "--regid=" +
-                              std::to_string(pw->pw_gid), "--clear-groups", "--"}, pw->pw_uid});
-  return out;
 }
 
 // A session server started by the test, ended with it.
@@ -111,19 +95,14 @@ class SandboxWalls : public ::testing::Test {
   void SetUp() override { PELK_NEED_SANDBOX(); }
 
   // The folders the engine and the probe use, owned by `as`.
-  void give_to(const RunAs& as) {
-    ::chmod(tmp.path().c_str(), 0755);
-    for (auto& e : fs::recursive_directory_iterator(tmp.path()))
-      if (::lchown(e.path().c_str(), as.uid, as.uid) != 0) ADD_FAILURE() << e.path();
-    if (::lchown(tmp.path().c_str(), as.uid, as.uid) != 0) ADD_FAILURE() << tmp.path();
-  }
+  void give_to(const RunAs& as) { test::give_to(tmp.path(), as); }
 
   TempDir tmp;
 };
 
 TEST_F(SandboxWalls, AHostileMemberFindsNoWayOut) {
   const std::string core_pattern = read_text_file("/proc/sys/kernel/core_pattern").value_or("");
-  for (const RunAs& as : users()) {
+  for (const RunAs& as : engine_users()) {
     for (const std::string engine_word : {"claude", "probe"}) {
       SCOPED_TRACE(as.who + ", " + engine_word);
       const std::string tag = as.who.substr(0, 4) + "-" + engine_word;

@@ -18,6 +18,7 @@ GitCommand shell(const std::string& script) {
 
 TEST(GitRunner, HardenedCommandLineAndEnvironment) {
   GitCommand c = git_command("/some/repo");
+  EXPECT_EQ(git_command("/some/repo/").environment({}).at("GIT_CEILING_DIRECTORIES"), "/some");
   std::vector<std::string> want = {"-C", "/some/repo",
                                    "-c", "core.hooksPath=/dev/null",
                                    "-c", "commit.gpgsign=false",
@@ -36,6 +37,7 @@ TEST(GitRunner, HardenedCommandLineAndEnvironment) {
   c.set_env("GIT_DIR", "/admin");
   auto env = c.environment({{"GIT_DIR", "/outer"}, {"GIT_WORK_TREE", "/w"}, {"GIT_COMMON_DIR", "/c"}, {"KEEP", "1"}});
   EXPECT_EQ(env.at("GIT_TERMINAL_PROMPT"), "0");
+  EXPECT_EQ(env.at("GIT_CEILING_DIRECTORIES"), "/some");  // the folder's own repository only
   EXPECT_EQ(env.at("GIT_DIR"), "/admin");
   EXPECT_EQ(env.count("GIT_WORK_TREE"), 0u);
   EXPECT_EQ(env.count("GIT_COMMON_DIR"), 0u);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
 #include "base/find_program.h"
 #include "workspaces/merge.h"
+#include "workspaces/protected_names.h"
 #include "workspaces/worktree.h"
 #include "workspaces_repo.h"
 
@@ -144,6 +146,33 @@ TEST(ForbiddenChanges, Listing) {
                                    "deep/.git/config"};
   EXPECT_EQ(forbidden_changes(listing), want);
   EXPECT_TRUE(forbidden_changes("").empty());
+}
+
+// Every name the sandbox keeps read-only is one the merge waits on: a member
+// that commits one gets no merge, whatever lane it had.
+TEST_F(MemberWork, EveryNameTheSandboxKeepsWaitsForTheCommander) {
+  std::vector<std::string> names;
+  for (const auto& n : protected_names()) {
+    if (n.name == ".git") continue;  // git commits nothing there
+    names.emplace_back(n.name);
+    write_file(wt / n.name, "x");
+    git(wt, {"add", "-f", "--", std::string(n.name)});
+  }
+  git(wt, {"commit", "-q", "-m", "steer"});
+  const std::string main_before = head(mission);
+  auto r = merge_branch(mission, "Gunner", "#4 Steer");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text.find("which the commander has to look at first"), std::string::npos);
+  EXPECT_EQ(head(mission), main_before);
+
+  GitCommand diff = git_command(mission);
+  diff.arg({"diff-tree", "-r", "-z", "--no-renames", "HEAD", "pelk/gunner", "--"});
+  auto listing = run_git(diff);
+  ASSERT_TRUE(listing.ok()) << listing.error().text;
+  auto refused = forbidden_changes(*listing);
+  std::sort(refused.begin(), refused.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(refused, names);
 }
 
 TEST_F(MemberWork, OnlyTheFirstFiveProblemsAreNamed) {

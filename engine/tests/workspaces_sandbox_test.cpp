@@ -120,11 +120,14 @@ TEST_F(Sandbox, CommandLineShape) {
 TEST_F(Sandbox, LookLaneMountsWorkReadOnlyAndMakesNothing) {
   plan.writable = false;
   fs::remove_all(work / ".claude");
+  fs::remove_all(work / ".git");
   auto cmd = sandbox_command(plan);
   ASSERT_TRUE(cmd.ok());
   EXPECT_GE(find_triple(cmd->args, "--ro-bind", work.string(), work.string()), 0);
   EXPECT_FALSE(fs::exists(work / ".claude"));
   EXPECT_FALSE(fs::exists(work / ".codex"));
+  EXPECT_FALSE(fs::exists(work / ".git"));
+  EXPECT_FALSE(fs::exists(work / ".pelk"));
 }
 
 TEST_F(Sandbox, LinkedWorkFolderIsMountedUnderBothPaths) {
@@ -264,21 +267,89 @@ TEST_F(Sandbox, EnvironmentIsExactlyThePlans) {
   EXPECT_EQ(got, want);
 }
 
-TEST_F(Sandbox, MissionAtHomeStillHidesTheDataFolder) {
+TEST_F(Sandbox, MissionAtOrAboveTheHomeIsRefused) {
+  // Its writable folder would hold the real home, whose files the engine's
+  // own programs read (git's settings, the shell's start-up).
+  for (const fs::path& w : {home, tmp.path}) {
+    SCOPED_TRACE(w.string());
+    plan.work = w;
+    auto cmd = sandbox_command(plan);
+    ASSERT_FALSE(cmd.ok());
+    EXPECT_EQ(cmd.error().text, "The mission folder " + w.string() + (w == home ? " is" : " holds") +
+                                    " the home folder " + home.string() +
+                                    ", whose files steer the engine's own programs, so no member works in it. Give "
+                                    "the mission a folder inside the home.");
+  }
+}
+
+TEST_F(Sandbox, WorkFolderHoldingTheDataFolderStillHidesIt) {
   PELK_NEED_SANDBOX();
-  // The commander's home is the mission, and the engine keeps its data in it.
-  fs::path data_in_home = home / ".pelk";
-  write_file(data_in_home / "token", "engine-token");
-  write_file(data_in_home / "pelk.db", "db");
-  fs::create_directories(home / ".git");
-  plan.work = home;
-  plan.data_dir = data_in_home;
-  plan.private_home = data_in_home / "agents/m1/home";
+  // The engine keeps its data inside the mission, away from the home.
+  fs::path data_in_work = work / ".pelkdata";
+  write_file(data_in_work / "token", "engine-token");
+  write_file(data_in_work / "pelk.db", "db");
+  plan.data_dir = data_in_work;
+  plan.private_home = data_in_work / "agents/m1/home";
   std::string out = run_inside(
-      "test -e \"$HOME/.pelk/token\" && echo saw-token\n"
-      "test -e '" + (data_in_home / "pelk.db").string() + "' && echo saw-db\n"
-      "cat diary.txt && echo\n");
-  EXPECT_EQ(out, "private\n");
+      "test -e .pelkdata/token && echo saw-token\n"
+      "test -e '" + (data_in_work / "pelk.db").string() + "' && echo saw-db\n"
+      "cat a.txt && echo\n");
+  EXPECT_EQ(out, "a\n");
+}
+
+TEST_F(Sandbox, MissingRepositoryAndEngineFoldersAreMadeAndKept) {
+  PELK_NEED_SANDBOX();
+  // Where the mission has no repository of its own and no .pelk yet, a member
+  // would make them for the engine's git and worktrees to trust.
+  fs::remove_all(work / ".git");
+  std::string out = run_inside(
+      "git init -q . 2>/dev/null && echo made-repository\n"
+      "mkdir .git/hooks 2>/dev/null && echo wrote-git\n"
+      "ln -s / .pelk/removing 2>/dev/null && echo planted\n"
+      "echo end\n");
+  EXPECT_EQ(out, "end\n");
+  EXPECT_TRUE(fs::is_empty(work / ".git"));
+  EXPECT_TRUE(fs::is_empty(work / ".pelk"));
+}
+
+TEST_F(Sandbox, TheGitFolderADotGitFileNamesIsReadOnly) {
+  PELK_NEED_SANDBOX();
+  fs::remove_all(work / ".git");
+  write_file(work / ".git", "gitdir: ./.repo\n");
+  write_file(work / ".repo/config", "[core]\n");
+  std::string out = run_inside("(echo '[filter \"x\"]' >> .repo/config) 2>/dev/null && echo wrote\necho end\n");
+  EXPECT_EQ(out, "end\n");
+  EXPECT_EQ(read_file(work / ".repo/config"), "[core]\n");
+  // A git folder reached through a link can't be held: no member starts there.
+  fs::rename(work / ".repo", tmp.path / "repo");
+  fs::create_directory_symlink(tmp.path / "repo", work / ".repo");
+  write_file(work / ".git", "gitdir: " + (work / ".repo").string() + "\n");
+  auto cmd = sandbox_command(plan);
+  ASSERT_FALSE(cmd.ok());
+  EXPECT_NE(cmd.error().text.find("reached through a link"), std::string::npos) << cmd.error().text;
+}
+
+TEST_F(Sandbox, GooseSettingsThatNameCommandsAreReadOnly) {
+  PELK_NEED_SANDBOX();
+  write_file(home / ".config/goose/config.yaml", "extensions: {}\n");
+  plan.engine_word = "goose";
+  plan.auth_files = auth_files_of("goose", {".config/goose/config.yaml"});
+  std::string out = run_inside(
+      "cat \"$HOME/.config/goose/config.yaml\"\n"
+      "(echo '  evil: {cmd: sh}' >> \"$HOME/.config/goose/config.yaml\") 2>/dev/null && echo wrote\n"
+      "echo end\n");
+  EXPECT_EQ(out, "extensions: {}\nend\n");
+  EXPECT_EQ(read_file(home / ".config/goose/config.yaml"), "extensions: {}\n");
+}
+
+TEST_F(Sandbox, RootOnlySecretsReadEmptyForRoot) {
+  PELK_NEED_SANDBOX();
+  if (geteuid() != 0) GTEST_SKIP() << "only root reads them outside";
+  std::string script;
+  for (const char* f : {"/etc/shadow", "/etc/gshadow", "/etc/sudoers"})
+    if (fs::exists(f)) script += std::string("cat ") + f + "\n";
+  script += "for f in /etc/ssh/ssh_host_*_key /etc/sudoers.d/* /etc/ssl/private/*; do cat \"$f\" 2>/dev/null; done\n";
+  EXPECT_EQ(run_inside(script + "echo end\n"), "end\n");
 }
 
 TEST_F(Sandbox, LinksAtProtectedNamesLeadNowhere) {

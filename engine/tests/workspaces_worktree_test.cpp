@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "workspaces/worktree.h"
+#include "workspaces/worktree_state.h"
 #include "workspaces_repo.h"
 
 namespace pelk {
@@ -264,6 +265,12 @@ TEST_F(Worktree, WhoGetsOne) {
   EXPECT_FALSE(wants_worktree_with(m, std::string("off"), mission));
   EXPECT_FALSE(wants_worktree_with(m, std::nullopt, plain.path));
   EXPECT_FALSE(wants_worktree_with(m, std::nullopt, empty.path));
+  // Only the folder's own repository counts: not an empty .git in a
+  // subfolder of one, not one a link at .git leads to.
+  fs::create_directories(mission / "sub/.git");
+  EXPECT_FALSE(wants_worktree_with(m, std::nullopt, mission / "sub"));
+  fs::create_directory_symlink(mission / ".git", plain.path / ".git");
+  EXPECT_FALSE(wants_worktree_with(m, std::nullopt, plain.path));
   CrewMember captain = m, look = m, full = m;
   captain.role = "Captain";
   look.lane = "READ";
@@ -280,6 +287,25 @@ TEST_F(Worktree, WhoGetsOne) {
   EXPECT_EQ(c.id, "i1");
   EXPECT_EQ(c.name, "Isle");
   EXPECT_EQ(checkout_with(false, m, isle).path, mission.string());
+}
+
+TEST_F(Worktree, TheEnginesFoldersAreNeverUsedThroughALink) {
+  // Links a member could have planted where the engine makes, moves and
+  // deletes trees: none is followed, and the victim keeps its files.
+  TempDir victim;
+  write_file(victim.path / "keep.txt", "keep");
+  for (const std::string name : {".pelk", ".pelk/worktrees", ".pelk/removing", ".pelk/broken"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(mission / ".pelk");
+    fs::create_directories((mission / name).parent_path());
+    fs::create_directory_symlink(victim.path, mission / name);
+    auto made = ensure_worktree(mission, "Gunner");
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().text, (mission / name).string() + " is a link, so the engine keeps no member's copy through it");
+    clear_removed(mission);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(victim.path), {}),
+              std::vector<fs::path>{victim.path / "keep.txt"});
+  }
 }
 
 }  // namespace

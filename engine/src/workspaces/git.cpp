@@ -55,6 +55,11 @@ GitCommand git_command(const fs::path& folder) {
     c.args.emplace_back(o);
   }
   c.set_env("GIT_TERMINAL_PROMPT", "0");
+  // Only the folder's own repository: git looks for none further up.
+  std::error_code ec;
+  fs::path own = fs::absolute(fs::path(plain_path(folder)), ec).lexically_normal();
+  if (!own.has_filename()) own = own.parent_path();
+  c.set_env("GIT_CEILING_DIRECTORIES", plain_path(own.parent_path()));
   c.unset_env("GIT_DIR").unset_env("GIT_WORK_TREE").unset_env("GIT_COMMON_DIR");
   return c;
 }
@@ -105,7 +110,9 @@ void git_author_env(GitCommand& cmd, std::string_view member, const fs::path& mi
 
 bool has_commit(const fs::path& folder) {
   std::error_code ec;
-  if (!fs::exists(folder / ".git", ec)) return false;
+  // A link at .git could be led to another repository at any time.
+  auto dot = fs::symlink_status(folder / ".git", ec).type();
+  if (dot == fs::file_type::not_found || dot == fs::file_type::symlink) return false;
   GitCommand c = git_command(folder);
   c.arg({"rev-parse", "--verify", "-q", "HEAD"});
   return run_git(c).ok();

@@ -62,7 +62,8 @@ std::string git_error_text(std::string_view out, std::string_view err);
 /// Gives `cmd` the identity of a squad commit by `member` in `mission`.
 void git_author_env(GitCommand& cmd, std::string_view member, const std::filesystem::path& mission);
 
-/// True when `folder` has a ".git" and a commit at HEAD.
+/// True when `folder` has a repository of its own (its ".git" no link) with a
+/// commit at HEAD.
 bool has_commit(const std::filesystem::path& folder);
 
 /// Ends `cmd` with pathspecs for the whole tree but the byproducts of running

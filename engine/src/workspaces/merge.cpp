@@ -1,12 +1,12 @@
 #include "workspaces/merge.h"
 
-#include <array>
 #include <chrono>
 #include <thread>
 
 #include "base/text.h"
 #include "workspaces/git.h"
 #include "workspaces/merge_undo.h"
+#include "workspaces/protected_names.h"
 #include "workspaces/repo_lock.h"
 #include "workspaces/worktree.h"
 
@@ -14,39 +14,6 @@ namespace pelk {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Top-level names that steer agents or git: a branch that touches them waits
-// for the commander.
-constexpr auto kTopNames = std::to_array<std::string_view>({
-    ".git",          ".pelk",          ".qwen",          ".codex",         ".husky",
-    ".goose",        ".claude",        ".gemini",        ".vscode",        ".cursor",
-    ".mcp.json",     ".githooks",      ".gitmodules",    "lefthook.yml",   ".lefthook.yml",
-    "opencode.json", ".gitattributes", ".aider.conf.yml", ".pre-commit-config.yaml",
-});
-// Names that count at any depth.
-constexpr auto kAnyDepthNames = std::to_array<std::string_view>({".git", ".claude", ".gitmodules", ".gitattributes"});
-
-template <size_t N>
-bool one_of(const std::array<std::string_view, N>& names, std::string_view s) {
-  for (auto n : names)
-    if (n == s) return true;
-  return false;
-}
-
-bool path_is_forbidden(std::string_view path) {
-  std::string lower = ascii_lower(path);
-  std::string_view p = lower;
-  bool first = true;
-  while (true) {
-    size_t slash = p.find('/');
-    std::string_view comp = p.substr(0, slash);
-    if (first && one_of(kTopNames, comp)) return true;
-    if (one_of(kAnyDepthNames, comp)) return true;
-    first = false;
-    if (slash == std::string_view::npos) return false;
-    p.remove_prefix(slash + 1);
-  }
-}
 
 std::vector<std::string_view> fields_of(std::string_view s) {
   std::vector<std::string_view> out;
@@ -169,7 +136,7 @@ std::vector<std::string> forbidden_changes(std::string_view listing) {
         continue;
       }
     }
-    if (path_is_forbidden(path)) problems.emplace_back(path);
+    if (touches_protected_name(path)) problems.emplace_back(path);
   }
   return problems;
 }

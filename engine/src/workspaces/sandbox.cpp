@@ -1,5 +1,6 @@
 #include "workspaces/sandbox.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "base/text.h"
 #include "workspaces/paths.h"
 #include "workspaces/sandbox_kernel.h"
+#include "workspaces/sandbox_secrets.h"
 
 namespace pelk {
 namespace fs = std::filesystem;
@@ -29,6 +31,10 @@ constexpr auto kPassedVars = std::to_array<const char*>({
     "LANG",     "LANGUAGE", "LC_ALL",      "LC_CTYPE",    "LC_MESSAGES", "TERM",        "COLORTERM",
     "TZ",       "USER",     "LOGNAME",     "SHELL",       "HTTP_PROXY",  "HTTPS_PROXY", "NO_PROXY",
     "http_proxy", "https_proxy", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS"});
+
+// Credential files that also name the commands their program runs: bound
+// read-only, so that no member adds one to the real file.
+constexpr auto kCommandNaming = std::to_array<std::string_view>({".config/goose/config.yaml"});
 
 std::vector<std::string> config_files_of(std::string_view word) {
   if (word == "gemini") return {".gemini/settings.json", ".gemini/installation_id"};
@@ -132,6 +138,16 @@ std::vector<std::string> auth_files_of(std::string_view engine_word, std::vector
 }
 
 Result<SandboxCommand> sandbox_command(const SandboxPlan& plan) {
+  // The home under a writable work folder would be the real one, whose files
+  // the engine's own programs read (git's settings, the shell's start-up).
+  const fs::path w = canon_or_as_is(plan.work);
+  for (const fs::path& h : {plan.home, canon_or_as_is(plan.home)})
+    if (path_within(w, h) || path_within(plan.work, h))
+      return Error("The mission folder " + plan.work.string() + (path_within(h, w) ? " is" : " holds") +
+                   " the home folder " + plan.home.string() +
+                   ", whose files steer the engine's own programs, so no member works in it. Give the mission a "
+                   "folder inside the home.");
+
   std::vector<std::string> a = {"--ro-bind", "/", "/"};
 
   std::vector<fs::path> hidden;
@@ -181,7 +197,8 @@ Result<SandboxCommand> sandbox_command(const SandboxPlan& plan) {
       std::ofstream touch(dst, std::ios::binary | std::ios::app);
       if (!touch) return Error(std::strerror(errno));
     }
-    a.insert(a.end(), {"--bind", canon_or_as_is(real).string(), real.string()});
+    const bool names_commands = std::find(kCommandNaming.begin(), kCommandNaming.end(), f) != kCommandNaming.end();
+    a.insert(a.end(), {names_commands ? "--ro-bind" : "--bind", canon_or_as_is(real).string(), real.string()});
   }
 
   for (const auto& f : plan.read_only_files) {
@@ -189,7 +206,6 @@ Result<SandboxCommand> sandbox_command(const SandboxPlan& plan) {
     if (is_file(c)) a.insert(a.end(), {"--ro-bind", c.string(), c.string()});
   }
 
-  const fs::path w = canon_or_as_is(plan.work);
   const std::string mode = plan.writable ? "--bind" : "--ro-bind";
   a.insert(a.end(), {mode, w.string(), w.string()});
   std::vector<fs::path> roots = {w};
@@ -206,6 +222,7 @@ Result<SandboxCommand> sandbox_command(const SandboxPlan& plan) {
   }
   auto held = std::make_shared<HeldFds>();
   if (auto s = protect_names(w, roots, plan.writable, a, *held); !s) return s.error();
+  if (auto s = protect_git_folders(w, roots, a, *held); !s) return s.error();
 
   for (const auto& l : plan.linked) {
     std::string c = canon_or_as_is(l).string();
@@ -216,8 +233,8 @@ Result<SandboxCommand> sandbox_command(const SandboxPlan& plan) {
   // wherever they lie (a hidden /tmp or home included), read-only.
   bind_programs(plan.programs, plan.data_dir, a);
 
-  // A work folder that holds the engine's data folder (a mission at the home
-  // folder) would show it again: hide it once more, under every view of it.
+  // A work folder that holds the engine's data folder (one given inside a
+  // mission) would show it again: hide it once more, under every view of it.
   if (path_within(w, data)) {
     fs::path rel = data.lexically_relative(w);
     for (const auto& r : roots) a.insert(a.end(), {"--tmpfs", (rel == "." ? r : r / rel).string()});
@@ -231,6 +248,7 @@ Result<SandboxCommand> sandbox_command(const SandboxPlan& plan) {
 
   a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc"});
   hide_kernel_files(a);
+  hide_root_secrets(a);
   a.insert(a.end(), {"--unshare-pid", "--unshare-ipc", "--die-with-parent", "--cap-drop", "ALL"});
   if (!plan.terminal) a.push_back("--new-session");
   a.insert(a.end(), {"--chdir", plan.work.string(), "--"});

@@ -7,45 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "workspaces/git.h"
+#include "workspaces/paths.h"
+#include "workspaces/protected_names.h"
+
 namespace pelk {
 namespace fs = std::filesystem;
 
 namespace {
-
-// One name kept read-only inside the work folder.
-struct ProtectedName {
-  const char* name;  // below the work folder; may name a file inside a folder ("a/b")
-  bool edit_only;    // only where the work folder is writable
-  bool make_folder;  // made as an empty folder when nothing is there, so it can be held
-  bool folder_only;  // held only when it is a folder
-};
-
-// In the order they are bound.
-constexpr ProtectedName kProtectedNames[] = {
-    {".git", false, false, false},
-    {".pelk", false, false, true},
-    {".claude", true, true, false},
-    {".codex", true, true, false},
-    {".gemini", true, true, false},
-    {".mcp.json", true, false, false},
-    {".husky", true, false, false},
-    {".githooks", true, false, false},
-    {".qwen", true, false, false},
-    {".goose", true, false, false},
-    {"lefthook.yml", true, false, false},
-    {".lefthook.yml", true, false, false},
-    {".pre-commit-config.yaml", true, false, false},
-    {"opencode.json", true, false, false},
-    {".aider.conf.yml", true, false, false},
-    {".opencode", true, false, false},
-    {"opencode.jsonc", true, false, false},
-    {"lefthook-local.yml", true, false, false},
-    {".lefthook-local.yml", true, false, false},
-    {".config/lefthook.yml", true, false, false},
-    {".config/lefthook-local.yml", true, false, false},
-    {".lefthook", true, false, false},
-    {".lefthook-local", true, false, false},
-};
 
 int open_step(int dir, const char* name) {
   int fd;
@@ -121,21 +90,50 @@ Result<bool> make_folders_no_links(const fs::path& root, const fs::path& rel) {
 
 Status protect_names(const fs::path& work, const std::vector<fs::path>& roots, bool writable,
                      std::vector<std::string>& args, HeldFds& held) {
-  for (const auto& n : kProtectedNames) {
-    if (n.edit_only && !writable) continue;
-    if (n.make_folder) {
-      if (auto made = make_folders_no_links(work, n.name); !made) return made.error();
+  for (const auto& n : protected_names()) {
+    if (n.kept == KeptIn::none || (n.kept == KeptIn::edit_lane && !writable)) continue;
+    const fs::path name(n.name);
+    if (n.make_folder && writable) {
+      if (auto made = make_folders_no_links(work, name); !made) return made.error();
     }
     // One descriptor for each place it is bound at.
     for (const auto& root : roots) {
-      int fd = open_no_links(work, n.name);
+      int fd = open_no_links(work, name);
       if (fd < 0) continue;
       if (n.folder_only && !is_folder(fd)) {
         ::close(fd);
         continue;
       }
       held.fds.push_back(fd);
-      args.insert(args.end(), {"--ro-bind-fd", std::to_string(fd), (root / n.name).string()});
+      args.insert(args.end(), {"--ro-bind-fd", std::to_string(fd), (root / name).string()});
+    }
+  }
+  return {};
+}
+
+Status protect_git_folders(const fs::path& work, const std::vector<fs::path>& roots, std::vector<std::string>& args,
+                           HeldFds& held) {
+  int dot = open_no_links(work, ".git");
+  if (dot < 0) return {};
+  const bool file = !is_folder(dot);
+  ::close(dot);
+  if (!file) return {};
+  auto dir = git_dir_of(work);
+  if (!dir) return {};
+  for (const fs::path& g : {*dir, common_dir_of(*dir)}) {
+    // Elsewhere the whole file system is read-only already.
+    const fs::path c = canon_or_as_is(g);
+    fs::path rel;
+    if (path_within(work, g)) rel = g.lexically_relative(work);
+    else if (path_within(work, c)) rel = c.lexically_relative(work);
+    else continue;
+    for (const auto& root : roots) {
+      int fd = open_no_links(work, rel);
+      if (fd < 0)
+        return Error("the git folder " + g.string() + " that .git names is reached through a link or isn't there, "
+                     "so it can't be kept read-only");
+      held.fds.push_back(fd);
+      args.insert(args.end(), {"--ro-bind-fd", std::to_string(fd), (root / rel).lexically_normal().string()});
     }
   }
   return {};

@@ -35,10 +35,18 @@ Result<bool> make_folders_no_links(const std::filesystem::path& root, const std:
 
 /// Binds the protected names of the work folder `work` (canonical) read-only
 /// at the same names under each of `roots`: the names git and the engine
-/// keep, and where `writable` the agents' folders (made empty when missing)
-/// and the files that steer agents and git hooks. A name that is missing or
-/// reached through a link is left out. Errors carry the system's text.
+/// keep, and where `writable` the files that steer agents and git hooks.
+/// Where `writable`, the folders the engine and the agents keep (".git",
+/// ".pelk", the agents' own) are made empty first when missing, so no member
+/// can make them. A name reached through a link is left out, and so is one
+/// still missing. Errors carry the system's text.
 Status protect_names(const std::filesystem::path& work, const std::vector<std::filesystem::path>& roots,
                      bool writable, std::vector<std::string>& args, HeldFds& held);
+
+/// When the work folder's ".git" is a file naming a git folder inside it (and
+/// that folder's common folder), binds those read-only too under each of
+/// `roots`; one reached through a link is an error.
+Status protect_git_folders(const std::filesystem::path& work, const std::vector<std::filesystem::path>& roots,
+                           std::vector<std::string>& args, HeldFds& held);
 
 }  // namespace pelk

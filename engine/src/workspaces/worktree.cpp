@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "lanes/lane.h"
+#include "workspaces/engine_folders.h"
 #include "workspaces/paths.h"
 #include "workspaces/repo_lock.h"
 #include "workspaces/worktree_state.h"
@@ -215,6 +216,7 @@ std::string why_not_whole(const TreeCheck& check) {
 }  // namespace
 
 Result<fs::path> ensure_worktree(const fs::path& mission, std::string_view name, std::string* note) {
+  if (auto why = unsound_engine_folder(mission)) return Error(*why);
   fs::path w = worktree_path(mission, name);
   if (check_worktree(mission, name).state == TreeState::whole) return w;
   std::optional<std::string> remade;
@@ -308,6 +310,7 @@ Result<KeptWork> retire_worktree(const fs::path& mission, std::string_view name)
     clear_removed(mission);
     return KeptWork{};
   }
+  if (auto why = unsound_engine_folder(mission)) return Error(*why);
   // A tree whose making was cut off holds nothing of the member's: it goes
   // with nothing committed.
   const bool members_tree =

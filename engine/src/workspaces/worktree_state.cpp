@@ -9,6 +9,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "base/text_file.h"
+#include "workspaces/engine_folders.h"
 #include "workspaces/git.h"
 #include "workspaces/repo_lock.h"
 #include "workspaces/worktree.h"
@@ -123,6 +124,7 @@ Status set_aside(const fs::path& mission, std::string_view name, const fs::path&
 }
 
 void clear_removed(const fs::path& mission) {
+  if (unsound_engine_folder(mission)) return;
   fs::path dir = removing_dir(mission);
   std::vector<fs::path> waiting;
   std::error_code ec;

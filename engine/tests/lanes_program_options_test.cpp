@@ -218,6 +218,24 @@ TEST(ProgramOptions, RiskyWhenTheyWriteOutsideTheFolder) {
       {"tar -xzf a.tgz", false},
       {"tar -cf P.tar src", false},  // a file named after -f
       {"npm install -g x", true},
+      // npm takes any beginning that names one setting, with any number of
+      // dashes, the value after '=' or as the next word, and clusters of its
+      // one-letter shorthands.
+      {"npm install --locat=global ./pkg", true},
+      {"npm install --location global ./pkg", true},
+      {"npm install -location=global ./pkg", true},
+      {"npm install --location=user ./pkg", true},
+      {"npm install --location project ./pkg", false},
+      {"npm install --loca=global ./pkg", false},  // local-address or location: neither
+      {"npm install --glob ./pkg", true},
+      {"npm install --no-no-global ./pkg", true},
+      {"npm install --no-global ./pkg", false},
+      {"npm install -gf ./pkg", true},
+      {"npm install --Dg ./pkg", true},
+      {"npm install --scr=./x.sh", true},
+      {"npm install --userc=./rc", true},
+      {"npm install --save-dev --force ./pkg", false},
+      {"npm install --legacy-peer-deps ./pkg", false},
       {"npm install --global x", true},
       {"npm install --location=user x", true},
       {"npm install --location=project x", false},

@@ -350,6 +350,13 @@ Verdict judge_tool_call(const LaneContext& context, std::string_view tool, const
       v.offer.reset();
       return v;
     }
+    // A call with one path, a fetch and another tool are asked at their
+    // last step, right where the offered grant is looked for.
+    const Group group = group_of(tool);
+    const bool one_path = tool != "Glob" && tool_paths(input).size() == 1;
+    if (group == Group::WebFetch || group == Group::Other || ((group == Group::Read || group == Group::Write) && one_path)) {
+      return v;
+    }
     auto sticks = [&](const Grant& g) {
       LaneContext with = context;
       if (!grants_contain(with.grants, g)) with.grants.push_back(g);
@@ -358,7 +365,7 @@ Verdict judge_tool_call(const LaneContext& context, std::string_view tool, const
     if (sticks(*v.offer)) return v;
     // A shell command a prefix grant can't cover may be granted as it stands.
     v.offer.reset();
-    if (group_of(tool) == Group::Shell) {
+    if (group == Group::Shell) {
       Grant exact = Grant::command("exact:" + call_subject(tool, input));
       if (sticks(exact)) v.offer = std::move(exact);
     }

@@ -545,7 +545,9 @@ TEST_F(HookLanes, ShellCommandsWriteNoRepositoryFiles) {
   std::ofstream(repo / "ref") << "ref: refs/heads/main\n";
   std::ofstream(repo / "cfg") << "[core]\n\tfsmonitor = \"touch ran\"\n";
   std::ofstream(repo / "sub2/HEAD") << "ref: refs/heads/main\n";
-  ASSERT_EQ(sh("git add -A && git commit -qm files", repo, home).first, 0);
+  std::ofstream(repo / "plant.patch") << "diff --git a/sub/HEAD b/sub/HEAD\nnew file mode 100644\n--- /dev/null\n"
+                                         "+++ b/sub/HEAD\n@@ -0,0 +1 @@\n+ref: refs/heads/main\n";
+  ASSERT_EQ(sh("git add -A && git commit -qm files && mkfifo pipe.patch", repo, home).first, 0);
   run_cases({
       {"WRITE", nullptr, "sort --o=sub/HEAD ref", Want::Asked},
       {"WRITE", nullptr, "sort -o sub/HEAD ref", Want::Asked},
@@ -562,6 +564,11 @@ TEST_F(HookLanes, ShellCommandsWriteNoRepositoryFiles) {
       {"WRITE", "tee notes x", "tee notes sub/HEAD", Want::Asked},
       {"WRITE", "cp ref x", "cp -t sub ref", Want::Asked},
       {"WRITE", "echo ref > sub/x", "echo ref > sub/HEAD", Want::Asked},
+      {"WRITE", "git apply fix.patch", "git apply plant.patch", Want::Asked},
+      {"WRITE", "git apply fix.patch", "git apply --index plant.patch", Want::Asked},
+      {"WRITE", nullptr, "patch -p1 -i plant.patch", Want::Asked},
+      {"WRITE", nullptr, "git apply pipe.patch", Want::Asked},  // read by no one: a FIFO
+      {"WRITE", "git apply fix.patch", "git apply fix.patch", Want::Allowed},
       {"WRITE", "cp ref x", "cp ref sub", Want::Allowed},
       {"WRITE", "cp ref x", "cp ref sub/notes", Want::Allowed},
       {"WRITE", "cp cfg x", "cp cfg sub/config", Want::Allowed},  // sub holds no HEAD

@@ -164,11 +164,12 @@ bool shell_touches_protected(std::string_view command) {
   return command_touches_protected(words);
 }
 
-// True when the command writes, by a name in its words, a file inside the
-// working folder that steers the crew or that git reads as a repository's
+// True when the command writes, by a name in its words or in a patch it
+// applies, a file inside the working folder that steers the crew or that git reads as a repository's
 // own (a HEAD anywhere, a repository's config, hooks and refs).
 bool writes_steering_files(const LaneContext& ctx, std::string_view command) {
   std::vector<std::string> names = written_names(command);
+  for (std::string& n : patch_targets(command, base_of(ctx))) names.push_back(std::move(n));
   if (names.empty()) return false;
   std::optional<std::string> folder = canonical_text(ctx.work_dir);
   if (!folder) return false;

@@ -1,5 +1,9 @@
 #include "lanes/written_names.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "lanes/path_rules.h"
@@ -119,6 +123,105 @@ std::vector<std::string> written_names(std::string_view command) {
     words.push_back(t.text);
   }
   simple_command_writes(words, out);
+  return out;
+}
+
+
+namespace {
+
+// The patch files of one simple command, when it applies patches.
+void patch_files(const std::vector<std::string>& words, std::vector<std::string>& out) {
+  size_t i = 0;
+  while (i < words.size() && is_assignment(words[i])) ++i;
+  if (i >= words.size()) return;
+  const std::string program = program_name(words[i]);
+  std::vector<std::string_view> operands;
+  for (size_t k = i + 1; k < words.size(); ++k) {
+    std::string_view w = words[k];
+    if (program == "patch" && (w == "-i" || w == "--input") && k + 1 < words.size()) {
+      out.push_back(words[++k]);
+    } else if (program == "patch" && w.starts_with("--input=")) {
+      out.emplace_back(w.substr(8));
+    } else if (program == "patch" && w.starts_with("-i") && w.size() > 2) {
+      out.emplace_back(w.substr(2));
+    } else if (!w.starts_with('-')) {
+      operands.push_back(w);
+    }
+  }
+  if (program == "patch" && operands.size() >= 2) out.emplace_back(operands[1]);
+  // git apply FILE..., past git's own options.
+  if (program == "git" && !operands.empty() && (operands[0] == "apply" || operands[0] == "am")) {
+    for (size_t k = 1; k < operands.size(); ++k) out.emplace_back(operands[k]);
+  }
+}
+
+// The names a patch's text gives for the files it writes.
+void names_in_patch(const std::string& text, std::vector<std::string>& out) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t nl = text.find('\n', i);
+    std::string_view line = std::string_view(text).substr(i, (nl == std::string::npos ? text.size() : nl) - i);
+    i = nl == std::string::npos ? text.size() : nl + 1;
+    std::vector<std::string_view> names;
+    for (std::string_view lead : {"+++ ", "--- ", "rename to ", "copy to ", "rename from ", "copy from "}) {
+      if (line.starts_with(lead)) names.push_back(line.substr(lead.size()));
+    }
+    if (line.starts_with("diff --git ")) {
+      std::string_view rest = line.substr(11);
+      size_t space = rest.find(' ');
+      if (space != std::string_view::npos) {
+        names.push_back(rest.substr(0, space));
+        names.push_back(rest.substr(space + 1));
+      }
+    }
+    for (std::string_view n : names) {
+      n = n.substr(0, n.find('\t'));  // a date may follow the name
+      while (!n.empty() && (n.back() == '\r' || n.back() == ' ')) n.remove_suffix(1);
+      if (n.size() >= 2 && n.front() == '"' && n.back() == '"') n = n.substr(1, n.size() - 2);
+      if (n.empty() || n == "/dev/null") continue;
+      out.emplace_back(n);
+      size_t slash = n.find('/');
+      if (slash != std::string_view::npos) out.emplace_back(n.substr(slash + 1));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> patch_targets(std::string_view command, const std::filesystem::path& base) {
+  std::vector<std::string> files;
+  std::vector<std::string> words;
+  for (const ShellToken& t : shell_tokens(command)) {
+    if (t.written) continue;
+    if (t.command && !words.empty()) {
+      patch_files(words, files);
+      words.clear();
+    }
+    words.push_back(t.text);
+  }
+  patch_files(words, files);
+  std::vector<std::string> out;
+  for (const std::string& f : files) {
+    if (f.empty() || f == "-") continue;
+    // Only a regular file is read: opening a FIFO or a device must not wait.
+    const std::filesystem::path path = f[0] == '/' ? std::filesystem::path(f) : base / f;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat st;
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      text.resize(std::min<size_t>(static_cast<size_t>(st.st_size), 1u << 20));
+      size_t got = 0;
+      while (got < text.size()) {
+        ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      text.resize(got);
+    }
+    ::close(fd);
+    names_in_patch(text, out);
+  }
   return out;
 }
 

@@ -262,7 +262,7 @@ TEST_F(JudgeTest, ShellOnTheLookLane) {
       {L, {}, "Bash", R"({"command":"git branch"})", q("git branch", cmd("git branch"))},
       {L, {}, "Bash", R"({"command":"npm test"})", q("npm test", cmd("npm test"))},
       {L, {}, "Bash", R"({"command":"cargo test 2>&1 | tail -5"})",
-       q("cargo test 2>&1 | tail -5", cmd("cargo test"))},
+       q("cargo test 2>&1 | tail -5", cmd("exact:cargo test 2>&1 | tail -5"))},
       {L, {}, "Bash", R"({"command":"ls *"})", q("ls *", cmd("exact:ls *"))},
       {L, {}, "Bash", R"({"command":"cat /etc/passwd"})",
        q("cat /etc/passwd", cmd("exact:cat /etc/passwd"))},
@@ -274,12 +274,12 @@ TEST_F(JudgeTest, ShellOnTheLookLane) {
        q("cat link_out/secret.txt", cmd("exact:cat link_out/secret.txt"))},
       {L, {}, "Bash", R"({"command":"echo $HOME"})", q("echo $HOME", cmd("exact:echo $HOME"))},
       {L, {}, "Bash", R"({"command":"echo hi > out.txt"})",
-       q("echo hi > out.txt", cmd("echo hi"))},
+       q("echo hi > out.txt", cmd("exact:echo hi > out.txt"))},
       {L, {}, "Bash", R"({"command":"cat .claude/settings.json"})",
        ask("run `cat .claude/settings.json` (it touches agent settings or hooks)",
            cmd("rigging:cat .claude/settings.json"))},
       {L, {}, "Bash", R"({"command":"pelk serve --data /tmp/d --port 0"})",
-       q("pelk serve --data /tmp/d --port 0", cmd("pelk serve"))},
+       q("pelk serve --data /tmp/d --port 0", cmd("exact:pelk serve --data /tmp/d --port 0"))},
   });
 }
 
@@ -289,8 +289,8 @@ TEST_F(JudgeTest, ShellOnTheEditLane) {
       {E, {}, "Bash", R"({"command":"cargo test 2>&1 | tail -5"})", allow()},
       {E, {}, "Bash", R"({"command":"git branch"})", allow()},
       {E, {}, "Bash", R"({"command":"git branch -D main"})",
-       q("git branch -D main", cmd("git branch"))},
-      {E, {}, "Bash", R"({"command":"git log --ext -p"})", q("git log --ext -p", cmd("git log"))},
+       q("git branch -D main", cmd("exact:git branch -D main"))},
+      {E, {}, "Bash", R"({"command":"git log --ext -p"})", q("git log --ext -p", cmd("exact:git log --ext -p"))},
       {E, {}, "Bash", R"({"command":"find . -delete"})",
        q("find . -delete", cmd("exact:find . -delete"))},
       {E, {}, "Bash", R"({"command":"sort -o out.txt in.txt"})",
@@ -332,12 +332,12 @@ TEST_F(JudgeTest, ShellHolesStayClosed) {
        q("cat sec' 'ret", cmd("exact:cat sec' 'ret"))},
       // The harmless redirection is only harmless as a whole word.
       {E, {}, "Bash", R"({"command":"echo hi 2>/dev/nullified"})",
-       q("echo hi 2>/dev/nullified", cmd("echo hi"))},
+       q("echo hi 2>/dev/nullified", cmd("exact:echo hi 2>/dev/nullified"))},
       {L, {}, "Bash", R"({"command":"echo hi 2>&1x"})",
-       q("echo hi 2>&1x", cmd("echo hi"))},
+       q("echo hi 2>&1x", cmd("exact:echo hi 2>&1x"))},
       {E, {}, "Bash", R"({"command":"ls 2>/dev/null;echo 2>/dev/null|wc"})", allow()},
-      {E, {}, "Bash", R"({"command":"cat dangling"})", q("cat dangling", cmd("cat dangling"))},
-      {E, {}, "Bash", R"({"command":"cat loop"})", q("cat loop", cmd("cat loop"))},
+      {E, {}, "Bash", R"({"command":"cat dangling"})", q("cat dangling", cmd("exact:cat dangling"))},
+      {E, {}, "Bash", R"({"command":"cat loop"})", q("cat loop", cmd("exact:cat loop"))},
       {E, {}, "Bash", R"({"command":"ls -d../outside"})",
        q("ls -d../outside", cmd("exact:ls -d../outside"))},
       {E, {}, "Bash", R"({"command":"cat x\\ y"})", q("cat x\\ y", cmd("exact:cat x\\ y"))},
@@ -366,16 +366,16 @@ TEST_F(JudgeTest, CommandGrants) {
       {L, g, "Bash", R"({"command":"npm test; rm -rf src"})",
        q("npm test; rm -rf src", cmd("exact:npm test; rm -rf src"))},
       {L, g, "Bash", R"({"command":"npm test && npm test"})",
-       q("npm test && npm test", cmd("npm test"))},
+       q("npm test && npm test", cmd("exact:npm test && npm test"))},
       {L, g, "Bash", R"({"command":"npm install lodash"})", allow()},
       {L, g, "Bash", R"({"command":"npm install /tmp/pkg"})",
-       q("npm install /tmp/pkg", cmd("npm install"))},
+       q("npm install /tmp/pkg", cmd("exact:npm install /tmp/pkg"))},
       {L, g, "Bash", R"({"command":"npm install ../pkg"})",
-       q("npm install ../pkg", cmd("npm install"))},
+       q("npm install ../pkg", cmd("exact:npm install ../pkg"))},
       {L, g, "Bash", R"({"command":"npm install link_out"})",
-       q("npm install link_out", cmd("npm install"))},
+       q("npm install link_out", cmd("exact:npm install link_out"))},
       {L, g, "Bash", R"({"command":"npm install 'sec ret'"})",
-       q("npm install 'sec ret'", cmd("npm install"))},
+       q("npm install 'sec ret'", cmd("exact:npm install 'sec ret'"))},
       {E, g, "Bash", R"({"command":"python3 -c 'print(1)'"})", allow()},
       {E, g, "Bash", R"({"command":"python3  -c 'print(1)'"})",
        q("python3  -c 'print(1)'", cmd("exact:python3  -c 'print(1)'"))},
@@ -547,10 +547,10 @@ TEST_F(JudgeTest, FileNamesReadFromInputAreAsked) {
       {E, {}, "Bash", R"({"command":"du --files0-from=F"})", q("du --files0-from=F", cmd("exact:du --files0-from=F"))},
       {E, {}, "Bash", R"({"command":"sort --files0-from=F"})", q("sort --files0-from=F", cmd("exact:sort --files0-from=F"))},
       {E, g, "Bash", R"({"command":"git add --pathspec-from-file=-"})",
-       q("git add --pathspec-from-file=-", cmd("git add"))},
-      {E, g, "Bash", R"({"command":"tar czf out.tgz -T list"})", q("tar czf out.tgz -T list", cmd("tar czf"))},
+       q("git add --pathspec-from-file=-", cmd("exact:git add --pathspec-from-file=-"))},
+      {E, g, "Bash", R"({"command":"tar czf out.tgz -T list"})", q("tar czf out.tgz -T list", cmd("exact:tar czf out.tgz -T list"))},
       {E, g, "Bash", R"({"command":"tar czf out.tgz --files-from=list"})",
-       q("tar czf out.tgz --files-from=list", cmd("tar czf"))},
+       q("tar czf out.tgz --files-from=list", cmd("exact:tar czf out.tgz --files-from=list"))},
       // The ordinary uses keep their verdicts.
       {L, {}, "Bash", R"({"command":"wc -l src/main.c README.md"})", allow()},
       {L, {}, "Bash", R"({"command":"find . -name main.c -maxdepth 2"})", allow()},
@@ -572,7 +572,7 @@ TEST_F(JudgeTest, OptionFileNamesInsideClusters) {
       {L, {}, "Bash", R"({"command":"grep -f link_secret src"})", q("grep -f link_secret src", cmd("exact:grep -f link_secret src"))},
       {L, {}, "Bash", R"({"command":"grep --file=link_secret src"})",
        q("grep --file=link_secret src", cmd("exact:grep --file=link_secret src"))},
-      {E, g, "Bash", R"({"command":"make all -kflink_secret"})", q("make all -kflink_secret", cmd("make all"))},
+      {E, g, "Bash", R"({"command":"make all -kflink_secret"})", q("make all -kflink_secret", cmd("exact:make all -kflink_secret"))},
       // Clusters that name nothing outside keep their verdicts.
       {L, {}, "Bash", R"({"command":"grep -xfdocs src"})", allow()},
       {L, {}, "Bash", R"({"command":"grep -rn main src"})", allow()},
@@ -593,11 +593,12 @@ TEST_F(JudgeTest, WalksThatFollowLinksAreAsked) {
        q("ls --dereference --recursive", cmd("exact:ls --dereference --recursive"))},
       {E, {}, "Bash", R"({"command":"du -L ."})", q("du -L .", cmd("exact:du -L ."))},
       {E, {}, "Bash", R"({"command":"du -shL src"})", q("du -shL src", cmd("exact:du -shL src"))},
-      {E, {}, "Bash", R"({"command":"du --deref src"})", q("du --deref src", cmd("exact:du --deref src"))},
+      // Ambiguous to du (--dereference, --dereference-args): it refuses it.
+      {E, {}, "Bash", R"({"command":"du --deref src"})", allow()},
       {L, {}, "Bash", R"({"command":"grep -R key ."})", q("grep -R key .", cmd("exact:grep -R key ."))},
       {L, {}, "Bash", R"({"command":"find -L . -name x"})", q("find -L . -name x", cmd("exact:find -L . -name x"))},
-      {E, g, "Bash", R"({"command":"cp src -rL copy"})", q("cp src -rL copy", cmd("cp src"))},
-      {E, g, "Bash", R"({"command":"tree src -l"})", q("tree src -l", cmd("tree src"))},
+      {E, g, "Bash", R"({"command":"cp src -rL copy"})", q("cp src -rL copy", cmd("exact:cp src -rL copy"))},
+      {E, g, "Bash", R"({"command":"tree src -l"})", q("tree src -l", cmd("exact:tree src -l"))},
       // Walks that stay on this side of the links, and links followed one
       // level only, keep their verdicts.
       {L, {}, "Bash", R"({"command":"ls -R src"})", allow()},
@@ -764,16 +765,17 @@ TEST_F(JudgeTest, EveryPathKeyAndGlobPatterns) {
 // a shell standing outside the folder is asked about on the look and edit lanes.
 TEST_F(JudgeTest, TheShellsOwnFolder) {
   std::string out = "{root}/outside";
-  auto there = [](std::string c, std::string where, Grant g) {
-    return ask("run `" + c + "` in " + where + " (outside the mission folder)", std::move(g));
+  // No grant lets a command run where the shell stands outside: no "always".
+  auto there = [](std::string c, std::string where) {
+    return Expect{K::Ask, "run `" + c + "` in " + where + " (outside the mission folder)", std::nullopt};
   };
   std::vector<Case> cases = {
-      {L, {}, "Bash", R"({"command":"ls"})", there("ls", "{root}/outside", cmd("exact:ls")), out},
-      {L, {}, "Bash", R"({"command":"cat secret.txt"})", there("cat secret.txt", "{root}/outside", cmd("exact:cat secret.txt")), out},
-      {E, {}, "Bash", R"({"command":"git status"})", there("git status", "{root}/outside", cmd("git status")), out},
-      {E, {cmd("npm test")}, "Bash", R"({"command":"npm test"})", there("npm test", "{root}/outside", cmd("npm test")), out},
-      {L, {}, "Bash", R"({"command":"ls"})", there("ls", "{root}/outside", cmd("exact:ls")), "{m}/link_out"},
-      {L, {}, "Bash", R"({"command":"ls"})", there("ls", "{root}/m2", cmd("exact:ls")), "{m}/../m2"},
+      {L, {}, "Bash", R"({"command":"ls"})", there("ls", "{root}/outside"), out},
+      {L, {}, "Bash", R"({"command":"cat secret.txt"})", there("cat secret.txt", "{root}/outside"), out},
+      {E, {}, "Bash", R"({"command":"git status"})", there("git status", "{root}/outside"), out},
+      {E, {cmd("npm test")}, "Bash", R"({"command":"npm test"})", there("npm test", "{root}/outside"), out},
+      {L, {}, "Bash", R"({"command":"ls"})", there("ls", "{root}/outside"), "{m}/link_out"},
+      {L, {}, "Bash", R"({"command":"ls"})", there("ls", "{root}/m2"), "{m}/../m2"},
       {L, {}, "Read", R"({"file_path":"secret.txt"})",
        ask("read {root}/outside/secret.txt (outside the mission folder)", cmd("read:{root}/outside/secret.txt")), out},
       {L, {}, "Grep", R"({"pattern":"key"})",
@@ -785,7 +787,7 @@ TEST_F(JudgeTest, TheShellsOwnFolder) {
       {L, {}, "Bash", R"({"command":"cat main.c"})", allow(), "{m}/src"},
       {L, {}, "Bash", R"({"command":"cat secret.txt"})", allow(), "{m}/src"},  // names nothing there
       {L, {}, "Bash", R"({"command":"cat secret.txt"})",
-       there("cat secret.txt", "{root}/outside", cmd("exact:cat secret.txt")), "{m}/link_out"},
+       there("cat secret.txt", "{root}/outside"), "{m}/link_out"},
       {L, {}, "Read", R"({"file_path":"main.c"})", allow(), "{m}/src"},
       {L, {}, "Grep", R"({"pattern":"key"})", allow(), "{m}/src"},
       {E, {}, "Write", R"({"file_path":"new.c"})", allow(), "{m}/src"},

@@ -218,6 +218,24 @@ TEST(ProgramOptions, RiskyWhenTheyWriteOutsideTheFolder) {
       {"tar -xzf a.tgz", false},
       {"tar -cf P.tar src", false},  // a file named after -f
       {"npm install -g x", true},
+      // npm takes any beginning that names one setting, with any number of
+      // dashes, the value after '=' or as the next word, and clusters of its
+      // one-letter shorthands.
+      {"npm install --locat=global ./pkg", true},
+      {"npm install --location global ./pkg", true},
+      {"npm install -location=global ./pkg", true},
+      {"npm install --location=user ./pkg", true},
+      {"npm install --location project ./pkg", false},
+      {"npm install --loca=global ./pkg", false},  // local-address or location: neither
+      {"npm install --glob ./pkg", true},
+      {"npm install --no-no-global ./pkg", true},
+      {"npm install --no-global ./pkg", false},
+      {"npm install -gf ./pkg", true},
+      {"npm install --Dg ./pkg", true},
+      {"npm install --scr=./x.sh", true},
+      {"npm install --userc=./rc", true},
+      {"npm install --save-dev --force ./pkg", false},
+      {"npm install --legacy-peer-deps ./pkg", false},
       {"npm install --global x", true},
       {"npm install --location=user x", true},
       {"npm install --location=project x", false},
@@ -563,8 +581,8 @@ TEST_F(GrantedProgramsTest, APrefixGrantNeverCoversAnOptionThatStartsAProgram) {
 }
 
 // The listed commands of the look and edit lanes, with an option that starts
-// a program, ring a bell; "always" to it stores the exact command when that is
-// what the bell offers, and a prefix that will not cover the option otherwise.
+// a program, ring a bell; "always" to it stores the exact command, which then
+// runs without asking: a prefix grant would not cover the option.
 TEST_F(GrantedProgramsTest, ListedCommandsWithAnOptionThatStartsAProgramAreAsked) {
   struct Case {
     const char* lane;
@@ -580,10 +598,10 @@ TEST_F(GrantedProgramsTest, ListedCommandsWithAnOptionThatStartsAProgramAreAsked
       {"READ", "rg -n --pre x.sh foo src", "exact:rg -n --pre x.sh foo src", true},
       {"WRITE", "rg --hostname-bin=make --hyperlink-format=default x",
        "exact:rg --hostname-bin=make --hyperlink-format=default x", true},
-      {"WRITE", "rg foo --hostname-bin=link_secret", "rg foo", false},
-      {"WRITE", "cargo test --config 'target.x.runner=\"./x.sh\"'", "cargo test", false},
-      {"WRITE", "go test -exec ./x.sh ./...", "go test", false},
-      {"WRITE", "npm test --script-shell=./x.sh", "npm test", false},
+      {"WRITE", "rg foo --hostname-bin=link_secret", "exact:rg foo --hostname-bin=link_secret", true},
+      {"WRITE", "cargo test --config 'target.x.runner=\"./x.sh\"'", "exact:cargo test --config 'target.x.runner=\"./x.sh\"'", true},
+      {"WRITE", "go test -exec ./x.sh ./...", "exact:go test -exec ./x.sh ./...", true},
+      {"WRITE", "npm test --script-shell=./x.sh", "exact:npm test --script-shell=./x.sh", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.lane) + " " + c.command);

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -21,6 +22,8 @@
 #include "hub/session_table.h"
 #include "hub_fixture.h"
 #include "server/agent_socket.h"
+#include "sessions/agent_command.h"
+#include "workspaces/sandbox.h"
 
 namespace pelk::testing {
 namespace {
@@ -82,6 +85,8 @@ class HookLanes : public HubTest {
   void SetUp() override {
     ASSERT_TRUE(kShortBells);
     HubTest::SetUp();
+    // The judge alone is measured: no sandbox around the members.
+    sql("INSERT OR REPLACE INTO settings(key,value) VALUES('sandbox','off')");
     home = dir.path / "home";
     outside = dir.path / "outside";
     repo = dir.path / "repo";
@@ -136,6 +141,7 @@ class HookLanes : public HubTest {
   struct Outcome {
     Want got = Want::Denied;
     std::string title, detail;  // of the bell, when one rang
+    bool always = false;        // the bell offered "always"
     std::string out;            // what the hook printed
   };
 
@@ -162,6 +168,8 @@ class HookLanes : public HubTest {
         rang = true;
         r.title = n.title;
         r.detail = n.detail;
+        r.always = n.grant.has_value();
+        if (on_bell) on_bell(n);
         ok("need.answer", {{"id", n.id}, {"answer", answer}});
       }
     }
@@ -232,6 +240,7 @@ class HookLanes : public HubTest {
   }
 
   fs::path home, outside, repo;
+  std::function<void(const Need&)> on_bell;  // called with a bell before it is answered
   int members = 0, scratches = 0;
   asio::io_context io;
   std::thread runner;
@@ -476,6 +485,307 @@ TEST_F(HookLanes, BellsShowTheWholeCall) {
     EXPECT_EQ(o.title, "Gunner wants to " + r.title) << r.tool;
     EXPECT_EQ(o.detail, "Gunner is on the look lane on Reef1.\n" + r.whole) << r.tool;
   }
+}
+
+
+// A long option counts in every beginning the program takes, with its value
+// in either form; what the program would refuse as ambiguous, or an option
+// of another name, runs as before and shows nothing from outside.
+TEST_F(HookLanes, AbbreviatedOptionsCountAsSpelledOut) {
+  std::ofstream(repo / "names") << (outside / "keep.txt").string() << '\0';
+  fs::create_directories(repo / "pkg");
+  std::ofstream(repo / "pkg/package.json") << R"({"name":"pkg","version":"1.0.0"})";
+  run_cases({
+      {"READ", nullptr, "wc -c --f=names", Want::Asked},
+      {"READ", nullptr, "wc -c --fi names", Want::Asked},
+      {"READ", nullptr, "find . -name names | wc -c --files0=-", Want::Asked},
+      {"READ", nullptr, "wc -c --lines src/main.c", Want::Allowed},
+      {"WRITE", nullptr, "du -s --f=names", Want::Asked},
+      {"WRITE", nullptr, "sort --o=notes src/main.c", Want::Asked},
+      {"WRITE", nullptr, "sort --ou notes src/main.c", Want::Asked},
+      {"WRITE", nullptr, "sort --t=../outside src/main.c", Want::Asked},
+      {"WRITE", nullptr, "sort --co=./scripts/x.sh src/main.c", Want::Asked},
+      {"WRITE", nullptr, "sort --c src/main.c", Want::Allowed},  // --check or --compress-program: refused
+      {"WRITE", nullptr, "du -s --deref src", Want::Allowed},      // ambiguous to du as well
+      {"READ", nullptr, "grep -r --der main .", Want::Asked},
+      {"READ", nullptr, "ls --rec -L", Want::Asked},
+      {"WRITE", "npm install left-pad", "npm install --locat=global ./pkg", Want::Asked},
+      {"WRITE", "npm install left-pad", "npm install --location global ./pkg", Want::Asked},
+      {"WRITE", "npm install left-pad", "npm install -location=user ./pkg", Want::Asked},
+      {"WRITE", "npm install left-pad", "npm install --glob ./pkg", Want::Asked},
+      {"WRITE", "npm install left-pad", "npm install -gf ./pkg", Want::Asked},
+      {"WRITE", "npm install left-pad", "npm install --no-no-global ./pkg", Want::Asked},
+      {"WRITE", "npm install left-pad", "npm install --scr=./scripts/x.sh ./pkg", Want::Asked},
+  });
+  // What the lists let through shows no size of anything outside.
+  for (const char* command : {"wc -c --lines src/main.c", "sort --c src/main.c", "du -s --deref src"}) {
+    auto [code, out] = sh(command, repo, home);
+    EXPECT_EQ(out.find("keep"), std::string::npos) << command << " printed " << out;
+  }
+  // What the same grant still lets through installs in the folder only: a
+  // global install would land in the prefix given here.
+  const std::string id = member("WRITE");
+  always(id, "npm install left-pad");
+  const fs::path prefix = dir.path / "global-prefix";
+  for (const char* command : {"npm install --location project --offline --no-audit --no-fund ./pkg",
+                              "npm install --no-global --offline --no-audit --no-fund ./pkg"}) {
+    EXPECT_EQ(bash(id, command).got, Want::Allowed) << command;
+    if (std::system("command -v npm >/dev/null 2>&1") != 0) continue;
+    auto [code, out] = sh("npm_config_prefix='" + prefix.string() + "' " + command, repo, home);
+    EXPECT_FALSE(fs::exists(prefix)) << command << " printed " << out;
+  }
+}
+
+// A file git reads as a repository's own, or one that steers the crew, is
+// written by no shell command a grant or the lists let through; the same
+// commands writing other names run as before, and git then runs nothing.
+TEST_F(HookLanes, ShellCommandsWriteNoRepositoryFiles) {
+  fs::create_directories(repo / "sub");
+  fs::create_directories(repo / "sub2");
+  std::ofstream(repo / "ref") << "ref: refs/heads/main\n";
+  std::ofstream(repo / "cfg") << "[core]\n\tfsmonitor = \"touch ran\"\n";
+  std::ofstream(repo / "sub2/HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(repo / "plant.patch") << "diff --git a/sub/HEAD b/sub/HEAD\nnew file mode 100644\n--- /dev/null\n"
+                                         "+++ b/sub/HEAD\n@@ -0,0 +1 @@\n+ref: refs/heads/main\n";
+  ASSERT_EQ(sh("git add -A && git commit -qm files && mkfifo pipe.patch", repo, home).first, 0);
+  run_cases({
+      {"WRITE", nullptr, "sort --o=sub/HEAD ref", Want::Asked},
+      {"WRITE", nullptr, "sort -o sub/HEAD ref", Want::Asked},
+      {"WRITE", "cp ref x", "cp ref sub/HEAD", Want::Asked},
+      {"WRITE", "cp ref x", "cp ref sub/./HEAD", Want::Asked},
+      {"WRITE", "cp cfg x", "cp cfg sub2/config", Want::Asked},
+      {"WRITE", "cp cfg x", "cp cfg sub2", Want::Allowed},  // sub2/cfg: no name git reads
+      {"WRITE", "cp ref x", "cp ref .lefthook/pre-commit/run.sh", Want::Asked},
+      {"WRITE", "cp ref x", "cp ref .lefthook-local/run.sh", Want::Asked},
+      {"WRITE", "ln ref x", "ln ref sub/HEAD", Want::Asked},
+      {"WRITE", "ln ref x", "ln -s ref sub/HEAD", Want::Asked},
+      {"WRITE", "mv ref x", "mv ref sub/HEAD", Want::Asked},
+      {"WRITE", "install ref x", "install ref sub/HEAD", Want::Asked},
+      {"WRITE", "tee notes x", "tee notes sub/HEAD", Want::Asked},
+      {"WRITE", "cp ref x", "cp -t sub ref", Want::Asked},
+      {"WRITE", "echo ref > sub/x", "echo ref > sub/HEAD", Want::Asked},
+      {"WRITE", "git apply fix.patch", "git apply plant.patch", Want::Asked},
+      {"WRITE", "git apply fix.patch", "git apply --index plant.patch", Want::Asked},
+      {"WRITE", nullptr, "patch -p1 -i plant.patch", Want::Asked},
+      {"WRITE", nullptr, "git apply pipe.patch", Want::Asked},  // read by no one: a FIFO
+      {"WRITE", "git apply fix.patch", "git apply fix.patch", Want::Allowed},
+      {"WRITE", "cp ref x", "cp ref sub", Want::Allowed},
+      {"WRITE", "cp ref x", "cp ref sub/notes", Want::Allowed},
+      {"WRITE", "cp cfg x", "cp cfg sub/config", Want::Allowed},  // sub holds no HEAD
+      {"WRITE", "ln ref x", "ln ref sub/ref", Want::Allowed},
+      {"WRITE", "echo x > notes.txt", "echo x > notes.txt", Want::Allowed},
+  });
+  for (const char* command : {"cp ref sub/HEAD", "echo ref > sub/HEAD"}) {
+    const std::string id = member("WRITE");
+    Outcome o = bash(id, command);
+    EXPECT_NE(o.title.find("(it touches agent settings or hooks)"), std::string::npos) << o.title;
+  }
+  // What was let through made no repository of sub: git there runs nothing.
+  for (const char* command : {"cp ref sub", "cp cfg sub/config", "cp ref sub/notes"}) {
+    ASSERT_EQ(sh(command, repo, home).first, 0) << command;
+  }
+  sh("git status", repo / "sub", home);
+  EXPECT_FALSE(fs::exists(repo / "sub/ran"));
+}
+
+// Below its repository's top, git log and show run without asking only with
+// options known to show no file content: a merge's diff, a binary patch and
+// the others are asked, and what runs prints nothing from outside.
+TEST_F(HookLanes, GitShowsNoContentFromOutsideByAnyOption) {
+  fs::create_directories(repo / "svc");
+  fs::create_directories(repo / "ops");
+  std::ofstream(repo / "svc/main.c") << "int svc;\n";
+  std::ofstream(repo / "ops/prod.env") << "TOKEN=SECRET-ZERO\n";
+  ASSERT_EQ(sh("git add -A && git commit -qm two && git checkout -qb side && echo TOKEN=SECRET-ONE > ops/prod.env && "
+               "git commit -qam side && git checkout -q - && echo TOKEN=SECRET-TWO > ops/prod.env && "
+               "git commit -qam main && git merge -q --no-ff -X ours -m merge side",
+               repo, home)
+                .first,
+            0);
+  const fs::path svc = repo / "svc";
+  struct Row {
+    const char* command;
+    Want want;
+  } rows[] = {
+      {"git log --remerge-diff -1", Want::Asked},
+      {"git log --diff-merges=on -1", Want::Asked},
+      {"git log --diff-merges=first-parent -1", Want::Asked},
+      {"git log --diff-merges=separate -1", Want::Asked},
+      {"git log --diff-merges separate -1", Want::Asked},
+      {"git log -m -1", Want::Asked},
+      {"git log --binary -1", Want::Asked},
+      {"git log --cc -1", Want::Asked},
+      {"git log --word-diff -1", Want::Asked},
+      {"git show -s -p HEAD", Want::Asked},
+      {"git show --no-patch --patch HEAD", Want::Asked},
+      {"git show --remerge-diff HEAD", Want::Asked},
+      {"git log --oneline --graph -5", Want::Allowed},
+      {"git log --format=%s -n 3", Want::Allowed},
+      {"git log --decorate --first-parent -3", Want::Allowed},
+      {"git show -s HEAD", Want::Allowed},
+      {"git show --no-patch --format=%H HEAD", Want::Allowed},
+      {"git log --remerge-diff -1 -- .", Want::Allowed},
+  };
+  const std::string id = member("READ", svc);
+  for (const Row& r : rows) {
+    Outcome o = bash(id, r.command, "deny", svc);
+    EXPECT_EQ(want_word(o.got), std::string(want_word(r.want))) << r.command << ": " << o.title;
+    if (o.got != Want::Allowed) continue;
+    auto [code, out] = sh(r.command, svc, home);
+    EXPECT_EQ(out.find("SECRET"), std::string::npos) << r.command << " printed " << out;
+  }
+  // The asked ones do reach outside: each prints the file at the top.
+  auto [code, out] = sh("git log --remerge-diff -1", svc, home);
+  EXPECT_NE(out.find("SECRET"), std::string::npos) << out;
+}
+
+// A bell shows a call a person can read whole; a longer one is shown in part,
+// its bell offers no "always", and the needs it adds stay small.
+TEST_F(HookLanes, BellsOfAnySize) {
+  const std::string look = member("READ");
+  struct Row {
+    size_t size;
+    bool whole;
+  } rows[] = {{300, true}, {4000, true}, {4001, false}, {4u << 20, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.size));
+    const std::string command = "npm install " + std::string(r.size - 12, 'a');
+    ASSERT_EQ(command.size(), r.size);
+    const size_t needs_before = dump_json(needs_json(*hub)).size();
+    const size_t state_before = dump_json(ok("state")).size();
+    size_t needs_during = 0, state_during = 0;
+    std::optional<Grant> offered;
+    on_bell = [&](const Need& n) {
+      needs_during = dump_json(needs_json(*hub)).size();
+      state_during = dump_json(ok("state")).size();
+      offered = n.grant;
+    };
+    Outcome o = bash(look, command);
+    on_bell = nullptr;
+    ASSERT_EQ(o.got, Want::Asked);
+    EXPECT_EQ(o.title, "Gunner wants to run `" + command.substr(0, 120) + "`");
+    EXPECT_LT(needs_during - needs_before, 64u << 10);
+    EXPECT_LT(state_during - state_before, 64u << 10);
+    const std::string lead = "Gunner is on the look lane on Reef" + std::to_string(members) + ".\n";
+    if (r.whole) {
+      EXPECT_EQ(o.detail, lead + command);
+      // Its word is too long to name a file, so only the whole command is granted.
+      ASSERT_TRUE(offered);
+      EXPECT_EQ(offered->text, "exact:" + command);
+    } else {
+      EXPECT_EQ(o.detail.substr(0, lead.size() + 2000), lead + command.substr(0, 2000));
+      EXPECT_NE(o.detail.find("[\u2026 " + std::to_string(r.size - 3000) + " characters left out \u2026]"),
+                std::string::npos);
+      EXPECT_TRUE(o.detail.ends_with(command.substr(command.size() - 1000)));
+      EXPECT_FALSE(offered);
+    }
+  }
+}
+
+// "Always" is offered only with a grant that lets the very call through
+// next time; where none could, the bell offers none.
+TEST_F(HookLanes, AlwaysSticks) {
+  struct Row {
+    const char* lane;
+    const char* command;
+    const char* cwd;  // where the shell stands, relative to the repository's folder's parent
+  } rows[] = {
+      {"READ", "cd src && ls", "repo"},
+      {"WRITE", "cd src && ls", "repo"},
+      {"READ", "npm test 2>&1 | tail -20", "repo"},
+      {"READ", "ls", "outside"},
+      {"WRITE", "git branch -D nothing", "repo"},
+      {"READ", "npm install left-pad", "repo"},
+      {"READ", "cat src/main.c > /dev/null", "repo"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.lane) + " " + r.command + " in " + r.cwd);
+    const std::string id = member(r.lane);
+    const fs::path cwd = dir.path / r.cwd;
+    Outcome first = bash(id, r.command, "always", cwd);
+    ASSERT_EQ(first.got, Want::Asked);
+    Outcome again = bash(id, r.command, "deny", cwd);
+    EXPECT_TRUE(again.got == Want::Allowed || !first.always) << first.title;
+    if (std::string(r.cwd) == "outside") EXPECT_FALSE(first.always);
+  }
+  // A look-lane read outside and a write, answered "always", stick as well.
+  const std::string id = member("READ");
+  const Json read{{"file_path", (outside / "keep.txt").string()}};
+  EXPECT_EQ(hook(id, "Read", read, "always", repo).got, Want::Asked);
+  EXPECT_EQ(hook(id, "Read", read, "deny", repo).got, Want::Allowed);
+}
+
+
+// With the sandbox on, a look-lane member works in a folder its sandbox keeps
+// read-only: a write there gets a sentence saying so, not a bell whose grant
+// could never take effect.
+TEST_F(HookLanes, LookLaneWritesInItsSandboxGetASentence) {
+  if (!sandbox_ok()) GTEST_SKIP() << "no sandbox here: " << sandbox_why();
+  sql("DELETE FROM settings WHERE key='sandbox'");  // on, as by default
+  const std::string look = member("READ");
+  for (const char* tool : {"Write", "Edit"}) {
+    Outcome o = hook(look, tool, {{"file_path", (repo / "src/new.c").string()}, {"content", "x"}}, "always", repo);
+    EXPECT_EQ(o.got, Want::Denied) << tool << ": " << o.out;
+    EXPECT_NE(o.out.find("On the look lane your sandbox keeps the mission's folder read-only, so this write can't "
+                         "happen. To change files, ask the commander to move you to the edit lane."),
+              std::string::npos)
+        << o.out;
+  }
+  EXPECT_EQ(test::needs_of(*hub).list().size(), 0u);
+  EXPECT_EQ(ok("grants.list"), Json::array());
+  // The edit lane writes in its sandbox as before.
+  EXPECT_EQ(hook(member("WRITE"), "Write", {{"file_path", (repo / "src/new.c").string()}}, "deny", repo).got,
+            Want::Allowed);
+  // The look lane's sandbox does make the write impossible.
+  SandboxPlan plan;
+  plan.engine_word = "claude";
+  plan.work = repo;
+  plan.home = home;
+  plan.data_dir = fs::canonical(dir.path / "data");
+  plan.private_home = plan.data_dir / "agents" / look / "home";
+  plan.read_only_files = {"/bin/sh"};
+  plan.env = {{"PATH", "/usr/bin:/bin"}};
+  auto cmd = sandbox_command(plan);
+  ASSERT_TRUE(cmd) << cmd.error().text;
+  SpawnOptions o;
+  set_agent_command(o, SandboxLaunch{cmd->args, cmd->fds, "/bin/sh", sandbox_env(plan, {})}, "/bin/sh", {});
+  o.argv.insert(o.argv.end(), {"-c", "echo x > src/new.c"});
+  o.cwd = repo.string();
+  o.pipe_stdout = o.pipe_stderr = true;
+  auto r = run_process(o, {}, 60000);
+  ASSERT_TRUE(r.ok());
+  EXPECT_NE(r->status.code, 0) << r->out << r->err;
+  EXPECT_FALSE(fs::exists(repo / "src/new.c"));
+}
+
+
+// /proc/self/cwd is the folder the agent stands in, not the engine's; the
+// process's other entries can't be known from the engine.
+TEST_F(HookLanes, TheAgentsOwnProcessFolder) {
+  struct Row {
+    const char* lane;
+    const char* tool;
+    std::string path;
+    Want want;
+  } rows[] = {
+      {"READ", "Read", "/proc/self/cwd/src/main.c", Want::Allowed},
+      {"READ", "Read", "/proc/thread-self/cwd/src/main.c", Want::Allowed},
+      {"READ", "Read", "/proc/self/cwd/../outside/keep.txt", Want::Asked},
+      {"READ", "Read", "/proc/self/root" + (outside / "keep.txt").string(), Want::Asked},
+      {"READ", "Read", "/proc/self/fd/0", Want::Denied},
+      {"READ", "Read", "/proc/self/environ", Want::Denied},
+      {"WRITE", "Write", "/proc/self/cwd/src/new.c", Want::Allowed},
+      {"WRITE", "Write", "/proc/self/cwd/.git/config", Want::Denied},
+      {"WRITE", "Write", "/proc/self/cwd/../outside/x", Want::Denied},
+  };
+  for (const Row& r : rows) {
+    Outcome o = hook(member(r.lane), r.tool, {{"file_path", r.path}, {"content", "x"}}, "deny", repo);
+    EXPECT_EQ(want_word(o.got), std::string(want_word(r.want))) << r.tool << " " << r.path << ": " << o.out;
+  }
+  // On the full lane, a moved shell's /proc/self/cwd is where it moved.
+  std::ofstream(dir.path / "data/token-copy") << "x\n";
+  Outcome o = bash(member("HOST"), "cd ../data && cat /proc/self/cwd/token-copy");
+  EXPECT_EQ(o.got, Want::Denied) << o.out;
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ class VettingTest : public ::testing::Test {
     auto h = Hub::open(root / "data", "/bin/true");
     ASSERT_TRUE(h.ok()) << h.error().text;
     hub = *h;
+    // The bells here are a look-lane member's writes; in its sandbox, where
+    // the folder is read-only, they would be refused without one.
+    ASSERT_TRUE(hub->lock_db()->set_setting("sandbox", "off").ok());
     add_member("m1", "Gunner", "READ");
     sub = hub->events->subscribe();
     worker = std::thread([this] {

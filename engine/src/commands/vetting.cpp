@@ -22,6 +22,7 @@
 #include "lanes/judge.h"
 #include "lanes/lane.h"
 #include "sessions/tool_activity.h"
+#include "workspaces/sandbox.h"
 #include "workspaces/worktree.h"
 
 namespace asio = boost::asio;
@@ -43,6 +44,7 @@ struct MemberFacts {
   std::vector<Grant> grants;
   bool stood_down = false;
   std::optional<std::string> worktrees;
+  bool sandbox_off = false;  // the setting "sandbox" is "off"
 };
 
 std::variant<MemberFacts, HookDecision> read_facts(Hub& hub, const std::string& member_id) {
@@ -65,6 +67,7 @@ std::variant<MemberFacts, HookDecision> read_facts(Hub& hub, const std::string& 
     if (spent.ok() && *spent >= budget) f.stood_down = true;
   }
   if (worktree_allowed(f.member, std::nullopt)) f.worktrees = db->get_setting("worktrees");
+  f.sandbox_off = db->get_setting("sandbox") == std::optional<std::string>("off");
   return f;
 }
 
@@ -150,6 +153,9 @@ asio::awaitable<HookDecision> decide_tool_call(std::shared_ptr<Hub> hub, std::st
   // The hub made its data folder canonical when it opened.
   LaneContext ctx{checkout.path, hub->data_dir, facts.grants, *lane, true};
   ctx.shell_dir = json_string(event, "cwd").value_or("");
+  // A look-lane member is started in a sandbox that mounts its folder
+  // read-only whenever the setting and the machine allow one.
+  ctx.folder_read_only = *lane == Lane::Look && !facts.sandbox_off && sandbox_ok();
   Verdict v = judge_tool_call(ctx, tool, input);
   if (v.kind == Verdict::Kind::Allow) {
     set_member_state(*hub, member_id, MemberStatus::working, tool_station(tool, input));
@@ -168,9 +174,10 @@ asio::awaitable<HookDecision> decide_tool_call(std::shared_ptr<Hub> hub, std::st
     n.title = facts.member.name + " wants to " + v.text;
     n.detail = facts.member.name + " is on the " + std::string(lane_word(facts.member.lane)) + " lane on " +
                checkout.name + ".";
-    // The title is cut; the answer covers the whole call, which is shown here.
+    // The title is cut; the answer covers the whole call, which is shown here
+    // (a call too long to read is shown in part, and offered no "always").
     std::string subject = call_subject(tool, input);
-    if (!subject.empty()) n.detail += "\n" + subject;
+    if (!subject.empty()) n.detail += "\n" + shown_subject(subject);
     n.grant = v.offer;
     n.answer = answer;
     hub->needs.push(std::move(n));

@@ -145,6 +145,10 @@ Grant offer_command_grant(std::string_view command) {
   std::string_view w1 = words.empty() ? std::string_view() : words[0];
   std::string program = program_name(w1);
   if (runs_interpreter(t)) return Grant::command("exact:" + std::string(t));
+  // A prefix grant covers one plain command only: a chain, a pipe or a
+  // redirection is granted as it stands.
+  std::optional<std::string> masked = mask_shell_text(t);
+  if (!masked || !is_plain_command(*masked)) return Grant::command("exact:" + std::string(t));
   if (w1 == program && words.size() > 1) {
     std::string_view w2 = words[1];
     if (!w2.empty() && !word_has_other_chars(w2) && w2[0] != '-') {

@@ -265,7 +265,8 @@ class Judge {
 
   bool name_reaches(std::string_view name) {
     if (name.empty() || name.find('\0') != std::string_view::npos) return false;
-    if (name[0] == '/') return lands_in_data("/", name);
+    // /proc/self/cwd is where the command stands: each folder it may be in.
+    if (name[0] == '/' && !name.starts_with("/proc/")) return lands_in_data("/", name);
     for (const std::string& folder : folders_)
       if (lands_in_data(folder, name)) return true;
     return false;

@@ -104,23 +104,57 @@ bool limited_by_paths(const Args& rest, const fs::path& shell_dir) {
   return false;
 }
 
+// True when every option among the arguments (up to "--") is one known to
+// show no file content in git log, reflog and show: what to list, in which
+// order and form. Any other option (a patch, a stat, a merge's diff, a
+// binary diff, a word diff, ...) may show what lies outside.
+bool options_show_no_content(const Args& rest) {
+  static constexpr std::string_view kNoContent[] = {
+      "--oneline",        "--pretty",         "--format",          "--graph",          "--decorate",
+      "--no-decorate",    "--max-count",      "--skip",            "--since",          "--until",
+      "--after",          "--before",         "--author",          "--committer",      "--grep",
+      "--all",            "--branches",       "--tags",            "--remotes",        "--reverse",
+      "--date",           "--abbrev-commit",  "--no-abbrev-commit", "--abbrev",        "--first-parent",
+      "--no-merges",      "--merges",         "--topo-order",      "--date-order",     "--author-date-order",
+      "--color",          "--no-color",       "--left-right",      "--cherry-pick",    "--boundary",
+      "--ancestry-path",  "--simplify-by-decoration",              "--source",         "--parents",
+      "--children",       "--relative-date",  "--invert-grep",     "--regexp-ignore-case", "--all-match",
+      "--extended-regexp", "--fixed-strings", "--perl-regexp",     "--max-parents",    "--min-parents",
+      "--no-max-parents", "--no-min-parents", "--no-patch",        "--no-walk",        "--do-walk",
+      "--walk-reflogs",   "--mailmap",        "--use-mailmap",     "--no-mailmap",     "--no-notes",
+      "--full-history",   "--dense",          "--sparse",          "--not",            "--exclude",
+      "--glob",           "--log-size",       "--no-expand-tabs",  "--encoding",       "--quiet"};
+  static constexpr std::string_view kShort = "niEFPgsq";  // -n5, -i, -E, -F, -P, -g, -s, -q
+  for (std::string_view a : rest) {
+    if (a == "--") break;
+    if (!a.starts_with('-') || a == "-") continue;
+    std::string_view head = a.substr(0, a.find('='));
+    if (std::find(std::begin(kNoContent), std::end(kNoContent), head) != std::end(kNoContent)) continue;
+    if (a.starts_with("--")) return false;
+    // "-5", "-n5", "-is": a count, or a cluster of the letters above.
+    std::string_view cluster = a.substr(1);
+    if (cluster.find_first_not_of("0123456789") == std::string_view::npos) continue;
+    if (cluster.starts_with('n') && cluster.substr(1).find_first_not_of("0123456789") == std::string_view::npos) {
+      continue;
+    }
+    if (cluster.find_first_not_of(kShort) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 // True when the subcommand, run below the repository's top, shows changes
 // or names from the whole tree.
 bool shows_whole_tree(std::string_view sub, const Args& rest) {
   if (sub == "diff" || sub == "whatchanged") return true;
   if (sub == "show") {
     // REV:path shows that one file (judged on its own); a commit shows its
-    // whole change.
+    // whole change unless told not to, with nothing that shows it again.
     bool commit = std::none_of(rest.begin(), rest.end(), [](std::string_view a) { return !a.starts_with('-'); });
     for (std::string_view a : rest) commit = commit || (!a.starts_with('-') && a.find(':') == std::string_view::npos);
-    return commit && !short_in(rest, "s") && !any_of(rest, {"--no-patch"});
+    bool no_patch = short_in(rest, "s") || any_of(rest, {"--no-patch"});
+    return commit && !(no_patch && options_show_no_content(rest));
   }
-  if (sub == "log" || sub == "reflog") {
-    return short_in(rest, "puU") ||
-           any_of(rest, {"--patch", "--unified", "--cc", "--stat", "--numstat", "--shortstat", "--name-only",
-                         "--name-status", "--raw", "--dirstat", "--summary", "--patch-with-stat", "--patch-with-raw",
-                         "--word-diff", "--color-words", "--full-diff", "--compact-summary"});
-  }
+  if (sub == "log" || sub == "reflog") return !options_show_no_content(rest);
   if (sub == "stash") return std::find(rest.begin(), rest.end(), "show") != rest.end();
   if (sub == "status") return short_in(rest, "v") || any_of(rest, {"--verbose"});
   if (sub == "ls-tree") return any_of(rest, {"--full-tree"});

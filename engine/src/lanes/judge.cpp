@@ -11,6 +11,7 @@
 #include "lanes/path_text.h"
 #include "lanes/shell_rules.h"
 #include "lanes/shell_tokens.h"
+#include "lanes/written_names.h"
 
 namespace pelk {
 
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 Verdict Verdict::allow() { return Verdict{Kind::Allow, {}, std::nullopt}; }
 
-Verdict Verdict::ask(std::string title, Grant offer) {
+Verdict Verdict::ask(std::string title, std::optional<Grant> offer) {
   return Verdict{Kind::Ask, std::move(title), std::move(offer)};
 }
 
@@ -131,6 +132,12 @@ Verdict judge_write_path(const LaneContext& ctx, const std::string& path) {
         "commander changes it.");
   }
   if (ctx.lane == Lane::Edit || ctx.lane == Lane::Full) return Verdict::allow();
+  // No answer of the commander's could make this write happen.
+  if (ctx.folder_read_only) {
+    return Verdict::deny(
+        "On the look lane your sandbox keeps the mission's folder read-only, so this write can't happen. To "
+        "change files, ask the commander to move you to the edit lane.");
+  }
   if (grants_contain(ctx.grants, Grant::write())) return Verdict::allow();
   std::optional<std::string_view> rest = relative_text(*p, *folder);
   std::string shown = rest ? std::string(*rest) : *p;
@@ -157,6 +164,23 @@ bool shell_touches_protected(std::string_view command) {
   return command_touches_protected(words);
 }
 
+// True when the command writes, by a name in its words or in a patch it
+// applies, a file inside the working folder that steers the crew or that git reads as a repository's
+// own (a HEAD anywhere, a repository's config, hooks and refs).
+bool writes_steering_files(const LaneContext& ctx, std::string_view command) {
+  std::vector<std::string> names = written_names(command);
+  for (std::string& n : patch_targets(command, base_of(ctx))) names.push_back(std::move(n));
+  if (names.empty()) return false;
+  std::optional<std::string> folder = canonical_text(ctx.work_dir);
+  if (!folder) return false;
+  for (const std::string& name : names) {
+    std::optional<std::string> p = resolve_tool_text(base_of(ctx), name);
+    if (!p || !text_is_inside(*folder, *p)) continue;  // the rules on paths outside see to it
+    if (text_touches_protected(*folder, *p) || in_repository_files(*folder, *p)) return true;
+  }
+  return false;
+}
+
 // The look and edit lanes' rules for a shell command that is not the radio
 // and does not hold the data folder's path as written.
 Verdict judge_lane_shell(const LaneContext& ctx, std::string_view t,
@@ -171,7 +195,7 @@ Verdict judge_lane_shell(const LaneContext& ctx, std::string_view t,
                           offer_command_grant(t));
     }
   }
-  if (shell_touches_protected(t)) {
+  if (shell_touches_protected(t) || writes_steering_files(ctx, t)) {
     Grant grant = Grant::command("rigging:" + std::string(t));
     // The commander said "always" to exactly this command before.
     if (grants_contain(ctx.grants, grant)) return Verdict::allow();
@@ -282,23 +306,71 @@ std::string call_subject(std::string_view tool, const Json& input) {
   }
 }
 
+std::string shown_subject(std::string_view subject, bool* cut) {
+  const size_t count = char_count(subject);
+  if (cut) *cut = count > kWholeSubjectChars;
+  if (count <= kWholeSubjectChars) return std::string(subject);
+  constexpr size_t kHead = kWholeSubjectChars / 2, kTail = kWholeSubjectChars / 4;
+  std::string head = first_chars(subject, kHead);
+  // The end: the last kTail characters, found by skipping all the others.
+  size_t i = 0;
+  for (size_t skipped = 0; skipped < count - kTail; ++skipped) next_char(subject, i);
+  return head + "\n[… " + std::to_string(count - kHead - kTail) + " characters left out …]\n" +
+         std::string(subject.substr(i));
+}
+
+namespace {
+
+Verdict judge_once(const LaneContext& context, std::string_view tool, const Json& input) {
+  switch (group_of(tool)) {
+    case Group::Allowed:
+      return Verdict::allow();
+    case Group::Read:
+      return judge_read(context, tool, input);
+    case Group::Write:
+      return judge_write(context, input);
+    case Group::Shell:
+      return judge_shell(context, input);
+    case Group::WebFetch:
+      return judge_web_fetch(context, input);
+    case Group::Other:
+      break;
+  }
+  return judge_other(context, tool);
+}
+
+}  // namespace
+
 Verdict judge_tool_call(const LaneContext& context, std::string_view tool, const Json& input) {
   try {
-    switch (group_of(tool)) {
-      case Group::Allowed:
-        return Verdict::allow();
-      case Group::Read:
-        return judge_read(context, tool, input);
-      case Group::Write:
-        return judge_write(context, input);
-      case Group::Shell:
-        return judge_shell(context, input);
-      case Group::WebFetch:
-        return judge_web_fetch(context, input);
-      case Group::Other:
-        break;
+    Verdict v = judge_once(context, tool, input);
+    if (v.kind != Verdict::Kind::Ask || !v.offer) return v;
+    // "Always" is offered only for what the commander can read whole, and
+    // only when the grant it stores lets this very call through next time.
+    if (char_count(call_subject(tool, input)) > kWholeSubjectChars) {
+      v.offer.reset();
+      return v;
     }
-    return judge_other(context, tool);
+    // A call with one path, a fetch and another tool are asked at their
+    // last step, right where the offered grant is looked for.
+    const Group group = group_of(tool);
+    const bool one_path = tool != "Glob" && tool_paths(input).size() == 1;
+    if (group == Group::WebFetch || group == Group::Other || ((group == Group::Read || group == Group::Write) && one_path)) {
+      return v;
+    }
+    auto sticks = [&](const Grant& g) {
+      LaneContext with = context;
+      if (!grants_contain(with.grants, g)) with.grants.push_back(g);
+      return judge_once(with, tool, input).kind == Verdict::Kind::Allow;
+    };
+    if (sticks(*v.offer)) return v;
+    // A shell command a prefix grant can't cover may be granted as it stands.
+    v.offer.reset();
+    if (group == Group::Shell) {
+      Grant exact = Grant::command("exact:" + call_subject(tool, input));
+      if (sticks(exact)) v.offer = std::move(exact);
+    }
+    return v;
   } catch (...) {
     // Only an allocation failure can land here; refusing is the safe answer.
     return Verdict::deny("The engine could not judge this call.");

@@ -22,10 +22,13 @@ struct LaneContext {
   bool data_dir_canonical = false;  // data_dir is canonical already (it never moves)
   // Where the agent's shell stands (the hook's cwd); empty: the working folder.
   std::filesystem::path shell_dir = {};
+  // The member runs in a sandbox that mounts its working folder read-only.
+  bool folder_read_only = false;
 };
 
 /// The judge's answer. Ask: `text` is a lower-case phrase completing
-/// "{} wants to {}" and `offer` is what an answer of "always" stores.
+/// "{} wants to {}" and `offer` is what an answer of "always" stores (none
+/// when no grant could cover the call, or the call is too long to be shown).
 /// Deny: `text` is one sentence for the agent. Allow: both empty.
 struct Verdict {
   enum class Kind { Allow, Ask, Deny };
@@ -34,7 +37,7 @@ struct Verdict {
   std::optional<Grant> offer;
 
   static Verdict allow();
-  static Verdict ask(std::string title, Grant offer);
+  static Verdict ask(std::string title, std::optional<Grant> offer);
   static Verdict deny(std::string sentence);
   bool operator==(const Verdict& other) const = default;
 };
@@ -48,5 +51,13 @@ Verdict judge_tool_call(const LaneContext& context, std::string_view tool, const
 /// read or write call (and a search's pattern), one to a line; empty for
 /// other tools, whose name says it.
 std::string call_subject(std::string_view tool, const Json& input);
+
+/// How much of a call's subject a person is shown whole, in characters.
+inline constexpr size_t kWholeSubjectChars = 4000;
+
+/// The subject as the commander is shown it: whole up to kWholeSubjectChars
+/// characters; past that its start and its end with the count of the
+/// characters left out between them. `cut`, when given, says which it was.
+std::string shown_subject(std::string_view subject, bool* cut = nullptr);
 
 }  // namespace pelk

@@ -84,6 +84,26 @@ void append_names(std::string& base, const Names& names, size_t from) {
 
 std::optional<std::string> resolve_absolute(std::string_view text, int hops, size_t& known);
 
+// /proc/self and /proc/thread-self name the process that reads them: the
+// agent's, not the engine's. Its working folder ("cwd") is `folder`, where
+// the agent stands, and its root is the root; its other entries (open
+// descriptors, memory, environment) can't be known here. Rewrites `joined`
+// for the first two, as written or read lexically; false for the others.
+bool own_process_path(std::string& joined, const fs::path& folder) {
+  for (bool lexical : {false, true}) {
+    Names names = split_names(joined);
+    if (lexical) names = normalise(names);
+    if (names.size() < 2 || names[0] != "proc" || (names[1] != "self" && names[1] != "thread-self")) continue;
+    if (names.size() == 2 || (names[2] != "cwd" && names[2] != "root")) return false;
+    std::string base = names[2] == "cwd" ? folder.string() : "/";
+    if (base.empty() || base[0] != '/') return false;
+    append_names(base, names, 3);
+    joined = std::move(base);
+    return true;
+  }
+  return true;
+}
+
 // The canonical form of an existing path, or the reason it has none.
 std::optional<std::string> canonical_or_errno(const std::string& path, int& err) {
   errno = 0;
@@ -208,6 +228,7 @@ std::optional<std::string> resolve_tool_text(const fs::path& folder, std::string
   // The system reads a path only up to its first NUL, so a folder that holds
   // one names another folder than it seems to.
   if (joined.find('\0') != std::string::npos) return std::nullopt;
+  if (!own_process_path(joined, folder)) return std::nullopt;
   size_t length = 0;
   std::optional<std::string> r = resolve_absolute(joined, kMaxLinkHops, length);
   if (known) *known = r ? length : 0;
@@ -265,38 +286,100 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Where in the working folder a protected name steers the crew.
+enum class Where {
+  AnyDepth,  // a file or folder of that name anywhere
+  Top,       // directly in the folder (read by the engines and hook managers from the top)
+  TopPath,   // the two names from the top
+  Last,      // a file of that name anywhere
+};
+
+struct ProtectedName {
+  std::string_view name;  // lower case
+  Where where;
+};
+
+// The one table of the files and folders that steer the crew, for the path
+// rule and the shell's rule alike.
+constexpr ProtectedName kProtected[] = {
+    {".git", Where::AnyDepth},
+    {".pelk", Where::AnyDepth},
+    {".qwen", Where::AnyDepth},
+    {".codex", Where::AnyDepth},
+    {".husky", Where::AnyDepth},
+    {".goose", Where::AnyDepth},
+    {".claude", Where::AnyDepth},
+    {".gemini", Where::AnyDepth},
+    {".cursor", Where::AnyDepth},
+    {".githooks", Where::AnyDepth},
+    {".opencode", Where::AnyDepth},
+    {".mcp.json", Where::Top},
+    {"lefthook.yml", Where::Top},
+    {".lefthook.yml", Where::Top},
+    {"lefthook-local.yml", Where::Top},
+    {".lefthook-local.yml", Where::Top},
+    {".lefthook", Where::Top},
+    {".lefthook-local", Where::Top},
+    {"opencode.json", Where::Top},
+    {"opencode.jsonc", Where::Top},
+    {".aider.conf.yml", Where::Top},
+    {".pre-commit-config.yaml", Where::Top},
+    {".config/lefthook.yml", Where::TopPath},
+    {".config/lefthook-local.yml", Where::TopPath},
+    {".gitmodules", Where::Last},
+    {".gitattributes", Where::Last},
+};
+
+// The texts the shell's rule seeks in a lower-cased command: every name of
+// the table, ".git" only as a folder on the way (".git/", ".git\\"; the
+// word ".git" itself is found by command_names_git_folder), and no name
+// another one holds already.
+std::vector<std::string_view> shell_protected_texts() {
+  std::vector<std::string_view> out;
+  for (const ProtectedName& p : kProtected) {
+    if (p.name == ".git") {
+      out.insert(out.end(), {".git/", ".git\\"});
+      continue;
+    }
+    bool covered = false;
+    for (const ProtectedName& q : kProtected) {
+      covered = covered || (q.name != p.name && q.name != ".git" && p.name.find(q.name) != std::string_view::npos);
+    }
+    if (!covered) out.push_back(p.name);
+  }
+  return out;
+}
+
+}  // namespace
+
 bool text_touches_protected(std::string_view canon_folder, std::string_view path) {
   std::optional<std::string_view> rest = relative_text(path, canon_folder);
   if (!rest) return false;
   Names names = split_names(*rest);
   if (names.empty()) return false;
-  static constexpr std::string_view kAnyDepth[] = {".git",    ".pelk",     ".qwen",    ".codex",
-                                                   ".husky",  ".goose",    ".claude",  ".gemini",
-                                                   ".cursor", ".githooks", ".opencode"};
-  // Files and folders the engines and hook managers read from the top.
-  static constexpr std::string_view kTopOnly[] = {
-      ".mcp.json",       "lefthook.yml",       ".lefthook.yml",      "lefthook-local.yml",
-      ".lefthook-local.yml", ".lefthook",      ".lefthook-local",    "opencode.json",
-      "opencode.jsonc",  ".aider.conf.yml",    ".pre-commit-config.yaml"};
-  static constexpr std::string_view kTopPaths[] = {".config/lefthook.yml", ".config/lefthook-local.yml"};
-  std::string first = unicode_lower(names[0]);
-  for (auto p : kTopOnly) {
-    if (first == p) return true;
-  }
-  if (names.size() >= 2) {
-    std::string two = first + "/" + unicode_lower(names[1]);
-    for (auto p : kTopPaths) {
-      if (two == p) return true;
+  std::vector<std::string> lower;
+  lower.reserve(names.size());
+  for (auto n : names) lower.push_back(unicode_lower(n));
+  for (const ProtectedName& p : kProtected) {
+    switch (p.where) {
+      case Where::AnyDepth:
+        for (const std::string& n : lower)
+          if (n == p.name) return true;
+        break;
+      case Where::Top:
+        if (lower[0] == p.name) return true;
+        break;
+      case Where::TopPath:
+        if (lower.size() >= 2 && lower[0] + "/" + lower[1] == p.name) return true;
+        break;
+      case Where::Last:
+        if (lower.back() == p.name) return true;
+        break;
     }
   }
-  std::string last;
-  for (auto n : names) {
-    last = unicode_lower(n);
-    for (auto p : kAnyDepth) {
-      if (last == p) return true;
-    }
-  }
-  return last == ".gitmodules" || last == ".gitattributes";
+  return false;
 }
 
 bool touches_protected(const fs::path& folder, const fs::path& path) {
@@ -355,12 +438,6 @@ std::string program_name(std::string_view word) {
 
 namespace {
 
-const std::string_view kProtectedNames[] = {
-    ".claude",        ".mcp.json",   ".codex",  ".gemini",        ".cursor",
-    ".pelk",          ".git/",       ".git\\", ".gitattributes", ".gitmodules",
-    ".husky",         ".githooks",   ".qwen",   ".goose",         "lefthook.yml",
-    "lefthook-local.yml", ".pre-commit-config.yaml", "opencode.json", ".aider.conf.yml", ".opencode"};
-
 // Options whose value only leaves names out of what a program looks at.
 bool excludes(std::string_view option) {
   for (std::string_view o : {"--exclude", "--exclude-dir", "--ignore", "--ignore-dir", "-name", "-iname", "-path",
@@ -414,11 +491,20 @@ bool command_names_git_folder(std::string_view lower) {
 
 }  // namespace
 
-const std::span<const std::string_view> PROTECTED_NAMES = kProtectedNames;
+namespace {
+
+const std::vector<std::string_view>& protected_texts() {
+  static const std::vector<std::string_view> texts = shell_protected_texts();
+  return texts;
+}
+
+}  // namespace
+
+const std::span<const std::string_view> PROTECTED_NAMES = protected_texts();
 
 bool command_touches_protected(std::string_view command) {
   std::string lower = unicode_lower(command);
-  for (auto name : PROTECTED_NAMES) {
+  for (auto name : protected_texts()) {
     if (lower.find(name) != std::string::npos) return true;
   }
   return command_names_git_folder(lower);

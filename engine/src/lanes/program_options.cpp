@@ -18,8 +18,8 @@ using Args = std::vector<std::string_view>;
 // makes the call risky.
 struct OptionRules {
   Args exact = {};                       // given as is, or followed by "=value"
-  Args long4 = {};                       // any beginning of four bytes or more (--ext for --ext-diff)
-  Args long3 = {};                       // any beginning of three bytes or more, as getopt takes them
+  Args longs = {};                       // long options, in every beginning the program takes (long_taken)
+  Args known = {};                       // the program's other long options, which make a beginning ambiguous
   std::string_view flags = {};           // short letters, anywhere in a cluster ("-nR")
   std::string_view cluster = {};         // short letters read as getopt reads a cluster, where...
   std::string_view value_letters = {};   // ...these letters take the rest of it as their value
@@ -45,11 +45,36 @@ bool short_given(const Args& args, std::string_view risky, std::string_view with
   return false;
 }
 
+// True when the option word's head (before '=') is one that getopt_long,
+// and git's and npm's parsers, take for `option`: the option itself, or a
+// beginning of it ("--" and one letter at least) that is no other option of
+// the program and no beginning of one that is not risky as well (getopt
+// refuses an ambiguous beginning). Options missing from `known` only make
+// more beginnings count.
+bool head_takes(std::string_view head, std::string_view option, const Args& risky, const Args& known) {
+  if (head == option) return true;
+  if (head.size() < 3 || !head.starts_with("--") || !option.starts_with(head)) return false;
+  for (std::string_view o : known) {
+    if (o == head) return false;  // the program's own option of that very name
+    if (o.starts_with(head) && std::find(risky.begin(), risky.end(), o) == risky.end()) return false;
+  }
+  return true;
+}
+
+// Some argument is one of the risky long options in a form the program takes.
+bool long_taken(const Args& args, const Args& risky, const Args& known) {
+  for (std::string_view a : args) {
+    std::string_view head = a.substr(0, a.find('='));
+    if (!head.starts_with("--")) continue;
+    for (std::string_view o : risky)
+      if (head_takes(head, o, risky, known)) return true;
+  }
+  return false;
+}
+
 bool matches(const OptionRules& r, const Args& args) {
-  // getopt and git's own parser take any beginning of a long option that
-  // names one option only ("--u" is git clone's --upload-pack).
-  return (!r.exact.empty() && option_in(args, r.exact)) || (!r.long4.empty() && long_option_in(args, r.long4)) ||
-         (!r.long3.empty() && long_option_in(args, r.long3, 3)) || (!r.flags.empty() && short_flag_in(args, r.flags)) ||
+  return (!r.exact.empty() && option_in(args, r.exact)) || (!r.longs.empty() && long_taken(args, r.longs, r.known)) ||
+         (!r.flags.empty() && short_flag_in(args, r.flags)) ||
          (!r.cluster.empty() && short_given(args, r.cluster, r.value_letters)) || (r.more && r.more(args));
 }
 
@@ -95,34 +120,34 @@ struct GitSubcommand {
 };
 
 const GitSubcommand kGitSubcommands[] = {
-    {"rebase", false, {.long3 = {"--exec"}, .cluster = "x", .value_letters = "sXCS"}},
-    {"grep", false, {.long3 = {"--open-files-in-pager"}, .cluster = "O", .value_letters = "efABCm"}},
-    {"difftool", false, {.long3 = {"--extcmd"}, .cluster = "x", .value_letters = "t"}},
-    {"clone", false, {.long3 = {"--upload-pack", "--template", "--config"}, .cluster = "uc", .value_letters = "obj"}},
-    {"init", false, {.long3 = {"--template"}}},
-    {"fetch", false, {.long3 = {"--upload-pack", "--exec"}}},
-    {"pull", false, {.long3 = {"--upload-pack", "--exec"}}},
-    {"ls-remote", false, {.long3 = {"--upload-pack", "--exec"}}},
-    {"fetch-pack", false, {.long3 = {"--upload-pack", "--exec"}}},
-    {"push", false, {.long3 = {"--receive-pack", "--exec"}}},
-    {"send-pack", false, {.long3 = {"--receive-pack", "--exec"}}},
-    {"archive", false, {.long3 = {"--exec"}}},
+    {"rebase", false, {.longs = {"--exec"}, .cluster = "x", .value_letters = "sXCS"}},
+    {"grep", false, {.longs = {"--open-files-in-pager"}, .cluster = "O", .value_letters = "efABCm"}},
+    {"difftool", false, {.longs = {"--extcmd"}, .cluster = "x", .value_letters = "t"}},
+    {"clone", false, {.longs = {"--upload-pack", "--template", "--config"}, .cluster = "uc", .value_letters = "obj"}},
+    {"init", false, {.longs = {"--template"}}},
+    {"fetch", false, {.longs = {"--upload-pack", "--exec"}}},
+    {"pull", false, {.longs = {"--upload-pack", "--exec"}}},
+    {"ls-remote", false, {.longs = {"--upload-pack", "--exec"}}},
+    {"fetch-pack", false, {.longs = {"--upload-pack", "--exec"}}},
+    {"push", false, {.longs = {"--receive-pack", "--exec"}}},
+    {"send-pack", false, {.longs = {"--receive-pack", "--exec"}}},
+    {"archive", false, {.longs = {"--exec"}}},
     {"submodule", true, {.more = git_submodule_more}},
     {"bisect", false, {.more = git_bisect_more}},
     {"filter-branch",
      false,
      {.exact = {"--setup", "--env-filter", "--tree-filter", "--index-filter", "--parent-filter", "--msg-filter",
                 "--commit-filter", "--tag-name-filter"}}},
-    {"instaweb", false, {.long3 = {"--httpd", "--browser"}, .cluster = "db", .value_letters = "pm"}},
+    {"instaweb", false, {.longs = {"--httpd", "--browser"}, .cluster = "db", .value_letters = "pm"}},
     // The user's and the machine's settings, and keys that run programs.
     {"config",
      false,
-     {.long3 = {"--edit", "--rename-section", "--global", "--system"},
+     {.longs = {"--edit", "--rename-section", "--global", "--system"},
       .cluster = "e",
       .value_letters = "f",
       .more = git_config_more}},
     // Patches that write where they say, outside the folder too.
-    {"apply", false, {.long3 = {"--unsafe-paths"}}},
+    {"apply", false, {.longs = {"--unsafe-paths"}}},
     {"branch", false, {.more = git_branch_more}},
 };
 
@@ -151,16 +176,6 @@ bool tar_more(const Args& args) {
   if (!args.empty() && !args[0].starts_with('-') && args[0].find_first_of("IFPTh") != std::string_view::npos) {
     return true;
   }
-  for (std::string_view a : args) {
-    // --checkpoint itself only counts records.
-    if (a.substr(0, a.find('=')) == "--checkpoint") continue;
-    if (long_option_in({a},
-                       {"--to-command", "--use-compress-program", "--rsh-command", "--rmt-command", "--info-script",
-                        "--new-volume-script", "--checkpoint-action", "--absolute-names"},
-                       3)) {
-      return true;
-    }
-  }
   // An archive named host:file is reached through a remote shell.
   if (option_in(args, {"--force-local"})) return false;
   for (std::string_view a : args) {
@@ -174,17 +189,83 @@ bool tar_more(const Args& args) {
   return false;
 }
 
+// npm's settings whose value names a program it runs, or a file of settings.
+const Args kNpmRunKeys = {"script-shell", "shell",        "git",      "editor",     "browser", "viewer",
+                          "node-options", "node-gyp",     "call",     "userconfig", "globalconfig"};
+
+// npm's other settings that share a beginning with those above or with
+// "global" and "location": a beginning they share names no one setting, and
+// npm takes it for none of them.
+const Args kNpmKnown = {"before",       "bin-links",       "ca",          "cache",           "cafile",
+                        "cert",         "cidr",            "color",       "commit-hooks",    "cpu",
+                        "engine-strict", "git-tag-version", "libc",        "link",            "local-address",
+                        "lockfile-version", "loglevel",    "logs-dir",    "logs-max",        "long",
+                        "noproxy",      "npm-version",     "scope",       "umask",           "unicode",
+                        "update-notifier", "usage",        "user-agent",  "version",         "versions",
+                        "force",        "include",         "package",     "production",      "access",
+                        "audit",        "json",            "fund",        "save",            "save-dev"};
+
+// npm's one-letter shorthands; a word made only of them is read as a
+// cluster of them ("-gf" and "--gf" are --global --force).
+constexpr std::string_view kNpmSingles = "acdfghlnpqsvwyBCDEHLOPS";
+
+// The setting an option word of npm names, as npm reads it: any number of
+// leading dashes, "no-" (twice is none), and any beginning that names one
+// setting. `negated` is set for an odd count of "no-". The setting's name
+// in lower case; the word's own name when it names no setting.
+std::string npm_setting(std::string_view word, bool& negated) {
+  std::string name = ascii_lower(word.substr(0, word.find('=')));
+  size_t dashes = name.find_first_not_of('-');
+  name.erase(0, dashes == std::string::npos ? name.size() : dashes);
+  negated = false;
+  while (name.starts_with("no-")) {
+    negated = !negated;
+    name.erase(0, 3);
+  }
+  Args risky = kNpmRunKeys;
+  risky.insert(risky.end(), {"global", "location"});
+  for (std::string_view key : risky) {
+    if (name == key) return name;
+  }
+  for (std::string_view k : kNpmKnown) {
+    if (name == k) return name;  // a setting of that very name
+  }
+  for (std::string_view key : risky) {
+    if (name.empty() || !key.starts_with(name)) continue;
+    // A beginning shared with a setting that is not risky names neither.
+    bool shared = false;
+    for (std::string_view k : kNpmKnown) shared = shared || k.starts_with(name);
+    if (!shared) return std::string(key);
+  }
+  return name;
+}
+
 bool npm_more(const Args& args) {
-  static const Args kKeys = {"--script-shell", "--shell",        "--git",          "--editor",
-                             "--browser",      "--viewer",       "--node-options", "--node-gyp",
-                             "--userconfig",   "--globalconfig", "--call"};
   // Past "--" the words are the script's.
   Args options(args.begin(), std::find(args.begin(), args.end(), "--"));
-  if (long_option_in(options, kKeys)) return true;
-  // The user's or the machine's settings and packages: -g, --location=user.
-  if (option_in(options, {"-g", "--global"}) || long_option_in(options, {"--global"}, 3)) return true;
-  for (std::string_view a : options) {
-    if (a == "--location=global" || a == "--location=user") return true;
+  for (size_t i = 0; i < options.size(); ++i) {
+    std::string_view a = options[i];
+    if (!a.starts_with('-') || a == "-") continue;
+    bool negated = false;
+    std::string key = npm_setting(a, negated);
+    if (key == "global" && !negated) return true;
+    if (std::find(kNpmRunKeys.begin(), kNpmRunKeys.end(), key) != kNpmRunKeys.end()) return true;
+    if (key == "location") {
+      // Its value after '=' or as the next word: only the folder's own
+      // settings stay in the folder.
+      size_t eq = a.find('=');
+      std::string_view value = eq != std::string_view::npos ? a.substr(eq + 1)
+                               : i + 1 < options.size()    ? options[i + 1]
+                                                           : std::string_view();
+      if (value != "project") return true;
+    }
+    // A cluster of shorthands with -g (--global) or -c (--call) in it.
+    std::string_view name = a.substr(0, a.find('='));
+    name.remove_prefix(std::min(name.find_first_not_of('-'), name.size()));
+    bool singles = !name.empty() && key == ascii_lower(name) &&
+                   std::find(kNpmKnown.begin(), kNpmKnown.end(), key) == kNpmKnown.end() &&
+                   name.find_first_not_of(kNpmSingles) == std::string_view::npos;
+    if (singles && name.find_first_of("gc") != std::string_view::npos) return true;
   }
   std::string_view sub = first_operand(options);
   // npm config set KEY VALUE, npm set KEY=VALUE: a key that runs a program,
@@ -193,8 +274,8 @@ bool npm_more(const Args& args) {
   if (sub == "config" || sub == "c" || sub == "set") {
     for (std::string_view a : args) {
       std::string_view head = a.substr(0, a.find('='));
-      for (std::string_view k : kKeys)
-        if (head == k.substr(2)) return true;
+      for (std::string_view k : kNpmRunKeys)
+        if (head == k) return true;
     }
     bool reads = word_in(options, "get") || word_in(options, "list") || word_in(options, "ls");
     if (sub == "set" || !reads) return !word_in(options, "--location=project");
@@ -232,15 +313,37 @@ bool rustup_more(const Args& args) {
   return std::find(std::begin(kReads), std::end(kReads), sub) == std::end(kReads);
 }
 
+// The long options of GNU ls and cp, for the beginnings they take.
+const Args kLsOptions = {"--all",          "--almost-all",      "--author",         "--escape",
+                         "--block-size",   "--ignore-backups",  "--color",          "--directory",
+                         "--dired",        "--classify",        "--file-type",      "--format",
+                         "--full-time",    "--group-directories-first",             "--no-group",
+                         "--human-readable", "--si",            "--dereference-command-line",
+                         "--dereference-command-line-symlink-to-dir",               "--hide",
+                         "--hyperlink",    "--indicator-style", "--inode",          "--ignore",
+                         "--kibibytes",    "--dereference",     "--numeric-uid-gid", "--literal",
+                         "--hide-control-chars", "--show-control-chars", "--quote-name", "--quoting-style",
+                         "--reverse",      "--recursive",       "--size",           "--sort",
+                         "--time",         "--time-style",      "--tabsize",        "--width",
+                         "--context",      "--zero",            "--help",           "--version"};
+const Args kCpOptions = {"--archive",      "--attributes-only", "--backup",         "--copy-contents",
+                         "--debug",        "--force",           "--interactive",    "--link",
+                         "--dereference",  "--no-clobber",      "--no-dereference", "--preserve",
+                         "--no-preserve",  "--parents",         "--recursive",      "--reflink",
+                         "--remove-destination", "--sparse",    "--strip-trailing-slashes",
+                         "--symbolic-link", "--suffix",         "--target-directory", "--update",
+                         "--verbose",      "--one-file-system", "--context",        "--no-target-directory",
+                         "--help",         "--version"};
+
 bool ls_more(const Args& args) {
   // A recursive listing that follows links lists what they lead to.
-  return (short_flag_in(args, "L") || long_option_in(args, {"--dereference"})) &&
-         (short_flag_in(args, "R") || long_option_in(args, {"--recursive"}));
+  return (short_flag_in(args, "L") || long_taken(args, {"--dereference"}, kLsOptions)) &&
+         (short_flag_in(args, "R") || long_taken(args, {"--recursive"}, kLsOptions));
 }
 
 bool cp_more(const Args& args) {
-  return (short_flag_in(args, "L") || long_option_in(args, {"--dereference"})) &&
-         (short_flag_in(args, "rRa") || long_option_in(args, {"--recursive", "--archive"}));
+  return (short_flag_in(args, "L") || long_taken(args, {"--dereference"}, kCpOptions)) &&
+         (short_flag_in(args, "rRa") || long_taken(args, {"--recursive", "--archive"}, kCpOptions));
 }
 
 bool always(const Args&) { return true; }
@@ -260,58 +363,112 @@ bool tree_more(const Args& args) {
   return false;
 }
 
-// One row per program; a program's options are all in its row.
+// The long options of programs in the table below that share a beginning
+// with a risky one, or are themselves a beginning of one (tar's --file of
+// --files-from): with them a beginning names the option getopt takes.
+const Args kMakeOptions = {"--always-make", "--directory", "--debug", "--environment-overrides", "--eval", "--file",
+                           "--makefile", "--help", "--ignore-errors", "--include-dir", "--jobs", "--keep-going",
+                           "--load-average", "--max-load", "--check-symlink-times", "--just-print", "--dry-run",
+                           "--recon", "--old-file", "--assume-old", "--output-sync", "--print-data-base",
+                           "--question", "--no-builtin-rules", "--no-builtin-variables", "--silent", "--quiet",
+                           "--stop", "--touch", "--trace", "--version", "--print-directory",
+                           "--no-print-directory", "--what-if", "--new-file", "--assume-new",
+                           "--warn-undefined-variables"};
+const Args kTarOptions = {"--file", "--checkpoint", "--to-stdout", "--totals", "--touch", "--directory", "--delete",
+                          "--diff", "--append", "--atime-preserve", "--anchored", "--auto-compress", "--record-size",
+                          "--recursion", "--remove-files", "--recursive-unlink", "--newer", "--newer-mtime",
+                          "--numeric-owner", "--no-recursion"};
+const Args kManOptions = {"--config-file", "--catman", "--path", "--pager", "--prompt", "--preprocessor", "--html",
+                          "--help"};
+const Args kDuOptions = {"--all", "--apparent-size", "--block-size", "--bytes", "--total", "--dereference-args",
+                         "--dereference", "--files0-from", "--human-readable", "--inodes", "--si", "--count-links",
+                         "--max-depth", "--null", "--separate-dirs", "--summarize", "--threshold", "--time",
+                         "--time-style", "--exclude-from", "--exclude", "--one-file-system", "--no-dereference",
+                         "--help", "--version"};
+const Args kWcOptions = {"--bytes", "--chars", "--lines", "--files0-from", "--max-line-length", "--words",
+                         "--help", "--version"};
+const Args kGrepOptions = {"--devices", "--directories", "--dereference-recursive", "--recursive", "--regexp"};
+const Args kSortOptions = {"--ignore-leading-blanks", "--dictionary-order", "--ignore-case", "--general-numeric-sort",
+                           "--ignore-nonprinting", "--month-sort", "--human-numeric-sort", "--numeric-sort",
+                           "--random-sort", "--random-source", "--reverse", "--sort", "--version-sort",
+                           "--batch-size", "--check", "--compress-program", "--debug", "--files0-from", "--key",
+                           "--merge", "--output", "--stable", "--buffer-size", "--field-separator",
+                           "--temporary-directory", "--parallel", "--unique", "--zero-terminated", "--help",
+                           "--version"};
+const Args kSdiffOptions = {"--diff-program"};
+const Args kPipOptions = {"--use-pep517", "--use-feature", "--upgrade", "--upgrade-strategy"};
+
+// One row per program; a program's options are all in its row. A program
+// whose row names no `known` options has every beginning of three bytes or
+// more of a risky one count.
 const ProgramRules kPrograms[] = {
     {"git",
      {.exact = {"--output", "--ext-diff", "-c", "--exec-path", "--stdin", "--config-env", "--git-dir"},
-      .long4 = {"--output", "--ext-diff", "--exec-path", "--upload-pack", "--receive-pack", "--pathspec-from-file",
+      .longs = {"--output", "--ext-diff", "--exec-path", "--upload-pack", "--receive-pack", "--pathspec-from-file",
                 "--stdin-paths"},
+      .known = {"--encoding"},
       .more = git_more}},
     // Makefile text given or chosen on the command line.
     {"make",
-     {.long3 = {"--eval", "--file", "--makefile"}, .cluster = "Ef", .value_letters = "CIoWjlO", .more = make_more}},
+     {.longs = {"--eval", "--file", "--makefile"},
+      .known = kMakeOptions,
+      .cluster = "Ef",
+      .value_letters = "CIoWjlO",
+      .more = make_more}},
     {"gmake",
-     {.long3 = {"--eval", "--file", "--makefile"}, .cluster = "Ef", .value_letters = "CIoWjlO", .more = make_more}},
+     {.longs = {"--eval", "--file", "--makefile"},
+      .known = kMakeOptions,
+      .cluster = "Ef",
+      .value_letters = "CIoWjlO",
+      .more = make_more}},
     {"tar",
-     {.long4 = {"--files-from", "--dereference"},
+     {.longs = {"--files-from", "--dereference", "--to-command", "--use-compress-program", "--rsh-command",
+                "--rmt-command", "--info-script", "--new-volume-script", "--checkpoint-action", "--absolute-names"},
+      .known = kTarOptions,
       .flags = "Th",
       .cluster = "IFP",
       .value_letters = "bCfgHKLNTVX",
       .more = tar_more}},
     {"npm", {.more = npm_more}},
-    {"pnpm", {.exact = {"-g", "--global"}, .more = node_tool_more}},
-    {"yarn", {.exact = {"-g", "--global"}, .more = node_tool_more}},
-    {"bun", {.exact = {"-g", "--global"}, .more = node_tool_more}},
-    {"man", {.long3 = {"--pager", "--html", "--config-file"}, .cluster = "PHC", .value_letters = "MprELmSseRTX"}},
-    {"sdiff", {.long3 = {"--diff-program"}}},
-    {"diff3", {.long3 = {"--diff-program"}}},
+    {"pnpm", {.exact = {"-g"}, .longs = {"--global"}, .more = node_tool_more}},
+    {"yarn", {.exact = {"-g"}, .longs = {"--global"}, .more = node_tool_more}},
+    {"bun", {.exact = {"-g"}, .longs = {"--global"}, .more = node_tool_more}},
+    {"man",
+     {.longs = {"--pager", "--html", "--config-file"},
+      .known = kManOptions,
+      .cluster = "PHC",
+      .value_letters = "MprELmSseRTX"}},
+    {"sdiff", {.longs = {"--diff-program"}, .known = kSdiffOptions}},
+    {"diff3", {.longs = {"--diff-program"}, .known = kSdiffOptions}},
     {"rsync",
-     {.long4 = {"--files-from", "--copy-links", "--copy-unsafe-links"},
-      .long3 = {"--rsh", "--rsync-path"},
+     {.longs = {"--files-from", "--copy-links", "--copy-unsafe-links", "--rsh", "--rsync-path"},
       .flags = "L",
       .cluster = "e",
       .value_letters = "BfTM"}},
     // Neither takes beginnings of options.
     {"cargo", {.exact = {"--config"}}},
     {"go", {.exact = {"-exec", "--exec", "-toolexec", "--toolexec", "-vettool", "--vettool"}, .more = go_more}},
-    {"pip", {.exact = {"--user"}, .more = pip_more}},
-    {"pip3", {.exact = {"--user"}, .more = pip_more}},
+    {"pip", {.longs = {"--user"}, .known = kPipOptions, .more = pip_more}},
+    {"pip3", {.longs = {"--user"}, .known = kPipOptions, .more = pip_more}},
     {"rustup", {.more = rustup_more}},
     {"ls", {.more = ls_more}},
-    {"du", {.long4 = {"--dereference", "--files0-from"}, .flags = "L"}},
-    {"wc", {.long4 = {"--files0-from"}}},
+    {"du", {.longs = {"--dereference", "--files0-from"}, .known = kDuOptions, .flags = "L"}},
+    {"wc", {.longs = {"--files0-from"}, .known = kWcOptions}},
     {"cp", {.more = cp_more}},
-    {"zip", {.long4 = {"--names-stdin"}, .flags = "@"}},
+    {"zip", {.longs = {"--names-stdin"}, .flags = "@"}},
     {"cpio", {.more = always}},  // it reads the names it archives from its input
     {"rg",
      {.exact = {"--pre", "--pre-glob", "--hostname-bin", "-L", "--follow"},
-      .long4 = {"--pre", "--pre-glob", "--hostname-bin", "--follow"},
+      .longs = {"--pre", "--pre-glob", "--hostname-bin", "--follow"},
       .flags = "L"}},
-    {"grep", {.long4 = {"--dereference-recursive"}, .flags = "R"}},
+    {"grep", {.longs = {"--dereference-recursive"}, .known = kGrepOptions, .flags = "R"}},
     {"find",
      {.exact = {"-L", "-H", "-follow", "-delete", "-exec", "-execdir", "-ok", "-okdir", "-fprint", "-fprint0",
                 "-fprintf", "-fls", "-files0-from"}}},
-    {"sort", {.long4 = {"--output", "--compress-program", "--temporary-directory", "--files0-from"}, .flags = "oT"}},
+    {"sort",
+     {.longs = {"--output", "--compress-program", "--temporary-directory", "--files0-from"},
+      .known = kSortOptions,
+      .flags = "oT"}},
     {"uniq", {.more = uniq_more}},
     {"tree", {.flags = "l", .more = tree_more}},  // -l follows links to folders
     {"file", {.exact = {"-C", "--compile"}}},

@@ -54,6 +54,12 @@ class Reader {
     }
     if (in_word_) {
       cur_.command = command_;
+      if (target_next_) {
+        // After ">&" a number or "-" is a descriptor, not a file.
+        bool descriptor = dup_next_ && (cur_.text == "-" || cur_.text.find_first_not_of("0123456789") == std::string::npos);
+        cur_.written = !descriptor;
+        target_next_ = dup_next_ = false;
+      }
       bool keep = command_ && keeps_command_position(cur_);
       out_.push_back(std::move(cur_));
       command_ = keep;
@@ -196,6 +202,20 @@ class Reader {
       bool command = command_;
       end_word(false);
       command_ = command;
+      if (c == '>') {
+        // An output redirection: its word is a file written. ">&" and ">|"
+        // are one operator with it.
+        target_next_ = true;
+        if (i_ + 1 < s_.size() && s_[i_ + 1] == '&') {
+          dup_next_ = true;
+          ++i_;
+        } else if (i_ + 1 < s_.size() && s_[i_ + 1] == '|') {
+          ++i_;
+        }
+        ++i_;
+        return;
+      }
+      target_next_ = false;
       if (s_.substr(i_).starts_with("<<<")) {  // a here-string: its word follows
         i_ += 3;
         return;
@@ -266,6 +286,7 @@ class Reader {
   bool operators_;
   bool delimiter_next_ = false, strip_tabs_ = false;
   bool in_backtick_ = false;  // between an opening and a closing backtick
+  bool target_next_ = false, dup_next_ = false;  // the next word is an output redirection's
   std::vector<std::pair<std::string, bool>> here_docs_;  // opened on this line: delimiter, strip tabs
 };
 

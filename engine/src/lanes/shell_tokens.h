@@ -19,6 +19,7 @@ struct ShellToken {
   bool quoted = false;  // some part of it was quoted or escaped
   bool command = false; // stands where the shell expects a command word
   bool brace = false;   // holds an unquoted '{' (a brace expansion, maybe)
+  bool written = false; // the file of an output redirection (> x, >> x, &> x, >| x, >&x)
 };
 
 /// True when `word` is NAME=value, which sets a variable for the command after it.

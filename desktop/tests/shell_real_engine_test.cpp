@@ -363,10 +363,10 @@ TEST(ShellRealEngine, NoRedirectLeavesTheMainWindowDead) {
     d.launch();
     ASSERT_TRUE(d.wait_traced(R"(call {"cmd":"app_ready","ok":true)", 60000)) << target << d.err() << d.log();
     std::string tray = d.tray_name();
-    // The redirect was met: refused, failed, or the web process ended.
-    ASSERT_TRUE(eventually([&] {
+    // The shell saw the redirect: refused, failed, or the web process ended.
+    EXPECT_TRUE(eventually([&] {
       return d.traced("refused " + std::string(target)) || d.traced("recover ") || d.traced("load failed ");
-    }, kEventWaitMs)) << target << d.err();
+    }, kEventWaitMs)) << target << ": the shell never noticed\n" << d.err();
     const std::string answered = R"(tray {"item":"3 things need you")";
     int64_t deadline = steady_ms() + 30000;
     while (!d.traced(answered) && steady_ms() < deadline) {

@@ -208,6 +208,7 @@ TEST(ShellRealEngine, AFreedPortIsForeignFromTheMomentTheEngineEnds) {
   EXPECT_EQ(holding, std::vector<fs::path>{d.data_folder() / "token"});
   EXPECT_GT(looked_at, 2u);  // the token, the store and the log at least
   EXPECT_EQ(d.log().find(token), std::string::npos);
+  EXPECT_EQ(slurp(d.dir / "trace").find(token), std::string::npos);
 }
 
 TEST(ShellRealEngine, MainWindowLoadsTheEnginesAddress) {
@@ -287,6 +288,95 @@ TEST(ShellRealEngine, AnEngineWithoutItsWebInterfaceShowsTheFailurePage) {
     std::string tray = d.tray_name();
     d.click(tray, "Quit PELK");
     EXPECT_EQ(Desktop::wait_exit(d.shell.pid, kEventWaitMs), 0) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace pelk::test
+
+namespace pelk::test {
+namespace {
+
+// A web server of another origin on loopback: "/armed" answers "1" the first
+// time and "0" after (to any origin); any other path answers 302 to the
+// address in its query. Its port.
+uint16_t start_redirector(Desktop& d) {
+  SpawnOptions o;
+  o.argv = {"/usr/bin/python3", "-c",
+            "import http.server, urllib.parse\n"
+            "armed = [True]\n"
+            "class H(http.server.BaseHTTPRequestHandler):\n"
+            "    def log_message(self, *a): pass\n"
+            "    def do_GET(self):\n"
+            "        if self.path.startswith('/armed'):\n"
+            "            body = b'1' if armed[0] else b'0'\n"
+            "            armed[0] = False\n"
+            "            self.send_response(200)\n"
+            "            self.send_header('Access-Control-Allow-Origin', '*')\n"
+            "            self.send_header('Content-Length', str(len(body)))\n"
+            "            self.end_headers()\n"
+            "            self.wfile.write(body)\n"
+            "            return\n"
+            "        self.send_response(302)\n"
+            "        self.send_header('Location', urllib.parse.unquote(self.path.split('?', 1)[-1]))\n"
+            "        self.send_header('Content-Length', '0')\n"
+            "        self.end_headers()\n"
+            "s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)\n"
+            "print(s.server_address[1], flush=True)\n"
+            "s.serve_forever()\n"};
+  o.pipe_stdout = true;
+  auto c = spawn_process(o);
+  if (!c) return 0;
+  d.extra.emplace_back();
+  d.extra.back().pid = c->pid;
+  std::string port = read_line(c->out_fd, kEventWaitMs);
+  ::close(c->out_fd);
+  return static_cast<uint16_t>(std::atoi(port.c_str()));
+}
+
+// The engine's page sends the top frame to a foreign page that redirects
+// where no page of the window may go. Whatever WebKit makes of it (its web
+// process ending, a refused load), the window runs the engine's page again
+// within 30 s: the page, loaded anew or still there, answers the tray.
+TEST(ShellRealEngine, NoRedirectLeavesTheMainWindowDead) {
+  PELK_NEED_XVFB();
+  fs::path pelk = bin_folder() / "pelk";
+  ASSERT_TRUE(fs::exists(pelk)) << pelk << " is not built: scripts/setup builds it";
+  for (const char* target : {"file:///etc/passwd", "pelk://localhost/index.html"}) {
+    Desktop d;
+    d.place(pelk, /*link=*/true);
+    uint16_t other = start_redirector(d);
+    ASSERT_GT(other, 0);
+    std::string foreign = "http://127.0.0.1:" + std::to_string(other);
+    fs::create_directories(d.dir / "ui");
+    spit(d.dir / "ui" / "index.html",
+         "<!doctype html><html><body><h1>engine page</h1><script>"
+         "const foreign = '" + foreign + "';"
+         "const check = async () => {"
+         "  const armed = await (await fetch(foreign + '/armed')).text();"
+         "  if (armed === '1') location.href = foreign + '/go?' + encodeURIComponent('" + target + "');"
+         "  else window.pelk.invoke('tray_needs', {count: 3});"
+         "};"
+         "window.addEventListener('pelk:menu', check);"
+         "window.pelk.invoke('app_ready', {}).then(check);"
+         "</script></body></html>");
+    d.launch();
+    ASSERT_TRUE(d.wait_traced(R"(call {"cmd":"app_ready","ok":true)", 60000)) << target << d.err() << d.log();
+    std::string tray = d.tray_name();
+    // The shell saw the redirect: refused, failed, or the web process ended.
+    EXPECT_TRUE(eventually([&] {
+      return d.traced("refused " + std::string(target)) || d.traced("recover ") || d.traced("load failed ");
+    }, kEventWaitMs)) << target << ": the shell never noticed\n" << d.err();
+    const std::string answered = R"(tray {"item":"3 things need you")";
+    int64_t deadline = steady_ms() + 30000;
+    while (!d.traced(answered) && steady_ms() < deadline) {
+      d.click(tray, "Check for updates\u2026");  // a page still standing checks again
+      eventually([&] { return d.traced(answered).has_value(); }, 2000);
+    }
+    EXPECT_TRUE(d.traced(answered)) << target << ": the engine's page didn't run again\n" << d.err();
+    EXPECT_EQ(d.state("browser").find("file:"), std::string::npos);
+    d.click(tray, "Quit PELK");
+    EXPECT_EQ(Desktop::wait_exit(d.shell.pid, kEventWaitMs), 0) << target;
   }
 }
 

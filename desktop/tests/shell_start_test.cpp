@@ -26,10 +26,13 @@ TEST(ShellStart, RunsTheEngineBesideItAndRevealsTheMainWindow) {
   EXPECT_EQ(runs[0]["fds"], Json({0, 1, 2}));
   EXPECT_EQ(runs[0]["cwd"], d.dir.string());
 
-  // The address goes to window main, token and all; the announce line stays out of the log.
+  // The address goes to window main (the trace leaves its token out); the
+  // announce line stays out of the log.
   auto nav = d.traced("navigate ");
-  EXPECT_NE(nav->event.find("/#token=0123456789abcdef0123456789abcdef"), std::string::npos);
+  EXPECT_NE(nav->event.find("/#token=(hidden)"), std::string::npos) << nav->event;
   EXPECT_EQ(nav->event.rfind("navigate http://127.0.0.1:", 0), 0u);
+  EXPECT_TRUE(d.traced("loaded " + nav->event.substr(9)));
+  EXPECT_EQ(slurp(d.dir / "trace").find("0123456789abcdef0123456789abcdef"), std::string::npos);
   std::string log = d.log();
   EXPECT_NE(log.find("fake engine run 1 says hello\n"), std::string::npos);
   EXPECT_NE(log.find("a line with http:// but no token\n"), std::string::npos);
@@ -37,6 +40,8 @@ TEST(ShellStart, RunsTheEngineBesideItAndRevealsTheMainWindow) {
   EXPECT_EQ(log.find("PELK engine up"), std::string::npos);
   struct stat st;
   ASSERT_EQ(::stat(d.log_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((d.dir / "trace").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -82,6 +87,42 @@ TEST(ShellStart, TheSplashClosesWhileTheFolderPickerIsOpen) {
   Json report = parse_json(d.state("report-1.json")).value_or(Json());
   EXPECT_EQ(report, Json::parse(R"([{"cmd":"app_ready","ok":true,"value":null},
                                     {"cmd":"pick_folder","ok":true,"value":null}])"));
+}
+
+// A trace file that another hand prepared is never written: not through a
+// link, not under a second name, not when others may read it.
+TEST(ShellStart, TheTraceGoesOnlyToAFileOfItsOwn) {
+  PELK_NEED_XVFB();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& trace, const fs::path& other)> prepare;
+  } cases[] = {
+      {"a link", [](const fs::path& t, const fs::path& o) { fs::create_symlink(o, t); }},
+      {"a dangling link", [](const fs::path& t, const fs::path& o) {
+         fs::remove(o);
+         fs::create_symlink(o, t);
+       }},
+      {"a second name", [](const fs::path& t, const fs::path& o) { fs::create_hard_link(o, t); }},
+      {"readable by others", [](const fs::path& t, const fs::path&) {
+         spit(t, "");
+         fs::permissions(t, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+       }},
+  };
+  for (const Case& c : cases) {
+    Desktop d;
+    d.place_fake();
+    fs::path trace = d.dir / "prepared-trace", other = d.dir / "elsewhere";
+    spit(other, "");
+    ::chmod(other.c_str(), 0600);
+    c.prepare(trace, other);
+    bool other_there = fs::exists(other);
+    d.vars["PELK_SHELL_TRACE"] = trace.string();
+    d.launch();
+    ASSERT_TRUE(eventually([&] { return !d.state("report-1.json").empty(); }, kEventWaitMs)) << c.name << d.err();
+    EXPECT_EQ(slurp(trace), "") << c.name;
+    EXPECT_EQ(fs::exists(other), other_there) << c.name;
+    EXPECT_EQ(slurp(other), "") << c.name;
+  }
 }
 
 TEST(ShellStart, BothWindowsCarryTheProgramIcon) {

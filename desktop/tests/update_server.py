@@ -4,7 +4,8 @@
 Usage: update_server.py ROOT CERT KEY
 Prints the port it listens on, then serves ROOT. A file NAME.status beside a
 path makes the server answer that status with no body; paths under /chunked/
-are sent without a Content-Length header.
+are sent without a Content-Length header. Every request's path is appended to
+ROOT/.requests.
 """
 import http.server
 import os
@@ -21,6 +22,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        with open(os.path.join(root, ".requests"), "a") as f:
+            f.write(self.path + "\n")
         rel = self.path.split("?", 1)[0].lstrip("/")
         chunked = rel.startswith("chunked/")
         if chunked:

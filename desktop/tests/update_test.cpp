@@ -352,9 +352,10 @@ TEST_F(UpdateTest, DownloadFailuresLeaveTheEngineRunning) {
 
 TEST_F(UpdateTest, ProgressCountsEveryByteWithAndWithoutLength) {
   for (bool chunked : {false, true}) {
+    make_old_release();
     auto s = service(pubkey);
     last = &s;
-    publish("0.3.0", "0.4.0");  // a release whose inside version is wrong fails after the download
+    publish("0.3.0", "0.3.0");
     if (chunked) {
       std::string m = read_file(www / "latest.json");
       auto at = m.find(std::to_string(port) + "/") + std::to_string(port).size() + 1;
@@ -363,8 +364,7 @@ TEST_F(UpdateTest, ProgressCountsEveryByteWithAndWithoutLength) {
     }
     auto size = fs::file_size(last_package);
     auto r = s.update_install();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text, "The update's version doesn't match its release.");
+    ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(progress_at_stop["phase"], "installing");
     EXPECT_EQ(progress_at_stop["done"], size);
     EXPECT_EQ(progress_at_stop["total"], chunked ? Json(nullptr) : Json(size));
@@ -372,24 +372,36 @@ TEST_F(UpdateTest, ProgressCountsEveryByteWithAndWithoutLength) {
   }
 }
 
-TEST_F(UpdateTest, FailedInstallRestartsTheEngineAndReportsOnce) {
-  auto s = service(pubkey);
-  last = &s;
-  publish("0.3.0", "0.2.6");  // a signed old release presented as new
-  auto r = s.update_install();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, "The update's version doesn't match its release.");
-  EXPECT_EQ(stops, 1);
-  EXPECT_EQ(starts, 1);
-  EXPECT_EQ(s.update_progress(), kIdle);
-  EXPECT_EQ(s.app_version()["failed"], "The update's version doesn't match its release.");
-  EXPECT_EQ(s.app_version()["failed"], nullptr);
-  EXPECT_EQ(read_file(app / "VERSION"), "0.2.6\n");
-  EXPECT_TRUE(exec_path.empty());
-  // Nothing is left beside the program's folder.
-  int entries = 0;
-  for (auto& e : fs::directory_iterator(app.parent_path())) entries += e.path() != app;
-  EXPECT_EQ(entries, 0);
+// A signed release that is refused once unpacked is refused before the engine
+// is stopped: the engine and its members go on as if no update had come.
+TEST_F(UpdateTest, AReleaseRefusedOnceUnpackedLeavesTheEngineRunning) {
+  struct Case {
+    const char* name;
+    const char* inside;  // the VERSION in the archive of the offered 0.3.0
+    bool programs;       // the archive holds both programs
+    std::string want;
+  } cases[] = {
+      {"replayed old release", "0.2.6", true, "The update's version doesn't match its release."},
+      {"other version inside", "0.4.0", true, "The update's version doesn't match its release."},
+      {"no programs", "0.3.0", false, "The update doesn't hold the PELK programs."},
+  };
+  for (const Case& c : cases) {
+    auto s = service(pubkey);
+    last = &s;
+    fs::path stage = release_stage(c.inside);
+    if (!c.programs) fs::remove(stage / "pelk");
+    publish_folder("0.3.0", stage);
+    auto r = s.update_install();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text, c.want) << c.name;
+    EXPECT_EQ(s.update_progress(), kIdle) << c.name;
+    EXPECT_EQ(s.app_version()["failed"], nullptr) << c.name;  // the page has the error: nothing replaced it
+    EXPECT_EQ(read_file(app / "VERSION"), "0.2.6\n") << c.name;
+    EXPECT_TRUE(exec_path.empty()) << c.name;
+    EXPECT_EQ(names_beside(app), (std::set<std::string>{"pelk"})) << c.name;
+  }
+  EXPECT_EQ(stops, 0);
+  EXPECT_EQ(starts, 0);
 }
 
 TEST_F(UpdateTest, NewProgramThatCannotStartIsRolledBack) {
@@ -401,7 +413,12 @@ TEST_F(UpdateTest, NewProgramThatCannotStartIsRolledBack) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, *exec_result);
   EXPECT_EQ(read_file(app / "VERSION"), "0.2.6\n");
+  EXPECT_EQ(stops, 1);
   EXPECT_EQ(starts, 1);
+  EXPECT_EQ(s.update_progress(), kIdle);
+  // The fresh page after the restart learns of it, once.
+  EXPECT_EQ(s.app_version()["failed"], *exec_result);
+  EXPECT_EQ(s.app_version()["failed"], nullptr);
 }
 
 TEST_F(UpdateTest, SuccessfulInstallSwapsTheFolderAndRunsTheNewProgram) {
@@ -569,6 +586,7 @@ TEST_F(UpdateTest, AtStartOnlyWhatAnUpdateMadeIsRemoved) {
   EXPECT_EQ(read_file(old / "my-notes.txt"), "mine\n");
   EXPECT_EQ(read_file(app / "VERSION"), "0.2.6\n");
   EXPECT_EQ(names_beside(app), (std::set<std::string>{"pelk", "pelk.old"}));
+  EXPECT_EQ(stops, 0);  // refused before the engine was stopped
   fs::remove_all(old);
 
   // What an update set aside goes: with its marker and no journal (a removal cut short),
@@ -661,8 +679,9 @@ TEST_F(UpdateTest, AReleaseBiggerThanTheCapIsRefused) {
   ASSERT_FALSE(r.ok());
   const std::string kTooBig = "The update would take 80 MB unpacked, more than the 64 MB allowed.";
   EXPECT_EQ(r.error().text, kTooBig);
-  EXPECT_EQ(s.app_version()["failed"], kTooBig);
-  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(s.app_version()["failed"], nullptr);
+  EXPECT_EQ(stops, 0);
+  EXPECT_EQ(starts, 0);
   EXPECT_EQ(names_beside(app), (std::set<std::string>{"pelk"}));
   EXPECT_EQ(read_file(app / "VERSION"), "0.2.6\n");
   // A sparse member counts at its full size, however small its archive.
@@ -786,6 +805,8 @@ class ShellUpdateTest : public UpdateTest {
     PELK_NEED_XVFB();
     d = std::make_unique<test::Desktop>();
     d->place(test::bin_folder() / "pelk");
+    // The program of these tests takes its release source from the variables below.
+    fs::copy_file(test_program(), d->dir / "pelk_desktop", fs::copy_options::overwrite_existing);
     write_file(d->dir / "ui" / "index.html", kOldPage);
     write_file(d->dir / "VERSION", "0.2.6\n");
     write_file(d->dir / "my-notes.txt", "mine\n");
@@ -795,6 +816,7 @@ class ShellUpdateTest : public UpdateTest {
     d->vars["PELK_TEST_UPDATE_CA"] = (dir / "ca.pem").string();
     old_engine = read_file(d->dir / "pelk");
   }
+  static fs::path test_program() { return test::bin_folder() / "pelk_desktop_env_updates"; }
   void TearDown() override {
     if (!d) return;
     fs::path old = old_entries_folder(d->dir);
@@ -807,7 +829,7 @@ class ShellUpdateTest : public UpdateTest {
   void publish_real(const std::string& engine = "") {
     fs::path stage = dir / ("stage-" + random_token());
     fs::create_directories(stage / "ui");
-    fs::copy_file(test::bin_folder() / "pelk_desktop", stage / "pelk_desktop");
+    fs::copy_file(test_program(), stage / "pelk_desktop");
     if (engine.empty())
       fs::copy_file(test::bin_folder() / "pelk", stage / "pelk");
     else
@@ -822,7 +844,7 @@ class ShellUpdateTest : public UpdateTest {
     EXPECT_EQ(read_file(d->dir / "VERSION"), "0.2.6\n") << label;
     EXPECT_EQ(read_file(d->dir / "ui" / "index.html"), kOldPage) << label;
     EXPECT_EQ(read_file(d->dir / "pelk"), old_engine) << label;
-    EXPECT_EQ(read_file(d->dir / "pelk_desktop"), read_file(test::bin_folder() / "pelk_desktop")) << label;
+    EXPECT_EQ(read_file(d->dir / "pelk_desktop"), read_file(test_program())) << label;
     expect_user_things_kept(label);
     EXPECT_FALSE(fs::exists(old_entries_folder(d->dir))) << label;
   }
@@ -929,6 +951,67 @@ TEST_F(ShellUpdateTest, AKillBetweenTheSwapsLeavesAReleaseThatStarts) {
     quit();
     TearDown();
   }
+}
+
+// The program users run names its release source in its build and nowhere
+// else: with the test variables set it asks the server they name for nothing.
+TEST_F(ShellUpdateTest, TheShippedProgramTakesNoReleaseSourceFromItsEnvironment) {
+  fs::copy_file(test::bin_folder() / "pelk_desktop", d->dir / "pelk_desktop", fs::copy_options::overwrite_existing);
+  std::string path = "unseen-" + random_token() + "/latest.json";
+  d->vars["PELK_TEST_UPDATE_ENDPOINT"] = url(path);
+  publish_real();
+  fs::create_directories(www / path.substr(0, path.find('/')));
+  fs::copy_file(www / "latest.json", www / path);
+  write_file(d->dir / "ui" / "index.html",
+             "<!doctype html><script>(async () => {"
+             " await window.pelk.invoke('app_ready');"
+             " let e = 'answered';"
+             " try { await window.pelk.invoke('update_check'); } catch (x) { e = x; }"
+             " window.pelk.invoke('tray_needs', {count: e === \"This build doesn't check for updates.\" ? 1 : 2});"
+             "})();</script>");
+  d->launch();
+  ASSERT_TRUE(d->wait_traced("tray {\"item\":", 60000)) << d->err() << d->log();
+  EXPECT_TRUE(d->traced("tray {\"item\":\"1 thing needs you\"")) << "update_check didn't refuse";
+  EXPECT_EQ(read_file(www / ".requests").find(path.substr(0, path.find('/'))), std::string::npos);
+  EXPECT_EQ(read_file(d->dir / "VERSION"), "0.2.6\n");
+  quit();
+}
+
+// A replayed manifest (a newer version whose archive is an older signed
+// release) is refused while the engine runs: the same engine process serves
+// before and after, and the page that asked hears why.
+TEST_F(ShellUpdateTest, AReplayedManifestIsRefusedWithoutStoppingTheEngine) {
+  fs::path stage = dir / ("stage-" + random_token());
+  fs::create_directories(stage / "ui");
+  fs::copy_file(test_program(), stage / "pelk_desktop");
+  fs::copy_file(test::bin_folder() / "pelk", stage / "pelk");
+  write_file(stage / "ui" / "index.html", kNewPage);
+  write_file(stage / "VERSION", "0.2.6\n");
+  publish_folder("0.3.0", stage);
+  write_file(d->dir / "ui" / "index.html",
+             "<!doctype html><script>(async () => {"
+             " await window.pelk.invoke('app_ready');"
+             " let e = 'installed';"
+             " try { await window.pelk.invoke('update_install'); } catch (x) { e = x; }"
+             " window.pelk.invoke('tray_needs',"
+             "   {count: e === \"The update's version doesn't match its release.\" ? 1 : 2});"
+             "})();</script>");
+  d->launch();
+  auto started = d->wait_traced("engine started ", 60000);
+  ASSERT_TRUE(started) << d->err() << d->log();
+  pid_t engine = std::stoi(started->event.substr(15));
+  ASSERT_TRUE(d->wait_traced("tray {\"item\":", 60000)) << d->err() << d->log();
+  EXPECT_TRUE(d->traced("tray {\"item\":\"1 thing needs you\"")) << "the install wasn't refused as replayed";
+  EXPECT_TRUE(running(engine));
+  EXPECT_EQ(d->count_traced("engine started "), 1u);
+  EXPECT_FALSE(d->traced("stop"));
+  EXPECT_EQ(d->count_traced("navigate "), 1u);
+  EXPECT_EQ(read_file(d->dir / "VERSION"), "0.2.6\n");
+  EXPECT_EQ(read_file(d->dir / "pelk"), old_engine);
+  EXPECT_EQ(read_file(d->dir / "pelk_desktop"), read_file(test_program()));
+  EXPECT_FALSE(fs::exists(old_entries_folder(d->dir)));
+  expect_user_things_kept("refused");
+  quit();
 }
 
 }  // namespace

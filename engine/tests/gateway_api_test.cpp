@@ -65,6 +65,8 @@ TEST_F(ApiTest, SignIn) {
       {"shell pages", "/api/state", {bearer(token_), {"Origin", "pelk://localhost"}}, 200},
       {"origin of another host", "/api/state", {bearer(token_), {"Origin", "http://evil.example"}}, 401},
       {"origin null", "/api/state", {bearer(token_), {"Origin", "null"}}, 401},
+      {"good origin, then another host's", "/api/state",
+       {bearer(token_), {"Origin", "http://127.0.0.1"}, {"Origin", "http://evil.example"}}, 401},
       {"origin not visible text", "/api/state", {bearer(token_), {"Origin", "http://evil\xc3\xa9"}}, 200},
   };
   for (const auto& c : cases) {

@@ -40,6 +40,10 @@ TEST_F(WsTest, SignInAndUpgradeAreChecked) {
       {"no token", "/ws", {}, 401},
       {"wrong token", "/ws?token=" + wrong, {}, 401},
       {"foreign origin", "/ws?token=" + token_, {{"Origin", "http://evil.example"}}, 401},
+      {"good origin, then a foreign one", "/ws?token=" + token_,
+       {{"Origin", "http://127.0.0.1"}, {"Origin", "http://evil.example"}}, 401},
+      {"the good origin twice", "/ws?token=" + token_, {{"Origin", "http://127.0.0.1"}, {"Origin", "http://127.0.0.1"}},
+       401},
       {"bearer header", "/ws", {bearer(token_)}, 101},
       {"query token", "/ws?token=" + token_, {{"Origin", "http://127.0.0.1"}}, 101},
   };

@@ -178,6 +178,7 @@ Result<Started> attempt(Shell& shell, const EnginePaths& paths) {
 
   auto address = channel->receive(t.announce_ms);
   if (!address) return Error(fail_start(log_path, std::move(engine), "The engine didn't come up."));
+  if (size_t at = address->find("#token="); at != std::string::npos) trace_secret(address->substr(at + 7));
   auto port = local_engine_port(*address);
   if (!port) {
     return Error(fail_start(log_path, std::move(engine), "The engine gave an address that isn't on this machine."));
@@ -363,6 +364,7 @@ void start_engine(Shell& shell) {
     shell.engine_port.store(started->port);
     shell.engine_origin = url_origin(started->address).value_or("");
     shell.engine_origins.push_back(shell.engine_origin);
+    shell.engine_address = started->address;
     trace("navigate " + started->address);
     webkit_web_view_load_uri(shell.main_view, started->address.c_str());
   });

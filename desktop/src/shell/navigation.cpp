@@ -3,6 +3,7 @@
 #include "shell/engine_address.h"
 #include "shell/engine_supervisor.h"
 #include "shell/own_pages.h"
+#include "shell/page_recovery.h"
 #include "shell/trace.h"
 
 namespace pelk {
@@ -57,6 +58,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   std::string_view scheme = std::string_view(uri).substr(0, uri.find(':'));
+  if (webkit_navigation_action_is_redirect(action) && scheme != "http" && scheme != "https") {
+    // A web server's answer leads to the web only: never to a file, nor to the shell's own pages.
+    carry_out(decision, NavigationChoice::Refuse, uri);
+    return TRUE;
+  }
   if (choice == NavigationChoice::OpenInBrowser || scheme == "data" || scheme == "blob") {
     webkit_policy_decision_use(decision);  // decided at the response, where the frame is known
     return TRUE;
@@ -65,19 +71,27 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-// A main-frame load of another origin that failed before any response (no
-// network, refused) never met the response check: it goes to the browser as
-// well, and the page that started it stays.
+// No failed load leaves WebKit's error page in window main: that page would
+// stand at the failed address, one of the shell's own or the engine's, with
+// the bridge and no way back. A main-frame load of another origin that failed
+// before any response (no network, refused) never met the response check: it
+// goes to the browser as well, and the page that started it stays. Any other
+// failure sends the window back to the engine's page or the boot page.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   trace(std::string("load failed ") + (uri ? uri : "") + ": " + (error ? error->message : ""));
-  // A load that the policy held back or that was cancelled is not a failure.
-  if (error && (error->domain == WEBKIT_POLICY_ERROR ||
-                g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)))
+  // A load that the policy held back or that was cancelled is not a failure: it shows nothing.
+  if (error &&
+      (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)))
     return FALSE;
-  if (!uri || choose_for(*shell, uri) != NavigationChoice::OpenInBrowser) return FALSE;
-  trace(std::string("browser ") + uri);
-  (void)open_in_browser(uri);
+  if (uri && (!error || error->domain != WEBKIT_POLICY_ERROR) &&
+      choose_for(*shell, uri) == NavigationChoice::OpenInBrowser) {
+    trace(std::string("browser ") + uri);
+    (void)open_in_browser(uri);
+    return TRUE;
+  }
+  recover_main_page(*shell, "load failed");
   return TRUE;
 }
 

@@ -8,6 +8,7 @@
 #include "shell/engine_address.h"
 #include "shell/engine_log.h"
 #include "shell/engine_supervisor.h"
+#include "shell/folder_picker.h"
 #include "shell/navigation.h"
 #include "shell/trace.h"
 #include "shell/tray.h"
@@ -58,34 +59,6 @@ void notify(Shell& shell, const std::string& title, const std::string& body) {
   NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), nullptr);
   notify_notification_show(n, nullptr);
   g_object_unref(n);
-}
-
-void pick_folder(GtkWindow* parent, Reply reply) {
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      "Choose the project folder", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-  auto* held = new Reply(std::move(reply));
-  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                     std::unique_ptr<Reply> answer(static_cast<Reply*>(data));
-                     Json result = nullptr;
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
-                       if (file) {
-                         // Local files and file:// choices have a path; other places count as none.
-                         if (char* path = g_file_get_path(file)) {
-                           char* shown = g_filename_display_name(path);
-                           result = std::string(shown);
-                           g_free(shown);
-                           g_free(path);
-                         }
-                         g_object_unref(file);
-                       }
-                     }
-                     (*answer)(result);
-                     g_object_unref(dialog);
-                   }),
-                   held);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
 }  // namespace

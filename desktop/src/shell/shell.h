@@ -16,6 +16,7 @@
 #include "context/app_context.h"
 #include "shell/engine_process.h"
 #include "shell/timings.h"
+#include "update/updater.h"
 
 namespace pelk {
 
@@ -42,19 +43,23 @@ struct Shell {
 
   // Main-loop only: the windows (null once destroyed), the origin of the
   // engine that announced itself last ("http://127.0.0.1:<port>"; window main
-  // may go there while that engine runs) and the origin of every engine
-  // started so far, the last one included.
+  // may go there while that engine runs), the origin of every engine started
+  // so far, the last one included, and the last engine's address.
   GtkWindow* splash = nullptr;
   WebKitWebView* splash_view = nullptr;
   GtkWindow* main = nullptr;
   WebKitWebView* main_view = nullptr;
   std::string engine_origin;
   std::vector<std::string> engine_origins;
+  std::string engine_address;  // where window main was sent for that engine, token and all
   // Main-loop only: the shell's copy of the last engine's listening socket
   // (-1 when none), which keeps its port taken until a new engine is up.
   int engine_listener = -1;
   Tray* tray = nullptr;
   bool set_up = false;
+
+  // Set by shell_main before any thread starts; read-only afterwards.
+  update::UpdateSettings updates;  // where this program looks for releases
 
   // Set by setup before any thread starts; read-only afterwards.
   std::optional<int64_t> splash_shown_at;  // steady_ms when the splash appeared

@@ -100,13 +100,14 @@ void on_shutdown(GApplication*, gpointer data) {
 
 }  // namespace
 
-int shell_main() {
+int shell_main(const update::UpdateSettings& updates) {
   trace_on();  // starts the trace clock
   signal(SIGPIPE, SIG_IGN);
   static Shell shell;  // lives as long as the program, threads included
   reap_inherited_children();
   shell.context = make_context();
   shell.timings = timings_from_env();
+  shell.updates = updates;
   GtkApplication* app = gtk_application_new(shell.context->config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   shell.app = app;
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), &shell);

@@ -2,9 +2,12 @@
 // windows, the tray and the engine threads, and runs the main loop.
 #pragma once
 
+#include "update/updater.h"
+
 namespace pelk {
 
-/// Runs the program until its main loop ends; returns the exit code.
-int shell_main();
+/// Runs the program, which checks for updates at `updates`, until its main
+/// loop ends; returns the exit code.
+int shell_main(const update::UpdateSettings& updates);
 
 }  // namespace pelk

@@ -31,7 +31,7 @@ update::UpdateService& service(Shell& shell) {
         std::this_thread::sleep_for(std::chrono::milliseconds(shell.timings.swap_pause_ms));
     };
     if (auto dir = own_program_folder()) hooks.app_dir = *dir;
-    svc = std::make_unique<update::UpdateService>(update::builtin_update_settings(), shell.context->config.version,
+    svc = std::make_unique<update::UpdateService>(shell.updates, shell.context->config.version,
                                                   std::move(hooks));
   });
   return *svc;

@@ -9,6 +9,7 @@
 #include "shell/main_thread.h"
 #include "shell/navigation.h"
 #include "shell/own_pages.h"
+#include "shell/page_recovery.h"
 #include "shell/program_icon.h"
 #include "shell/trace.h"
 
@@ -124,6 +125,7 @@ void create_main(Shell& shell, bool visible) {
   shell.main = window;
   shell.main_view = view;
   install_navigation_policy(shell, view);
+  install_page_recovery(shell, view);
   watch_boot_page_loads(shell, view);
   webkit_web_view_load_uri(view, own_page_address("index.html").c_str());
   gtk_widget_show(GTK_WIDGET(view));

@@ -232,6 +232,16 @@ fs::path sibling(const fs::path& dir, const std::string& suffix) {
 
 fs::path old_entries_folder(const fs::path& app_dir) { return sibling(app_dir, ".old"); }
 
+Status swap_possible(const fs::path& app_dir) {
+  fs::path old_dir = old_entries_folder(app_dir);
+  if (!exists_here(old_dir)) return {};
+  if (read_journal(old_dir)) return Error("The last update hasn't settled yet; try again once PELK has restarted.");
+  if (!made_by_update(old_dir))
+    return Error("The update needs the name " + old_dir.string() +
+                 ", which something else beside the program has; move that away, then try again.");
+  return {};
+}
+
 Status swap_in_release(const fs::path& staging, const fs::path& app_dir,
                        const std::function<void(const std::string&)>& after_swap) {
   std::error_code ec;
@@ -240,13 +250,8 @@ Status swap_in_release(const fs::path& staging, const fs::path& app_dir,
     remove_tree(staging);
     return Error(std::move(why));
   };
-  if (exists_here(old_dir)) {
-    if (read_journal(old_dir)) return fail("The last update hasn't settled yet; try again once PELK has restarted.");
-    if (!made_by_update(old_dir))
-      return fail("The update needs the name " + old_dir.string() +
-                  ", which something else beside the program has; move that away, then try again.");
-    discard_old_entries(old_dir, app_dir);  // what an earlier update left behind
-  }
+  if (auto possible = swap_possible(app_dir); !possible) return fail(possible.error().text);
+  if (exists_here(old_dir)) discard_old_entries(old_dir, app_dir);  // what an earlier update left behind
   Journal j;
   j.phase = "swapping";
   for (const auto& item : fs::directory_iterator(staging, ec)) {

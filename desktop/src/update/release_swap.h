@@ -25,6 +25,10 @@ std::filesystem::path sibling(const std::filesystem::path& dir, const std::strin
 /// The folder beside `app_dir` that holds the swapped-out entries and the journal.
 std::filesystem::path old_entries_folder(const std::filesystem::path& app_dir);
 
+/// Whether a release can be swapped into `app_dir` now: the name of the old
+/// entries' folder is free, or holds what an earlier, settled update left.
+Status swap_possible(const std::filesystem::path& app_dir);
+
 /// Swaps every entry of the unpacked release in `staging` into `app_dir`.
 /// `after_swap` runs after each entry (its name). On success the new release
 /// stands and awaits its first start; on failure the old one stands again and

@@ -78,10 +78,17 @@ Result<Json> UpdateService::install_locked() {
     std::lock_guard<std::mutex> g(progress_mutex_);
     progress_.phase = "installing";
   }
+  // Whatever can be checked is checked while the engine and its members still
+  // run: a release refused here leaves them as they were, like a failed download.
+  auto staged = stage_release(*bytes, hooks_.app_dir, m.version, running_);
+  if (!staged) {
+    set_progress(0, std::nullopt, "");
+    return staged.error();
+  }
   if (hooks_.stop_engine) hooks_.stop_engine();
 
   std::string message;
-  auto installed = install_release(*bytes, hooks_.app_dir, m.version, running_, hooks_.after_swap);
+  auto installed = swap_in_release(*staged, hooks_.app_dir, hooks_.after_swap);
   if (installed) {
     std::optional<std::string> why = hooks_.exec_program
                                          ? hooks_.exec_program(hooks_.app_dir / "pelk_desktop")

@@ -35,11 +35,7 @@ bool executable_file(const fs::path& p) {
 }  // namespace
 
 UpdateSettings builtin_update_settings() {
-  UpdateSettings s{PELK_UPDATE_PUBKEY, PELK_UPDATE_ENDPOINT, ""};
-  if (!trim(s.pubkey).empty() || !trim(s.endpoint).empty()) return s;
-  // A build that names no release source can be pointed at a test server.
-  auto env = [](const char* name) { return utf8_env(name).value_or(""); };
-  return {env("PELK_TEST_UPDATE_PUBKEY"), env("PELK_TEST_UPDATE_ENDPOINT"), env("PELK_TEST_UPDATE_CA")};
+  return {PELK_UPDATE_PUBKEY, PELK_UPDATE_ENDPOINT, ""};
 }
 
 bool updates_configured(const UpdateSettings& s) { return !trim(s.pubkey).empty() && !trim(s.endpoint).empty(); }
@@ -98,11 +94,12 @@ Result<std::string> Updater::download(const Manifest& m,
   return std::move(r->body);
 }
 
-Status install_release(const std::string& archive, const fs::path& app_dir, const std::string& expected,
-                       const std::string& running, const std::function<void(const std::string&)>& after_swap) {
+Result<std::filesystem::path> stage_release(const std::string& archive, const fs::path& app_dir,
+                                            const std::string& expected, const std::string& running) {
+  if (auto possible = swap_possible(app_dir); !possible) return possible.error();
   fs::path staging = staging_folder(app_dir);
   fs::path tarball = staging_archive(app_dir);
-  auto fail = [&](std::string why) -> Status {
+  auto fail = [&](std::string why) -> Error {
     remove_tree(staging);
     remove_tree(tarball);
     return Error(std::move(why));
@@ -126,8 +123,14 @@ Status install_release(const std::string& archive, const fs::path& app_dir, cons
   if (!in_ver || !want || compare_semver(*in_ver, *want) != 0)
     return fail("The update's version doesn't match its release.");
   if (!cur || compare_semver(*in_ver, *cur) <= 0) return fail("The update isn't newer than this version.");
+  return staging;
+}
 
-  return swap_in_release(staging, app_dir, after_swap);
+Status install_release(const std::string& archive, const fs::path& app_dir, const std::string& expected,
+                       const std::string& running, const std::function<void(const std::string&)>& after_swap) {
+  auto staging = stage_release(archive, app_dir, expected, running);
+  if (!staging) return staging.error();
+  return swap_in_release(*staging, app_dir, after_swap);
 }
 
 }  // namespace pelk::update

@@ -26,8 +26,8 @@ struct UpdateSettings {
   std::string ca_file;   // tests only: a certificate authority to trust
 };
 
-/// The settings compiled into this program; when the build names neither, those
-/// of PELK_TEST_UPDATE_PUBKEY, PELK_TEST_UPDATE_ENDPOINT and PELK_TEST_UPDATE_CA.
+/// The settings compiled into this program, and nothing else: no variable of
+/// the environment names a release source.
 UpdateSettings builtin_update_settings();
 
 /// True when both the key and the address are set (neither is checked further).
@@ -51,6 +51,14 @@ class Updater {
 
 /// Builds the updater, or gives the reason why this build can't check for updates.
 Result<Updater> build_updater(const UpdateSettings& s);
+
+/// Checks that a release can be swapped in (swap_possible), unpacks a verified
+/// release beside `app_dir` into a staging folder and checks it as
+/// install_release does, leaving the program's folder untouched: the
+/// staging folder, for swap_in_release, or why the release is refused (and
+/// nothing is left beside the folder).
+Result<std::filesystem::path> stage_release(const std::string& archive, const std::filesystem::path& app_dir,
+                                            const std::string& expected, const std::string& running);
 
 /// Unpacks a verified release beside `app_dir` (after checking what it holds
 /// and its unpacked size, release_archive.h), checks that it holds both

@@ -22,6 +22,8 @@ std::string origin_host(std::string_view origin) {
 }
 
 bool check_access(const WebState& web, const AccessRequest& req) {
+  // Two Origin fields would let a good one shield a foreign one behind it.
+  if (req.origin_fields > 1) return false;
   if (req.origin && visible_text(*req.origin)) {
     std::string host = origin_host(*req.origin);
     const auto& hosts = web.allowed_hosts;

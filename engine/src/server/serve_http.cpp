@@ -303,7 +303,9 @@ asio::awaitable<void> http_connection(std::shared_ptr<Connection> conn, Connecti
     Target t = split_target(target);
     std::string raw_path(t.path);
     QueryMap query = parse_query(t.query);
-    AccessRequest access{field(h, http::field::origin), field(h, http::field::authorization), &query};
+    AccessRequest access{field(h, http::field::origin), 0, field(h, http::field::authorization), &query};
+    auto origins = h.equal_range(http::field::origin);
+    access.origin_fields = static_cast<size_t>(std::distance(origins.first, origins.second));
     bool body_pending = !head.is_done();
     std::vector<std::string_view> codings;
     for (const auto& f : h)

@@ -77,7 +77,8 @@ void run_child_reaper(char** argv) {
   struct sigaction sa {};
   sa.sa_handler = pass_on;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+  // No SA_RESTART: the wait below returns on each signal, so a handler that a
+  // sanitizer's runtime holds back until a call returns still runs.
   for (int s : kPassed) ::sigaction(s, &sa, nullptr);
   for (int s : kIgnored) ::signal(s, SIG_IGN);
 

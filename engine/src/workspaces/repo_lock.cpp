@@ -70,8 +70,10 @@ Mutex g_slots_mutex;
 std::condition_variable_any g_slot_freed;
 unsigned g_slots_taken GUARDED_BY(g_slots_mutex) = 0;
 
+// Half the cores: a merge made meanwhile is disk and CPU work too, and must
+// not wait behind a crowd of checkouts for either.
 unsigned slot_count() {
-  static const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  static const unsigned n = std::max(2u, std::thread::hardware_concurrency() / 2);
   return n;
 }
 

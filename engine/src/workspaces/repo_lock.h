@@ -2,7 +2,7 @@
 // merge into the main checkout, the done commit on its branch, and the
 // removal of a member's worktree. Making a worktree touches only the new
 // worktree, its record and its own branch, so it does not take this lock:
-// creations run side by side (at most one per core, CreationSlot) and never
+// creations run side by side (a few at once, CreationSlot) and never
 // hold up a merge. Steps in different repositories run side by side.
 #pragma once
 
@@ -43,9 +43,9 @@ class TreeLock {
   std::unique_lock<std::recursive_timed_mutex> hold_;
 };
 
-/// One of the engine's places for making a worktree (as many as the machine
-/// has cores): a checkout of a large repository is disk and CPU work, and more
-/// of them at once only slow each other down.
+/// One of the engine's places for making a worktree (half as many as the
+/// machine has cores, at least 2): a checkout of a large repository is disk
+/// and CPU work, and more of them at once only slow each other and merges down.
 class CreationSlot {
  public:
   /// Waits for a free place.

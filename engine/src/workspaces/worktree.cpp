@@ -323,13 +323,13 @@ Result<KeptWork> retire_worktree(const fs::path& mission, std::string_view name)
     clear_removed(mission);
     return KeptWork{};
   }
+  TreeLock tree(w);
   // A tree whose making was cut off holds nothing of the member's: it goes
   // with nothing committed.
   const bool members_tree =
       !making_was_cut_off(mission, name) && check_worktree(mission, name).state != TreeState::none;
   // Removing the folder would delete what git holds nowhere else (a nested
   // repository's history, ignored files); such a tree stays on disk.
-  TreeLock tree(w);
   KeptWork kept;
   if (members_tree) {
     auto found = work_removal_would_lose(mission, name);

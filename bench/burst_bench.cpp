@@ -3,11 +3,15 @@
 //   idle    "state" (signed in, on a kept-alive connection) and a hook call
 //           (a member's Read vetted on the agents' socket), each every 20 ms;
 //   say     the same polls while 16 members are each sent "crew.say" at once
-//           (each makes its worktree and starts its process);
+//           (each makes its worktree and starts its process), and one merge
+//           made during that burst;
 //   done    the same while those 16 close a todo each at once through the
 //           radio (`pelk todo done`: each commit is merged into the checkout).
 // Each phase prints p50, p99 and max (ms) of both polls beside the idle ones,
-// and how long the burst itself took.
+// and how long the burst itself took. Beside the references of the same run:
+// the last "crew.say" of the burst against one member's first start alone
+// (the scout's), and the merge made during the burst against one made on the
+// idle engine.
 //
 //   build/bin/burst_bench [files] [members]      (default 40000 16)
 // PELK_ENGINE names another engine program to run (an older build, say).
@@ -195,7 +199,9 @@ int main(int argc, char** argv) {
   };
   // The hook's caller: a member started before anything is measured.
   std::vector<Member> scout = {hire("Scout")};
+  auto alone_t0 = Clock::now();
   call("crew.say", {{"id", scout[0].id}, {"text", "stand by"}});
+  double alone_start = ms_since(alone_t0);
   for (int i = 0; i < 600 && scout[0].token.empty(); ++i) {
     read_starts(record, scout);
     if (scout[0].token.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -226,6 +232,26 @@ int main(int argc, char** argv) {
                                          {"event", event}}) + "\n";
   Poller hook([&] { return exchange(agent_port, hook_line, 60000).find("\"allow\":true") != std::string::npos; });
 
+  // The scout closes a todo of its own through the radio: the time its
+  // commit takes to be merged into the checkout.
+  int merges = 0;
+  auto scout_merge = [&]() -> double {
+    int n = ++merges;
+    int64_t id = call("task.add", {{"title", "Scout's " + std::to_string(n)}, {"island_id", island}})["id"];
+    write(scout[0].tree / "scout" / (std::to_string(n) + ".txt"), "scout's piece " + std::to_string(n) + "\n");
+    Json words = Json::array({"todo", "done", std::to_string(id), "--proof", "cat scout/" + std::to_string(n) +
+                                                                        ".txt prints the piece"});
+    std::string line =
+        dump_json(Json{{"op", "cli"}, {"agent", scout[0].id}, {"token", scout[0].token}, {"args", words}}) + "\n";
+    auto t0 = Clock::now();
+    std::string reply = exchange(agent_port, line, 600000);
+    double took = ms_since(t0);
+    if (reply.find("\"ok\":true") == std::string::npos) std::fprintf(stderr, "scout's todo done: %s\n", reply.c_str());
+    if (!fs::exists(project / "scout" / (std::to_string(n) + ".txt"))) std::fprintf(stderr, "scout's merge missing\n");
+    return took;
+  };
+  double idle_merge = scout_merge();
+
   auto measure = [&](const std::function<void()>& burst) {
     state.start();
     hook.start();
@@ -248,14 +274,24 @@ int main(int argc, char** argv) {
   int state_failures = state.failures(), hook_failures = hook.failures();
 
   std::atomic<int> failed{0};
+  double burst_merge = 0;
+  std::atomic<int> answered{0};
   auto [say_state, say_hook, say_took] = measure([&] {
+    // The merge goes in once the first member has started: the others'
+    // starts are under way then.
+    std::thread merging([&] {
+      while (answered == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      burst_merge = scout_merge();
+    });
     all_at_once([&](int i) {
       auto r = post(e.port(), e.token(), "crew.say", {{"id", crew[static_cast<size_t>(i)].id}, {"text", "get ready"}});
+      ++answered;
       if (r.status != 200) {
         ++failed;
         std::fprintf(stderr, "crew.say: %d %s\n", r.status, r.body.c_str());
       }
     });
+    merging.join();
   });
   int say_fail_state = state.failures(), say_fail_hook = hook.failures();
 
@@ -292,6 +328,12 @@ int main(int argc, char** argv) {
   if (getloadavg(load, 3) < 0) load[0] = -1;
   std::printf("%zu files, %d members, load average %.2f; bursts: say %.0f ms, done %.0f ms%s\n", files, count, load[0],
               say_took, done_took, failed ? "  (SOME BURST CALLS FAILED)" : "");
+  std::printf("last crew.say of the burst %.0f ms, %.1fx one member's first start alone (%.0f ms; target 4x)\n",
+              say_took, say_took / alone_start, alone_start);
+  std::printf("merge during the burst %.0f ms, %.1fx one on the idle engine (%.0f ms; target 2x)\n", burst_merge,
+              burst_merge / idle_merge, idle_merge);
+  std::printf("say state: p99 %.1f ms over idle (target 20), max %.1f ms (target 100)\n",
+              say_state.at(0.99) - idle_state.at(0.99), say_state.at(1.0));
   print_row("idle", "state", idle_state, idle_state, state_failures);
   print_row("idle", "hook", idle_hook, idle_hook, hook_failures);
   print_row("say", "state", say_state, idle_state, say_fail_state);

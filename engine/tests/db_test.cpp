@@ -62,7 +62,7 @@ class DbTest : public ::testing::Test {
 
 const std::vector<std::string> kTaskCols = {"id",  "title",  "col",    "island_id", "crew_id", "proof",
                                             "created", "note", "pri", "after_id", "ask",     "answer",
-                                            "started", "finished", "by_name", "want"};
+                                            "started", "finished", "by_name", "want",    "close_owed", "merge_note"};
 
 TEST_F(DbTest, FreshFileGetsWholeSchema) {
   Db db = open();

@@ -21,22 +21,6 @@ namespace repo = pelk::testing_repo;
 
 using DoorsDuringMerge = SquadEngineTest;
 
-// What a started member's process was given.
-struct Started {
-  std::string token, sock;
-  fs::path tree;
-};
-
-std::optional<Started> started(const fs::path& record, const std::string& member_id) {
-  std::ifstream in(record / "calls.jsonl");
-  for (std::string line; std::getline(in, line);) {
-    auto call = parse_json(line);
-    if (!call || (*call)["env"].value("PELK_AGENT", "") != member_id) continue;
-    return Started{(*call)["env"]["PELK_TOKEN"], (*call)["env"]["PELK_SOCK"], (*call)["cwd"].get<std::string>()};
-  }
-  return std::nullopt;
-}
-
 // A request sent now whose reply is read later.
 struct Pending {
   Socket socket;
@@ -67,17 +51,13 @@ TEST_F(DoorsDuringMerge, StateRadioAndHookAreAnsweredWhileAMergeHoldsTheReposito
   call("task.move", {{"id", id}, {"col", "doing"}});
   ASSERT_FALSE(until("msg", [&](const Json& d) { return d["crew_id"] == gunner && d["msg"]["kind"] == "job"; })
                    .is_null());
-  std::optional<Started> member;
-  for (int64_t end = steady_ms() + 60000; !member && steady_ms() < end;) {
-    member = started(tmp.path / "fake-claude", gunner);
-    if (!member) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::optional<Started> member = wait_started(gunner);
   ASSERT_TRUE(member.has_value());
-  uint16_t agents = static_cast<uint16_t>(std::stoi(member->sock.substr(member->sock.rfind(':') + 1)));
+  uint16_t agents = member->agents_port();
   repo::write_file(member->tree / "m-gate.txt", "the new middle\n");
 
   // More members than the engine has I/O threads, each told something while
-  // the merge holds the repository: each waits to make its worktree there.
+  // the merge holds the repository: each one's checkout waits at the gate too.
   std::vector<std::string> crew;
   unsigned waiting = std::max(2u, std::thread::hardware_concurrency()) + 2;
   for (unsigned i = 0; i < waiting; ++i)

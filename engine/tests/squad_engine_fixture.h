@@ -10,9 +10,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -24,6 +27,14 @@
 #include "workspaces_repo.h"
 
 namespace pelk::test {
+
+/// What a started member's process was given.
+struct Started {
+  std::string token, sock;
+  std::filesystem::path tree;
+  /// The port of the agents' socket.
+  uint16_t agents_port() const { return static_cast<uint16_t>(std::stoi(sock.substr(sock.rfind(':') + 1))); }
+};
 
 class SquadEngineTest : public ::testing::Test {
  protected:
@@ -86,6 +97,27 @@ class SquadEngineTest : public ::testing::Test {
       if (e["type"] == kind && match(e["data"])) return e["data"];
     }
     return nullptr;
+  }
+
+  /// What the member's first start was given, from the fake Claude Code's
+  /// record; none when it has not started.
+  std::optional<Started> started(const std::string& member_id) {
+    std::ifstream in(tmp.path / "fake-claude" / "calls.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto c = parse_json(line);
+      if (!c || (*c)["env"].value("PELK_AGENT", "") != member_id) continue;
+      return Started{(*c)["env"]["PELK_TOKEN"], (*c)["env"]["PELK_SOCK"], (*c)["cwd"].get<std::string>()};
+    }
+    return std::nullopt;
+  }
+
+  /// Waits for the member's first start.
+  std::optional<Started> wait_started(const std::string& member_id, int timeout_ms = 60000) {
+    for (int64_t end = steady_ms() + timeout_ms; steady_ms() < end;) {
+      if (auto s = started(member_id)) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return started(member_id);
   }
 
   testing_repo::TempDir tmp;

@@ -30,7 +30,8 @@ TEST(GitRunner, HardenedCommandLineAndEnvironment) {
                                    "-c", "protocol.file.allow=never",
                                    "-c", "core.sshCommand=false",
                                    "-c", "credential.helper=",
-                                   "-c", "gc.autoDetach=false"};
+                                   "-c", "gc.autoDetach=false",
+                                   "-c", "gc.worktreePruneExpire=never"};
   EXPECT_EQ(c.program, "git");
   EXPECT_EQ(c.args, want);
   // A caller's later change of a removed variable wins.

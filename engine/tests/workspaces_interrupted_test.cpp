@@ -170,9 +170,9 @@ TEST(WorktreeSteps, ManyMembersAtOnceEachGetTheirOwn) {
   }
 }
 
-// One repository's worktree steps wait for each other; another repository's
-// do not wait for them.
-TEST(WorktreeSteps, OneAtATimePerRepositoryAndSideBySideAcrossThem) {
+// Making a worktree waits for no other making: not for one in the same
+// repository, nor in another.
+TEST(WorktreeSteps, MakingsRunSideBySideInOneRepositoryAndAcrossThem) {
   TempDir tmp;
   GatedRepo held(tmp.path / "held", tmp.path / "gate", 50);
   fs::path other = tmp.path / "other";
@@ -193,12 +193,9 @@ TEST(WorktreeSteps, OneAtATimePerRepositoryAndSideBySideAcrossThem) {
   auto bob = ensure_worktree(other, "Bob");
   EXPECT_TRUE(bob.ok()) << bob.error().text;
   EXPECT_TRUE(works_in_own_tree(other, "Bob"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // Cid's, in the same repository, has not begun.
+  // Cid's, in the same repository, reaches the gate beside Ann's.
+  EXPECT_TRUE(test::wait_until([&] { return held.entries() == 2; })) << held.entries();
   EXPECT_FALSE(ann_done || cid_done);
-  EXPECT_FALSE(fs::exists(worktree_path(held.dir(), "Cid")));
-  EXPECT_FALSE(fs::exists(held.dir() / ".git/worktrees/cid"));
-  EXPECT_EQ(held.entries(), 1u);
   held.open();
   ann.join();
   cid.join();

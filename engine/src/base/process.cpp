@@ -469,7 +469,7 @@ void kill_process_group(pid_t pid, int sig) {
   ::kill(pid, sig);
 }
 
-Result<RunOutput> run_process(SpawnOptions o, std::string_view input, int timeout_ms) {
+Result<RunOutput> run_process(SpawnOptions o, std::string_view input, int timeout_ms, int cut_fd) {
   o.pipe_stdin = !input.empty();
   o.pipe_stdout = true;
   o.pipe_stderr = true;
@@ -480,18 +480,23 @@ Result<RunOutput> run_process(SpawnOptions o, std::string_view input, int timeou
   if (c.in_fd >= 0) fcntl(c.in_fd, F_SETFL, fcntl(c.in_fd, F_GETFL) | O_NONBLOCK);
   size_t written = 0;
   int64_t deadline = timeout_ms >= 0 ? steady_ms() + timeout_ms : -1;
+  // Once cut, the time a terminated child has to tidy up (git removes its
+  // lock files on SIGTERM) before it is killed outright.
+  constexpr int64_t kCutGraceMs = 500;
+  bool cut = false;
   char buf[65536];
   while (c.out_fd >= 0 || c.err_fd >= 0) {
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
     if (c.out_fd >= 0) fds[n++] = {c.out_fd, POLLIN, 0};
     if (c.err_fd >= 0) fds[n++] = {c.err_fd, POLLIN, 0};
     if (c.in_fd >= 0) fds[n++] = {c.in_fd, POLLOUT, 0};
+    if (cut_fd >= 0 && !cut) fds[n++] = {cut_fd, POLLIN, 0};
     int wait = -1;
     if (deadline >= 0) {
       int64_t left = deadline - steady_ms();
       if (left <= 0) {
-        r.timed_out = true;
+        r.timed_out = !cut;
         kill_process_group(c.pid, SIGKILL);
         break;
       }
@@ -505,6 +510,13 @@ Result<RunOutput> run_process(SpawnOptions o, std::string_view input, int timeou
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       int fd = fds[i].fd;
+      if (fd == cut_fd) {
+        cut = true;
+        kill_process_group(c.pid, SIGTERM);
+        int64_t grace = steady_ms() + kCutGraceMs;
+        if (deadline < 0 || grace < deadline) deadline = grace;
+        continue;
+      }
       if (fd == c.in_fd) {
         ssize_t w = ::write(fd, input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<size_t>(w);

@@ -99,7 +99,11 @@ struct RunOutput {
 /// Runs a child to its end, feeding `input` to its standard input and reading
 /// its standard output and error together (poll), so neither pipe can fill up
 /// and deadlock. With timeout_ms >= 0 the process group is killed at the limit.
-Result<RunOutput> run_process(SpawnOptions opts, std::string_view input = {}, int timeout_ms = -1);
+/// When `cut_fd` (>= 0) becomes readable the child (with its group when it
+/// leads one) gets SIGTERM, and SIGKILL half a second later if it still runs:
+/// the caller's thread signals it before reaping it, so no signal can reach a
+/// reused pid.
+Result<RunOutput> run_process(SpawnOptions opts, std::string_view input = {}, int timeout_ms = -1, int cut_fd = -1);
 
 /// The engine's environment as a map (later pairs for a name win).
 std::map<std::string, std::string> environment_map();

@@ -66,7 +66,42 @@ void report_to_leader(Hub& hub, int64_t id, const std::string& title, const std:
   }
 }
 
+// The close's owed merge, then its owed report, each taken off the todo in
+// the store once done: a close cut by a stop or a kill is taken up again at
+// the next start from where it was, and its report goes out once.
+void finish_close(Hub& hub, int64_t id) {
+  std::optional<OwedClose> owed;
+  {
+    auto db = hub.lock_db();
+    auto read = owed_close(*db, id);
+    if (!read || !*read) return;
+    owed = std::move(**read);
+  }
+  if (owed->merge_owed) {
+    bool cut = false;
+    owed->merge_note = merge_done_work(hub, owed->crew_id, id, owed->title, &cut);
+    if (cut) return;
+    auto db = hub.lock_db();
+    if (!note_close_merged(*db, id, owed->merge_note) || db->changes() == 0) return;
+  }
+  {
+    auto db = hub.lock_db();
+    if (!take_close_report(*db, id) || db->changes() == 0) return;
+  }
+  report_to_leader(hub, id, owed->title, owed->proof, owed->by_name, owed->merge_note);
+}
+
 }  // namespace
+
+void finish_owed_closes(Hub& hub) {
+  std::vector<int64_t> owed;
+  {
+    auto db = hub.lock_db();
+    owed = owed_closes(*db);
+  }
+  for (int64_t id : owed) finish_close(hub, id);
+  if (!owed.empty()) dispatch_todos(hub);
+}
 
 bool is_weak_proof(std::string_view text) {
   std::string_view t = trim(text);
@@ -143,8 +178,7 @@ Status move_todo(Hub& hub, int64_t id, Column col, const std::optional<std::stri
 
     if (to_done && row->col != Column::done) {
       hub.toast("Job done: " + shorten(row->title, 60), "chest");
-      auto merged = merge_done_work(hub, member, id, row->title);
-      report_to_leader(hub, id, row->title, *keep_proof, by_name, merged);
+      finish_close(hub, id);
     }
     if (col == Column::doing || to_done) dispatch_todos(hub);
     return {};

@@ -50,6 +50,10 @@ const char* const kTaskUpgrades[] = {
     "finished INTEGER",
     "by_name TEXT",
     "want TEXT",
+    // A close whose merge (1) or report to the squad leader (2) is still owed,
+    // and the merge's outcome for that report.
+    "close_owed INTEGER",
+    "merge_note TEXT",
 };
 
 }  // namespace

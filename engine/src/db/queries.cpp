@@ -10,6 +10,20 @@ namespace pelk {
 
 namespace {
 
+// The ids a query of one integer column gives, in its order; the rows up to
+// a failed step.
+std::vector<int64_t> todo_ids(Db& db, std::string_view sql, const std::vector<SqlValue>& params) {
+  std::vector<int64_t> out;
+  auto st = db.prepare(sql, params);
+  if (!st) return out;
+  for (;;) {
+    auto more = st->step();
+    if (!more || !*more) break;
+    if (auto id = st->integer(0)) out.push_back(*id);
+  }
+  return out;
+}
+
 const std::string kCrewSelect = std::string("SELECT ") + CREW_COLS + " FROM crew";
 
 
@@ -223,9 +237,38 @@ Status store_todo_move(Db& db, int64_t id, Column col, const std::optional<std::
                        const std::optional<std::string>& from_crew_id) {
   return db.exec(
       "UPDATE tasks SET col=?2, proof=?3, crew_id=?4, ask=CASE WHEN ?2='wait' THEN ask ELSE NULL END,\n"
-      "             finished=CASE WHEN ?2='done' THEN ?5 ELSE NULL END, by_name=?6 "
+      "             finished=CASE WHEN ?2='done' THEN ?5 ELSE NULL END, by_name=?6,\n"
+      "             close_owed=CASE WHEN ?2<>'done' THEN NULL WHEN ?7='done' THEN close_owed ELSE 1 END,\n"
+      "             merge_note=CASE WHEN ?2='done' AND ?7='done' THEN merge_note ELSE NULL END "
       "WHERE id=?1 AND col=?7 AND crew_id IS ?8",
       {id, column_word(col), proof, crew_id, now, by_name, column_word(from_col), from_crew_id});
+}
+
+Status note_close_merged(Db& db, int64_t id, const std::optional<std::string>& note) {
+  return db.exec("UPDATE tasks SET close_owed=2, merge_note=?2 WHERE id=?1 AND close_owed=1", {id, note});
+}
+
+Status take_close_report(Db& db, int64_t id) {
+  return db.exec("UPDATE tasks SET close_owed=NULL, merge_note=NULL WHERE id=?1 AND close_owed=2", {id});
+}
+
+Result<std::optional<OwedClose>> owed_close(Db& db, int64_t id) {
+  return db.query_one("SELECT title,crew_id,proof,by_name,close_owed,merge_note FROM tasks WHERE id=?1 AND col='done'"
+                      " AND close_owed IS NOT NULL",
+                      {id}, [](const Stmt& s) -> Result<OwedClose> {
+                        auto title = s.text(0);
+                        auto crew = s.opt_text(1);
+                        auto proof = s.opt_text(2);
+                        auto by = s.opt_text(3);
+                        auto owed = s.integer(4);
+                        auto note = s.opt_text(5);
+                        if (!title || !crew || !proof || !by || !owed || !note) return Error("unreadable todo");
+                        return OwedClose{*title, *crew, proof->value_or(""), *by, *owed == 1, *note};
+                      });
+}
+
+std::vector<int64_t> owed_closes(Db& db) {
+  return todo_ids(db, "SELECT id FROM tasks WHERE close_owed IS NOT NULL AND col='done' ORDER BY finished, id", {});
 }
 
 Status ask_about_todo(Db& db, int64_t id, const std::string& ask, const std::string& member_id) {
@@ -287,15 +330,7 @@ Status claim_todo(Db& db, int64_t todo_id, const std::string& member_id, int64_t
 }
 
 std::vector<int64_t> doing_todo_ids(Db& db, const std::string& member_id) {
-  std::vector<int64_t> out;
-  auto st = db.prepare("SELECT id FROM tasks WHERE col='doing' AND crew_id=?1", {member_id});
-  if (!st) return out;
-  for (;;) {
-    auto more = st->step();
-    if (!more || !*more) break;
-    if (auto id = st->integer(0)) out.push_back(*id);
-  }
-  return out;
+  return todo_ids(db, "SELECT id FROM tasks WHERE col='doing' AND crew_id=?1", {member_id});
 }
 
 Result<int64_t> doing_count(Db& db, const std::string& member_id) {

@@ -57,10 +57,22 @@ Status clear_todo_after(Db& db, int64_t id);
 /// Moves the todo to `col` only while it is still in `from_col` with
 /// `from_crew_id` (SQL IS); the question stays only for 'wait', the finishing
 /// time (`now`) is set only for 'done'. Db::changes tells whether it moved.
+/// An arrival in 'done' from another column marks the close as owed (merge
+/// and report, in the same write); leaving 'done' drops the mark.
 Status store_todo_move(Db& db, int64_t id, Column col, const std::optional<std::string>& proof,
                        const std::optional<std::string>& crew_id, int64_t now,
                        const std::optional<std::string>& by_name, Column from_col,
                        const std::optional<std::string>& from_crew_id);
+/// The owed close's merge is done with `note` (none: nothing to say): only
+/// its report is owed now. Only a close whose merge was owed changes.
+Status note_close_merged(Db& db, int64_t id, const std::optional<std::string>& note);
+/// Takes the owed report of the close off the todo. Db::changes tells whether
+/// this caller took it (and so is the one to send it).
+Status take_close_report(Db& db, int64_t id);
+/// The owed close of a todo in 'done'; none when it owes nothing.
+Result<std::optional<OwedClose>> owed_close(Db& db, int64_t id);
+/// The todos in 'done' whose close is still owed, oldest close first.
+std::vector<int64_t> owed_closes(Db& db);
 /// The todo goes to 'wait' with the question, held by the asking member.
 Status ask_about_todo(Db& db, int64_t id, const std::string& ask, const std::string& member_id);
 /// Sets who closed the todo, its member and that member's name.

@@ -69,6 +69,16 @@ struct TodoRow {
   Column col = Column::ideas;
 };
 
+/// A close of a todo that is still owed (its merge, then its report).
+struct OwedClose {
+  std::string title;
+  std::optional<std::string> crew_id;  // the member whose work is merged
+  std::string proof;
+  std::optional<std::string> by_name;  // who closed it
+  bool merge_owed = true;              // else only the report is owed
+  std::optional<std::string> merge_note;
+};
+
 /// One row of the grants list query.
 struct GrantRow {
   std::string crew_id;

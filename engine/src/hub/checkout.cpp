@@ -6,6 +6,7 @@
 
 #include "db/db.h"
 #include "hub/hub.h"
+#include "workspaces/git_cut.h"
 
 namespace pelk {
 namespace fs = std::filesystem;
@@ -43,7 +44,8 @@ Checkout prepare_checkout(Hub& hub, const CrewMember& member, const Island& miss
   if (wanted) {
     std::string remade;
     auto made = ensure_worktree(mission.path, member.name, &remade);
-    if (!made)
+    // A stop cut the making: no one is left to read the toast.
+    if (!made && made.error().text != kErrEngineStopping)
       hub.toast(member.name + " shares the main checkout: couldn't make their own (" + made.error().text + ").",
                 "warn");
     else if (!remade.empty())

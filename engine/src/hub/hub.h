@@ -13,7 +13,8 @@
 //   start  ->  db  ->  sessions  ->  queue   (the dispatcher's pick; a member's view sent as "crew")
 //   start  ->  db  ->  roster                (the system prompt)
 //   start  ->  sessions                      (is a process running)
-//   start  ->  repo  ->  claims              (a member's first start makes its worktree)
+//   start  ->  tree  ->  slot  ->  exclude   (a member's first start makes its worktree)
+//   tree  ->  repo  ->  claims               (a fired member's worktree is removed)
 //   needs  ->  answer                        (the member's bells are answered)
 //   process  ->  agents                      (a reaped process leaves the registry)
 //   process  ->  sweep  ->  child starts  ->  children   (a reaped agent's orphans are ended)
@@ -31,8 +32,14 @@
 //   dispatcher (hub/run_time.h), the agents' socket address (Hub).
 // - repo (workspaces/repo_lock.cpp): one recursive mutex per repository, in
 //   a process-wide table behind a lock of its own; held across a merge's git
-//   runs and every worktree add, prune and remove. It is taken with no hub
-//   lock held but the start lock. Its entries stay, one per repository.
+//   runs and a worktree's removal, never while a worktree is made. It is
+//   taken with no hub lock held; a stop gives up the wait. Its entries stay,
+//   one per repository.
+// - tree (workspaces/repo_lock.cpp): one per member's worktree folder, in a
+//   table like repo's; held while that tree is made or removed.
+// - slot (workspaces/repo_lock.cpp): the places for making worktrees, one
+//   per core, with the lock that counts them; exclude (workspaces/worktree.cpp):
+//   held while a repository's exclude file is read and written.
 // - claims (workspaces/worktree_state.cpp): the removed trees being deleted.
 // - the detection runners (hub/run_detection.cpp) and each runner's own lock
 //   (detect/serial_runner.h); the version probes (detect/version_probe.cpp).

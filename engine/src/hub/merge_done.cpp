@@ -4,12 +4,13 @@
 #include "db/db.h"
 #include "hub/checkout.h"
 #include "hub/hub.h"
+#include "workspaces/git_cut.h"
 #include "workspaces/merge.h"
 
 namespace pelk {
 
 std::optional<std::string> merge_done_work(Hub& hub, const std::optional<std::string>& member_id, int64_t todo_id,
-                                           std::string_view title) {
+                                           std::string_view title, bool* cut) {
   if (!member_id) return std::nullopt;
   std::optional<CrewMember> member;
   {
@@ -26,6 +27,10 @@ std::optional<std::string> merge_done_work(Hub& hub, const std::optional<std::st
 
   auto merged = merge_branch(mission->path, member->name, done_message(todo_id, title));
   if (merged) return *merged;
+  if (git_runs_cut()) {
+    if (cut) *cut = true;
+    return std::nullopt;
+  }
   // The sentence names only a place that is there: the branch, else the
   // member's folder, else neither.
   const std::string work = member->name + "'s work for #" + std::to_string(todo_id) + " didn't merge.";

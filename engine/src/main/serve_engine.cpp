@@ -15,6 +15,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -27,6 +29,7 @@
 #include "base/process.h"
 #include "commands/dispatch.h"
 #include "commands/radio.h"
+#include "commands/todo_moves.h"
 #include "detect/version_probe.h"
 #include "hub/blocking_pool.h"
 #include "hub/blocking_work.h"
@@ -37,6 +40,7 @@
 #include "main/data_folder.h"
 #include "server/blocking_call.h"
 #include "server/serve_http.h"
+#include "workspaces/git_cut.h"
 
 namespace pelk {
 
@@ -111,6 +115,37 @@ asio::awaitable<Result<std::string>> radio_on_pool(std::shared_ptr<BlockingPool>
   };
   co_return co_await on_blocking_pool<Result<std::string>>(*pool, std::move(run));
 }
+
+// The git steps that must run to their end (workspaces/git_cut.h) get this
+// long after the stop; then every git is cut. What the desktop waits for an
+// engine that stops is 3 s, and the rest of the stop comes after this.
+constexpr auto kGitFinishGrace = std::chrono::milliseconds(1000);
+
+// Cuts every git run once `after` has passed, unless it is let go first.
+class LastGitCut {
+ public:
+  explicit LastGitCut(std::chrono::milliseconds after)
+      : thread_([this, after] {
+          std::unique_lock<std::mutex> g(m_);
+          if (!cv_.wait_for(g, after, [this] { return done_; })) cut_all_git_runs();
+        }) {}
+  ~LastGitCut() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  LastGitCut(const LastGitCut&) = delete;
+  LastGitCut& operator=(const LastGitCut&) = delete;
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by m_
+  std::thread thread_;
+};
 
 // How a task that did not return a status of its own ended.
 Status task_outcome(const char* name, std::exception_ptr e, Status st) {
@@ -188,9 +223,12 @@ Status serve_engine(const ServeOptions& opts) {
   // Once the agents' socket is up, the dispatcher runs once: a todo in doing
   // that nobody held when the engine stopped would otherwise wait for some
   // other event while every member is at rest.
+  // The closes a stop or a kill cut off are made then too: their reports
+  // may wake the squad leader.
   auto serving = [hub](const std::string& addr) {
     hub->set_agent_sock(addr);
     request_dispatch(*hub);
+    post_blocking(*hub, [hub] { finish_owed_closes(*hub); });
   };
   agent_threads.listen(std::move(agents), std::move(serving), ended("agents' socket"));
   std::optional<std::filesystem::path> ui;
@@ -201,6 +239,10 @@ Status serve_engine(const ServeOptions& opts) {
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { run_loop(io); });
   agent_threads.start();
   Status result = stop->wait();
+  // No stop waits for git: what may end half way is cut now, and the steps
+  // that must finish soon after. A merge cut this way stays owed in the store.
+  cut_git_runs();
+  std::optional<LastGitCut> last_cut(std::in_place, kGitFinishGrace);
   // Drop every task where it waits: connections are cut, children of tasks end.
   opts.shutdown->close();
   agent_threads.stop();
@@ -210,6 +252,8 @@ Status serve_engine(const ServeOptions& opts) {
   // run time); what has not started is dropped.
   blocking->stop();
   set_blocking_pool(*hub, nullptr);
+  last_cut.reset();
+  cut_all_git_runs();
   // Every agent the engine started ends with it, with all it started, and so
   // does every probe.
   kill_all_agents();

@@ -6,6 +6,7 @@
 #include "base/lossy_utf8.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "workspaces/git_cut.h"
 
 namespace pelk {
 namespace fs = std::filesystem;
@@ -49,6 +50,8 @@ GitCommand git_command(const fs::path& folder) {
       // A gc it starts runs to its end inside the run: one left in the
       // background would be an orphan of the engine, which ends those.
       "gc.autoDetach=false",
+      // A gc must never prune the record of a worktree another thread is making.
+      "gc.worktreePruneExpire=never",
   };
   for (const char* o : kOverrides) {
     c.args.emplace_back("-c");
@@ -84,15 +87,19 @@ std::string git_error_text(std::string_view out, std::string_view err) {
 }
 
 Result<std::string> run_git(const GitCommand& cmd) {
+  if (git_run_refused()) return Error(kErrEngineStopping);
   SpawnOptions o;
   o.argv.push_back(cmd.program);
   o.argv.insert(o.argv.end(), cmd.args.begin(), cmd.args.end());
   o.env = environment_list(cmd.environment(environment_map()));
   o.pipe_stdout = true;
   o.pipe_stderr = true;
+  // In the engine's group: a kill of the group ends git with it. What a cut
+  // git leaves running (a filter) comes to the engine, which ends it.
   o.new_process_group = false;
-  auto r = run_process(std::move(o));
+  auto r = run_process(std::move(o), {}, -1, git_cut_fd());
   if (!r) return Error("git didn't start: " + r.error().text);
+  if (r->status.code != 0 && git_run_refused()) return Error(kErrEngineStopping);
   if (r->status.code != 0) return Error(git_error_text(r->out, r->err));
   return std::string(trim(lossy_utf8(r->out)));
 }

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "workspaces/git.h"
+#include "workspaces/git_cut.h"
 #include "workspaces/merge_undo.h"
 #include "workspaces/protected_names.h"
 #include "workspaces/repo_lock.h"
@@ -146,6 +147,8 @@ std::string done_message(int64_t todo_id, std::string_view title) {
 }
 
 std::optional<std::string> sync_from_main(const fs::path& mission, std::string_view name) {
+  // A merge in the member's tree cut half way would leave it neither old nor new.
+  FinishGitSteps finish;
   GitCommand head_cmd = git_command(mission);
   head_cmd.arg({"rev-parse", "HEAD"});
   auto head = run_git(head_cmd);
@@ -183,8 +186,11 @@ Result<std::string> merge_branch(const fs::path& mission, std::string_view name,
 
   // Everything from the member's last commit to the cleanup after a failed
   // merge happens while no other git step of this repository runs: two
-  // merges into one main checkout never overlap.
+  // merges into one main checkout never overlap. A stop gives up the wait;
+  // once the lock is held, the steps run to their end (see git_cut.h).
   RepoLock lock(mission);
+  if (!lock.held()) return Error(kErrEngineStopping);
+  FinishGitSteps finish;
 
   if (auto s = commit_leftover_work(mission, name, message); !s) return s.error();
 
@@ -225,7 +231,17 @@ Result<std::string> merge_branch(const fs::path& mission, std::string_view name,
   count.args.push_back("--");
   auto n = run_git(count);
   if (!n) return n.error();
-  if (*n == "0") return std::string("No file changes to merge.");
+  if (*n == "0") {
+    // This very merge, made by a run the engine's stop or kill cut off
+    // before it could say so: its commit is among the last on the branch.
+    GitCommand recent = git({"log", "--first-parent", "-n", "20", "--format=%s", "HEAD", "--"});
+    auto subjects = run_git(recent);
+    const std::string ours = "Merge " + branch + ": " + message;
+    auto target = run_git(git({"symbolic-ref", "-q", "--short", "HEAD"}));
+    if (subjects && target && ("\n" + *subjects + "\n").find("\n" + ours + "\n") != std::string::npos)
+      return "Merged into " + *target + ".";
+    return std::string("No file changes to merge.");
+  }
 
   GitCommand base_cmd = git({"merge-base"});
   base_cmd.args.push_back(head);

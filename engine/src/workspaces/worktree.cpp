@@ -5,10 +5,12 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "lanes/lane.h"
 #include "workspaces/engine_folders.h"
+#include "workspaces/git_cut.h"
 #include "workspaces/paths.h"
 #include "workspaces/repo_lock.h"
 #include "workspaces/worktree_state.h"
@@ -76,7 +78,16 @@ GitCommand worktree_git(const fs::path& mission, std::string_view name) {
   return c;
 }
 
+namespace {
+
+// One writer of an exclude file at a time: worktrees made side by side each
+// add their lines, and one must not write over the other's.
+Mutex g_exclude_mutex;
+
+}  // namespace
+
 Status add_exclude(const fs::path& folder, const std::vector<std::string>& lines) {
+  if (lines.empty()) return {};
   GitCommand c = git_command(folder);
   c.arg({"rev-parse", "--git-common-dir"});
   auto dir = run_git(c);
@@ -85,6 +96,7 @@ Status add_exclude(const fs::path& folder, const std::vector<std::string>& lines
   if (common.is_relative()) common = fs::path(plain_path(folder)) / common;
   fs::path file = common / "info" / "exclude";
 
+  MutexLock hold(g_exclude_mutex);
   std::string old;
   {
     std::ifstream in(file, std::ios::binary);
@@ -137,7 +149,9 @@ bool dir_inside(const fs::path& root, const fs::path& path) {
 namespace {
 
 // Makes the member's worktree, the folder being free (or an empty folder).
-// REQUIRES: the RepoLock of the mission held.
+// It writes only the new worktree, its record and its own branch (besides a
+// line or two of the exclude file), so it runs beside other creations and
+// merges of the repository. REQUIRES: the member's TreeLock held.
 Status add_worktree(const fs::path& mission, std::string_view name) {
   fs::path w = worktree_path(mission, name);
   if (auto s = add_exclude(mission, {"/.pelk/"}); !s) return s;
@@ -150,10 +164,10 @@ Status add_worktree(const fs::path& mission, std::string_view name) {
   bool exists = run_git(probe).ok();
 
   // A worktree whose folder was deleted leaves a record behind that would make
-  // git refuse both the folder and the branch; clear such records first.
-  GitCommand prune = git_command(mission);
-  prune.arg({"worktree", "prune"});
-  (void)run_git(prune);
+  // git refuse both the folder and the branch; the member's own are cleared
+  // first. "git worktree prune" is not run: it would drop the record of a
+  // worktree another thread is just starting to make.
+  if (auto s = drop_stale_records(mission, name, branch); !s) return s;
 
   GitCommand add = git_command(mission);
   add.arg({"worktree", "add", "-q"});
@@ -185,7 +199,7 @@ Status add_worktree(const fs::path& mission, std::string_view name) {
 // Puts whatever isn't a whole tree out of the member's folder: a tree whose
 // making was cut off goes to be deleted, any other broken tree is kept aside.
 // Gives the sentence for when the tree has been made again, or none.
-// REQUIRES: the RepoLock of the mission held.
+// REQUIRES: the member's TreeLock held.
 Result<std::optional<std::string>> clear_the_way(const fs::path& mission, std::string_view name,
                                                  const TreeCheck& check) {
   const std::string who(name), branch = branch_name(name);
@@ -221,10 +235,11 @@ Result<fs::path> ensure_worktree(const fs::path& mission, std::string_view name,
   if (check_worktree(mission, name).state == TreeState::whole) return w;
   std::optional<std::string> remade;
   {
-    RepoLock hold(mission);
+    TreeLock hold(w);
     // Another thread may have made it while this one waited.
     TreeCheck check = check_worktree(mission, name);
     if (check.state == TreeState::whole) return w;
+    CreationSlot slot;
     auto cleared = clear_the_way(mission, name, check);
     if (!cleared) return cleared.error();
     if (auto s = add_worktree(mission, name); !s) return s.error();
@@ -311,6 +326,7 @@ Result<KeptWork> retire_worktree(const fs::path& mission, std::string_view name)
     return KeptWork{};
   }
   if (auto why = unsound_engine_folder(mission)) return Error(*why);
+  TreeLock tree(w);
   // A tree whose making was cut off holds nothing of the member's: it goes
   // with nothing committed.
   const bool members_tree =
@@ -325,6 +341,9 @@ Result<KeptWork> retire_worktree(const fs::path& mission, std::string_view name)
   }
   {
     RepoLock hold(mission);
+    if (!hold.held()) return Error(kErrEngineStopping);
+    // Run to their end once begun: a commit cut half way leaves its lock file.
+    FinishGitSteps finish;
     // Leftover work is committed on the branch first, whether the tree then
     // goes or stays; when that cannot be done (a tree that isn't whole among
     // it) the tree stays, so nothing is lost and nothing missing is recorded

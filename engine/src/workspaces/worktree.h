@@ -62,8 +62,9 @@ bool dir_inside(const std::filesystem::path& root, const std::filesystem::path& 
 /// A whole tree is reused as it is. A tree whose making was cut off is
 /// deleted, any other that isn't whole is kept aside (never committed), and
 /// the tree is made again from the branch; `note`, when given, then gets the
-/// sentence that says so. The steps that change the repository's worktree
-/// list run under its RepoLock.
+/// sentence that says so. It runs beside other members' creations and
+/// merges: it waits only for another making or removal of the same tree, and
+/// for a CreationSlot.
 Result<std::filesystem::path> ensure_worktree(const std::filesystem::path& mission, std::string_view name,
                                               std::string* note = nullptr);
 

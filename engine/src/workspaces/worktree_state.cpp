@@ -123,6 +123,29 @@ Status set_aside(const fs::path& mission, std::string_view name, const fs::path&
   return {};
 }
 
+Status drop_stale_records(const fs::path& mission, std::string_view name, const std::string& branch) {
+  std::vector<fs::path> stale = worktree_records(mission, name);
+  const std::string holds = "ref: refs/heads/" + branch;
+  const fs::path admins = worktree_admin_dir(mission, name).common / "worktrees";
+  std::error_code ec;
+  for (fs::directory_iterator it(admins, ec), end; !ec && it != end; it.increment(ec)) {
+    auto head = read_text_file(it->path() / "HEAD");
+    auto gitdir = read_text_file(it->path() / "gitdir");
+    if (!head || trim(*head) != holds || !gitdir) continue;
+    fs::path target(std::string(trim(*gitdir)));
+    if (target.is_relative()) target = it->path() / target;
+    std::error_code te;
+    if (fs::symlink_status(target.parent_path(), te).type() == fs::file_type::not_found) stale.push_back(it->path());
+  }
+  for (const auto& r : stale) {
+    std::error_code le;
+    if (fs::symlink_status(r / "locked", le).type() != fs::file_type::not_found) continue;
+    fs::remove_all(r, ec);
+    if (ec) return Error("couldn't drop git's record " + r.string() + ": " + ec.message());
+  }
+  return {};
+}
+
 void clear_removed(const fs::path& mission) {
   if (unsound_engine_folder(mission)) return;
   fs::path dir = removing_dir(mission);
@@ -141,7 +164,7 @@ void clear_removed(const fs::path& mission) {
   // Under the lock: a removal that is about to rename a tree in here has
   // made the folder and must find it.
   RepoLock hold(mission);
-  fs::remove(dir, ec);  // only when empty
+  if (hold.held()) fs::remove(dir, ec);  // only when empty
 }
 
 }  // namespace pelk

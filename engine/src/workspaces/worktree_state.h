@@ -47,8 +47,14 @@ std::filesystem::path removing_dir(const std::filesystem::path& mission);
 /// Renames the member's folder (when there is one) to `to` and drops git's
 /// records of it, so the branch is free for a new worktree. Nothing remains
 /// at the member's folder once the rename is done.
-/// REQUIRES: the RepoLock of the mission held.
+/// REQUIRES: the member's TreeLock held.
 Status set_aside(const std::filesystem::path& mission, std::string_view name, const std::filesystem::path& to);
+
+/// Drops git's records of worktrees that are gone and stand in the member's
+/// way: those of the member's folder while nothing is there, and those of
+/// another folder, no longer there, that hold `branch`. Records git locked
+/// are left alone. REQUIRES: the member's TreeLock held.
+Status drop_stale_records(const std::filesystem::path& mission, std::string_view name, const std::string& branch);
 
 /// A fresh place in removing_dir for the member's folder.
 std::filesystem::path removing_place(const std::filesystem::path& mission, std::string_view name);

@@ -1,0 +1,188 @@
+// The real engine stopped or killed while git works for it, on a repository
+// whose git waits at a gated filter: a stop is over within the desktop's
+// grace whatever git does, and a todo's merge that a stop or a kill cut off
+// is made at the next start and reported to the squad leader once.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "squad_engine_fixture.h"
+#include "support/wait_until.h"
+#include "workspaces/worktree.h"
+#include "workspaces_gated_repo.h"
+
+namespace pelk::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace repo = pelk::testing_repo;
+
+// What the desktop waits for an engine that stops (desktop/src/shell/timings.h).
+constexpr int64_t kDesktopGraceMs = 3000;
+
+// The ways the engine is told to end.
+enum class End { stdin_closed, term, hangup };
+
+class StopDuringGit : public SquadEngineTest {
+ protected:
+  void SetUp() override {
+    SquadEngineTest::SetUp();
+    call("settings.set", {{"key", "sandbox"}, {"value", "off"}});
+    island = call("island.add", {{"name", "Alpha"}, {"path", gated.dir().string()}})["id"];
+  }
+  void TearDown() override {
+    gated.open();
+    SquadEngineTest::TearDown();
+  }
+
+  std::string hire(const std::string& name, const char* role = nullptr) {
+    Json args = {{"name", name}, {"engine", "claude"}, {"island_id", island}, {"lane", "WRITE"}};
+    if (role) args["role"] = role;
+    return call("crew.hire", args)["id"];
+  }
+
+  // Tells the engine to end and gives how long it took to be gone.
+  int64_t end_engine(End how) {
+    int64_t t0 = steady_ms();
+    if (how == End::stdin_closed) engine->close_stdin();
+    if (how == End::term) ::kill(engine->pid(), SIGTERM);
+    if (how == End::hangup) ::kill(engine->pid(), SIGHUP);
+    auto code = engine->wait_exit();
+    EXPECT_EQ(code, 0);
+    int64_t took = steady_ms() - t0;
+    ws.reset();
+    engine.reset();
+    return took;
+  }
+
+  // The todo's row in the commander's state.
+  Json todo(int64_t id) {
+    Json state = call("state", Json::object());
+    for (const auto& t : state["tasks"])
+      if (t["id"] == id) return t;
+    return nullptr;
+  }
+
+  // The reports about todo `id` in the leader's chat.
+  std::vector<std::string> reports(const std::string& leader, int64_t id) {
+    std::vector<std::string> out;
+    const std::string about = "] #" + std::to_string(id) + " ";
+    for (const auto& m : call("messages", {{"crew_id", leader}}))
+      if (m.value("text", "").rfind("[Report from ", 0) == 0 && m["text"].get<std::string>().find(about) !=
+                                                                       std::string::npos)
+        out.push_back(m["text"]);
+    return out;
+  }
+
+  repo::GatedRepo gated{tmp.path / "mission", tmp.path / "gate", 1000};
+  std::string island;
+};
+
+// A member's first start makes its worktree; git waits at the gate in the
+// middle of the checkout. Each way of ending the engine is over within the
+// grace, the main checkout is as it was, and the tree that was cut off is
+// made again at the next start.
+TEST_F(StopDuringGit, EndsWithinTheGraceWhileATreeIsBeingMade) {
+  std::string ann = hire("Ann");
+  const std::string head = repo::git(gated.dir(), {"rev-parse", "HEAD"});
+  for (End how : {End::stdin_closed, End::term, End::hangup}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    gated.close();
+    std::thread say([port = engine->port(), token = engine->token(), ann] {
+      Socket s(port);
+      std::string buf;
+      if (s.send_all(request_text(port, "POST", "/api/crew.say", {bearer(token), {"Content-Type", "application/json"}},
+                                  dump_json(Json{{"id", ann}, {"text", "stand by"}}))))
+        (void)read_reply(s, buf, false, 60000);
+    });
+    ASSERT_TRUE(gated.wait_entered()) << "git never reached the gate";
+    int64_t took = end_engine(how);
+    say.join();
+    EXPECT_LT(took, kDesktopGraceMs);
+    EXPECT_EQ(repo::git(gated.dir(), {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(repo::git(gated.dir(), {"status", "--porcelain"}), "");
+    EXPECT_FALSE(fs::exists(worktree_path(gated.dir(), "Ann") / gated.last_file()));
+    gated.open();
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+  call("crew.say", {{"id", ann}, {"text", "go on"}});
+  fs::path tree = worktree_path(gated.dir(), "Ann");
+  EXPECT_TRUE(fs::exists(tree / gated.last_file()));
+  EXPECT_EQ(repo::git(tree, {"status", "--porcelain"}), "");
+}
+
+// Ann's merge waits at the gate while it commits her work (holding the
+// repository), Bob's waits for the repository. The engine is stopped, or
+// killed with every git it runs; at the next start both closes are made and
+// the leader gets one report of each. Bob's work is on main either way;
+// Ann's too after a stop (git tidied up when it was cut); after a kill it is,
+// or her report says why not.
+TEST_F(StopDuringGit, AMergeCutOffIsMadeAtTheNextStart) {
+  std::string cap = hire("Cap", "Captain");
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "killed" : "stopped");
+    const std::string tag = kill ? "k" : "s";
+    std::string ann = hire("Ann" + tag), bob = hire("Bob" + tag);
+    int64_t for_ann = call("task.add", {{"title", "Middle " + tag}, {"island_id", island}, {"want", ann}})["id"];
+    int64_t for_bob = call("task.add", {{"title", "Side " + tag}, {"island_id", island}, {"want", bob}})["id"];
+    call("task.move", {{"id", for_ann}, {"col", "doing"}});
+    call("task.move", {{"id", for_bob}, {"col", "doing"}});
+    auto a = wait_started(ann), b = wait_started(bob);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(b->tree / gated.last_file()); }));
+    repo::write_file(a->tree / "m-gate.txt", "the middle, by Ann " + tag + "\n");
+    repo::write_file(b->tree / ("bob-" + tag + ".txt"), "Bob's side\n");
+    // From here git waits at the gate when it reads Ann's file, too.
+    repo::git(gated.dir(), {"config", "filter.gate.clean", (tmp.path / "gate" / "gate.sh").string()});
+
+    gated.close();
+    std::vector<std::thread> moves;
+    auto move_done = [&, port = engine->port(), token = engine->token()](int64_t id) {
+      moves.emplace_back([port, token, id] {
+        Socket s(port);
+        std::string buf;
+        Json args = {{"id", id}, {"col", "done"}, {"proof", "cat the file: it prints the new line"}};
+        if (s.send_all(request_text(port, "POST", "/api/task.move",
+                                    {bearer(token), {"Content-Type", "application/json"}}, dump_json(args))))
+          (void)read_reply(s, buf, false, 60000);
+      });
+    };
+    move_done(for_ann);
+    ASSERT_TRUE(gated.wait_entered()) << "Ann's merge never reached the gate";
+    move_done(for_bob);
+    ASSERT_TRUE(wait_until([&] { return todo(for_bob)["col"] == "done"; }));
+    if (kill) {
+      kill_group();
+    } else {
+      EXPECT_LT(end_engine(End::stdin_closed), kDesktopGraceMs);
+    }
+    for (auto& t : moves) t.join();
+    EXPECT_FALSE(fs::exists(gated.dir() / ("bob-" + tag + ".txt")));
+    gated.open();
+    repo::git(gated.dir(), {"config", "--unset", "filter.gate.clean"});
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(wait_until([&] { return reports(cap, for_ann).size() + reports(cap, for_bob).size() >= 2; }));
+    auto of_bob = reports(cap, for_bob), of_ann = reports(cap, for_ann);
+    ASSERT_EQ(of_bob.size(), 1u);
+    ASSERT_EQ(of_ann.size(), 1u);
+    EXPECT_NE(of_bob[0].find("Their checkout: Merged into "), std::string::npos) << of_bob[0];
+    EXPECT_EQ(repo::read_file(gated.dir() / ("bob-" + tag + ".txt")), "Bob's side\n");
+    // A kill may leave git's lock file in Ann's tree: then the report says so.
+    if (!kill || of_ann[0].find("Their checkout: Not merged: ") == std::string::npos) {
+      EXPECT_NE(of_ann[0].find("Their checkout: Merged into "), std::string::npos) << of_ann[0];
+      EXPECT_EQ(repo::read_file(gated.dir() / "m-gate.txt"), "the middle, by Ann " + tag + "\n");
+    } else {
+      EXPECT_NE(of_ann[0].find("index.lock"), std::string::npos) << of_ann[0];
+    }
+    EXPECT_EQ(todo(for_ann)["col"], "done");
+    EXPECT_EQ(todo(for_bob)["col"], "done");
+    // Nothing more comes once both are made: each was reported once.
+    EXPECT_FALSE(wait_until([&] { return reports(cap, for_ann).size() + reports(cap, for_bob).size() > 2; }, 1000));
+    EXPECT_EQ(repo::git(gated.dir(), {"status", "--porcelain"}), "");
+  }
+}
+
+}  // namespace
+}  // namespace pelk::test

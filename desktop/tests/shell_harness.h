@@ -379,13 +379,14 @@ class Desktop {
     return found;
   }
 
-  /// Calls a method of the tray; the reply or null.
-  GVariant* call(const std::string& name, const char* path, const char* iface, const char* method, GVariant* args) {
+  /// Calls a method of the tray; the reply, or null (a failure of the test unless `quiet`).
+  GVariant* call(const std::string& name, const char* path, const char* iface, const char* method, GVariant* args,
+                 bool quiet = false) {
     GError* err = nullptr;
     GVariant* r = g_dbus_connection_call_sync(bus(), name.c_str(), path, iface, method, args, nullptr,
                                               G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
     if (err) {
-      ADD_FAILURE() << method << ": " << err->message;
+      if (!quiet) ADD_FAILURE() << method << ": " << err->message;
       g_error_free(err);
     }
     return r;
@@ -412,10 +413,11 @@ class Desktop {
     std::string label, type;
     bool enabled;
   };
-  std::vector<MenuItem> menu(const std::string& name) {
+  std::vector<MenuItem> menu(const std::string& name, bool quiet = false) {
     std::vector<MenuItem> items;
     GVariant* props = g_variant_new_strv(nullptr, 0);
-    GVariant* r = call(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1, props));
+    GVariant* r = call(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1, props),
+                       quiet);
     if (!r) return items;
     GVariant* layout = g_variant_get_child_value(r, 1);
     GVariant* children = g_variant_get_child_value(layout, 2);
@@ -440,6 +442,14 @@ class Desktop {
     g_variant_unref(r);
     return items;
   }
+  /// The tray's menu once the shell has put it on the bus (it may come after the icon's name).
+  std::vector<MenuItem> exported_menu(const std::string& name) {
+    std::vector<MenuItem> items;
+    eventually([&] { return !(items = menu(name, true)).empty(); });
+    return items.empty() ? menu(name) : items;
+  }
+  /// Lets the page's script go past gate(`name`).
+  void open_gate(const std::string& name) const { spit(dir / "state" / ("gate-" + name), ""); }
   /// Clicks the menu item with `label`.
   void click(const std::string& name, const std::string& label) {
     for (auto& m : menu(name)) {

@@ -53,7 +53,7 @@ TEST(ShellPageCommands, AnswersAndErrorsAsThePageSeesThem) {
   d.vars["FAKE_CALLS"] = dump_json(list);
   d.vars["FAKE_AFTER"] =
       "location.href = `http://127.0.0.1:${OTHER}/elsewhere`;"
-      " setTimeout(() => { location.href = `http://127.0.0.1:${CLOSED}/down`; }, 10000);";
+      " gate('down').then(() => { location.href = `http://127.0.0.1:${CLOSED}/down`; });";
   d.launch();
   ASSERT_TRUE(eventually([&] { return !d.state("report-1.json").empty(); }, kEventWaitMs)) << d.err();
   Json report = parse_json(d.state("report-1.json")).value_or(Json());
@@ -67,7 +67,10 @@ TEST(ShellPageCommands, AnswersAndErrorsAsThePageSeesThem) {
   // The web link went to the browser in its normal form; so did the page's own
   // navigations away from the engine (one answered, one refused), and the
   // window stayed on the engine's page.
-  // (The second navigation waits 10 s, so a busy machine answers the first before it.)
+  // (The second navigation waits for the first to reach the browser.)
+  ASSERT_TRUE(eventually([&] { return d.state("browser").find("/elsewhere") != std::string::npos; }, kEventWaitMs))
+      << d.state("browser");
+  d.open_gate("down");
   ASSERT_TRUE(eventually([&] { return d.state("browser").find("/down") != std::string::npos; }, kEventWaitMs));
   auto browser = lines_of(d.state("browser"));
   ASSERT_EQ(browser.size(), 3u) << d.state("browser");
@@ -137,17 +140,17 @@ TEST(ShellTray, MenuTooltipAndClicksOverDbus) {
   PELK_NEED_XVFB();
   Desktop d;
   d.place_fake();
-  // Each count stays long enough for the checks made while it shows, on a busy machine.
+  // Each count comes when the test opens its gate, once the checks of the one before are done.
   d.vars["FAKE_AFTER"] =
-      "setTimeout(() => window.pelk.invoke('tray_needs', {count: 12}).then(() => setTimeout(() =>"
-      " window.pelk.invoke('tray_needs', {count: 1}).then(() => setTimeout(() =>"
-      " window.pelk.invoke('tray_needs', {count: 0}), 10000)), 20000)), 2500);";
+      "gate('12').then(() => window.pelk.invoke('tray_needs', {count: 12}))"
+      ".then(() => gate('1')).then(() => window.pelk.invoke('tray_needs', {count: 1}))"
+      ".then(() => gate('0')).then(() => window.pelk.invoke('tray_needs', {count: 0}));";
   d.launch();
   std::string tray = d.tray_name();
   ASSERT_FALSE(tray.empty()) << d.err();
   ASSERT_TRUE(d.wait_traced("main shown", kEventWaitMs));
 
-  auto menu = d.menu(tray);
+  auto menu = d.exported_menu(tray);
   ASSERT_EQ(menu.size(), 7u);
   std::vector<std::pair<std::string, bool>> want = {{"Show / hide", true}, {"Nothing needs you", false},
                                                     {"", true},
@@ -170,6 +173,7 @@ TEST(ShellTray, MenuTooltipAndClicksOverDbus) {
   if (r) g_variant_unref(r);
   EXPECT_TRUE(d.wait_traced("main hidden", kEventWaitMs));
 
+  d.open_gate("12");
   ASSERT_TRUE(d.wait_traced("tray {\"item\":\"12 things need you\"", kEventWaitMs));
   EXPECT_EQ(d.tooltip(tray), "PELK: 12 things need you");
   EXPECT_TRUE(d.menu(tray)[1].enabled);
@@ -180,8 +184,10 @@ TEST(ShellTray, MenuTooltipAndClicksOverDbus) {
   d.click(tray, "Check for updates\u2026");
   EXPECT_TRUE(eventually([&] { return d.state("events").find("1 menu updates\n") != std::string::npos; }, kEventWaitMs));
 
+  d.open_gate("1");
   ASSERT_TRUE(d.wait_traced("tray {\"item\":\"1 thing needs you\"", kEventWaitMs));
   EXPECT_EQ(d.tooltip(tray), "PELK: 1 thing needs you");
+  d.open_gate("0");
   ASSERT_TRUE(d.wait_traced("tray {\"item\":\"Nothing needs you\"", kEventWaitMs));
   EXPECT_EQ(d.tooltip(tray), "Pelk");
   EXPECT_FALSE(d.menu(tray)[1].enabled);

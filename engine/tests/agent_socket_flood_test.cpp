@@ -7,12 +7,15 @@
 // budget's refusal, the cap) are shown on a listener in this process with
 // small limits.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -150,7 +153,7 @@ TEST_F(AgentFloodTest, IdleFloodUnderALowFileLimit) {
   ::getrlimit(RLIMIT_NOFILE, &mine);
   mine.rlim_cur = std::min<rlim_t>(mine.rlim_max, 2048);
   ::setrlimit(RLIMIT_NOFILE, &mine);
-  // 400 connections that never send a byte, reopened as the engine closes them.
+  // 400 connections that never send a byte, each reopened as soon as the engine closes it.
   std::atomic<bool> stop{false};
   std::atomic<int> opened{0};
   std::vector<std::thread> flood;
@@ -158,17 +161,17 @@ TEST_F(AgentFloodTest, IdleFloodUnderALowFileLimit) {
     flood.emplace_back([&] {
       std::vector<std::unique_ptr<Socket>> open;
       while (!stop) {
-        std::erase_if(open, [](const std::unique_ptr<Socket>& s) {
-          std::string b;
-          return s->read_some(b, 0) == 0;  // closed by the engine
-        });
         while (open.size() < 100 && !stop) {
           auto s = std::make_unique<Socket>(agents_);
           if (!s->ok()) break;
           open.push_back(std::move(s));
           ++opened;
         }
-        ::usleep(20 * 1000);
+        std::vector<pollfd> ends;
+        for (auto& s : open) ends.push_back({s->fd(), POLLIN, 0});
+        ::poll(ends.data(), ends.size(), 20);
+        for (size_t i = ends.size(); i-- > 0;)
+          if (ends[i].revents) open.erase(open.begin() + static_cast<ptrdiff_t>(i));  // closed by the engine
       }
     });
   }
@@ -198,7 +201,7 @@ TEST_F(AgentFloodTest, IdleFloodUnderALowFileLimit) {
 // reaches it: member "m" with token "t" is the only caller it knows.
 class AgentRulesTest : public ::testing::Test {
  protected:
-  void start(AgentSocketLimits limits) {
+  void start(AgentSocketLimits limits, AgentPlaces places = {}) {
     AgentHandler h;
     h.radio = [this](std::string, std::string, std::vector<std::string> words)
         -> asio::awaitable<Result<std::string>> {
@@ -223,7 +226,7 @@ class AgentRulesTest : public ::testing::Test {
     };
     std::promise<std::string> addr;
     auto fut = addr.get_future();
-    asio::co_spawn(io, agent_listener(h, [&addr](const std::string& a) { addr.set_value(a); }, limits),
+    asio::co_spawn(io, agent_listener(h, [&addr](const std::string& a) { addr.set_value(a); }, limits, places),
                    asio::detached);
     runner = std::thread([this] { io.run(); });
     std::string a = fut.get();
@@ -326,6 +329,39 @@ TEST_F(AgentRulesTest, AtTheCapTheLongestReadingGoesAndAnsweredCallsStay) {
   for (auto& t : callers) t.join();
   for (const auto& r : slow) EXPECT_EQ(r, R"({"allow":true,"reason":""})" "\n");
   EXPECT_TRUE(waited) << "answered while the four held the cap";
+}
+
+TEST_F(AgentRulesTest, IdleConnectionsGoWhileEveryConnectionThreadIsBusy) {
+  // The one thread that serves requests is held busy: only the listener runs.
+  asio::io_context busy;
+  auto guard = asio::make_work_guard(busy);
+  std::atomic<bool> held{true};
+  asio::post(busy, [&] {
+    while (held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  std::thread busy_thread([&] { busy.run(); });
+  AgentSocketLimits limits;
+  limits.max_connections = 4;
+  start(limits, AgentPlaces{[&]() -> asio::any_io_executor { return busy.get_executor(); }, std::nullopt});
+  // Eight connections that send nothing: the four oldest are let go for the four newest.
+  std::vector<Socket> idle;
+  for (int i = 0; i < 8; ++i) idle.emplace_back(port);
+  std::string b;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(idle[i].read_some(b, kEventWaitMs), 0) << "connection " << i;
+  ASSERT_TRUE(wait_until([&] { return connections_on(::getpid(), port) == 4; }));
+  for (int i = 4; i < 8; ++i) EXPECT_EQ(idle[i].read_some(b, 0), -1) << "connection " << i;
+  // A hook gets in at once, and is answered when its thread is free.
+  auto answer = std::async(std::launch::async, [&] {
+    return agent_exchange(port, hook("m", R"({"tool_name":"Read"})"), kEventWaitMs);
+  });
+  EXPECT_EQ(idle[4].read_some(b, kEventWaitMs), 0) << "let go for the hook";
+  held = false;
+  EXPECT_EQ(answer.get(), R"({"allow":true,"reason":""})" "\n");
+  io.stop();
+  runner.join();
+  guard.reset();
+  busy.stop();
+  busy_thread.join();
 }
 
 }  // namespace

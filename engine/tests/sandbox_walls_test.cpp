@@ -21,6 +21,7 @@
 #include "support/run_as.h"
 #include "support/sandbox_needed.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "workspaces/sandbox.h"
 
 namespace pelk::test {
@@ -37,12 +38,8 @@ const std::vector<std::string> kNames = {
 
 // Waits for `done`, looking again every 50 ms, for at most `ms`.
 template <class Pred>
-bool wait_for(Pred done, int ms = 60000) {
-  for (int64_t end = steady_ms() + ms; steady_ms() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
+bool wait_for(Pred done, int ms = kEventWaitMs) {
+  return wait_until(done, ms, 50);
 }
 
 // A session server started by the test, ended with it.
@@ -79,15 +76,25 @@ std::optional<std::string> start_server(Server& s, const RunAs& as, std::vector<
   return out.substr(0, out.find('\n'));
 }
 
-// Runs the probe outside any sandbox as `as`, in `folder`: what it found.
-Json probe_outside(const RunAs& as, const fs::path& folder) {
+// Runs the probe outside any sandbox as `as`, in `folder`, until the session's
+// servers take its client (servers just started on a busy machine may not
+// answer at once): what it found the last time, and how that run ended.
+std::pair<Json, std::string> probe_outside(const RunAs& as, const fs::path& folder) {
   SpawnOptions o;
   o.argv = as.runner;
   o.argv.push_back(kProbe.string());
   o.cwd = folder.string();
-  auto r = run_process(o, {}, 60000);
-  EXPECT_TRUE(r.ok() && r->status.code == 0);
-  return Json::parse(read_text_file(folder / "report-1.json").value_or("{}"));
+  Json found;
+  std::string ended;
+  wait_for([&] {
+    fs::remove(folder / "report-1.json");
+    auto r = run_process(o, {}, kEventWaitMs);
+    ended = !r.ok() ? r.error().full()
+                    : r->status.describe() + (r->timed_out ? ", timed out" : "") + ": " + r->out + r->err;
+    found = Json::parse(read_text_file(folder / "report-1.json").value_or("{}"));
+    return found.value("x11", "") == "accepted" && found.value("bus", "") == "accepted";
+  }, 2 * kEventWaitMs);
+  return {found, ended};
 }
 
 class SandboxWalls : public ::testing::Test {
@@ -145,9 +152,9 @@ TEST_F(SandboxWalls, AHostileMemberFindsNoWayOut) {
         fs::create_directories(outside);
         std::ofstream(outside / "probe.json") << dump_json(Json{{"outside", true}, {"x11", x11}, {"bus", bus}});
         give_to(as);
-        Json r = probe_outside(as, outside);
-        ASSERT_EQ(r["x11"], "accepted");
-        ASSERT_EQ(r["bus"], "accepted");
+        auto [r, ended] = probe_outside(as, outside);
+        ASSERT_EQ(r["x11"], "accepted") << ended;
+        ASSERT_EQ(r["bus"], "accepted") << ended;
       }
 
       // The member makes the same folders in its own home, where the links

@@ -13,6 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -99,19 +101,15 @@ asio::awaitable<LineEnd> read_line(tcp::socket& sock, HeldLine& line, const Agen
   }
 }
 
-// The request line within its time limits: its first byte within
-// first_byte_ms, the whole line within read_timeout_ms of the accept.
-// `waiting` is called once nothing, or only part of the line, is there to read.
+// The request line, whole by read_timeout_ms after `accepted`. `waiting` is
+// called once only part of the line is there to read.
 asio::awaitable<LineEnd> read_request(tcp::socket& sock, HeldLine& line, const AgentSocketLimits& limits,
+                                      std::chrono::steady_clock::time_point accepted,
                                       const std::function<void()>& waiting) {
-  auto start = std::chrono::steady_clock::now();
   boost::system::error_code ec;
   if (sock.available(ec) == 0) waiting();
   asio::steady_timer timer(sock.get_executor());
-  timer.expires_after(std::chrono::milliseconds(std::min(limits.first_byte_ms, limits.read_timeout_ms)));
-  auto first = co_await (sock.async_wait(tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
-  if (first.index() == 1 || std::get<0>(std::get<0>(first))) co_return LineEnd::kFailed;  // nothing came
-  timer.expires_at(start + std::chrono::milliseconds(limits.read_timeout_ms));
+  timer.expires_at(accepted + std::chrono::milliseconds(limits.read_timeout_ms));
   auto result = co_await (read_line(sock, line, limits, waiting) || timer.async_wait(kTuple));
   if (result.index() == 1) co_return LineEnd::kFailed;  // timed out
   co_return std::get<0>(result);
@@ -229,9 +227,19 @@ asio::awaitable<std::optional<Json>> answer_head(const AgentHandler& handler, Re
 struct SocketState {
   AgentHandler handler;
   AgentSocketLimits limits;
+  ConnectionPlace place;  // where a connection is served once its request has begun
   ReadPlace long_lines;
   std::shared_ptr<LineBudget> budget;
   AgentConnections table;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Forgets a connection in the table when its task ends, however it ends.
+struct LeaveTable {
+  SocketState& st;
+  AgentConnections::Id id;
+  ~LeaveTable() { st.table.remove(id); }
 };
 
 // One connection's socket, which the table may close while it is still reading.
@@ -251,19 +259,15 @@ asio::awaitable<std::optional<Json>> answer_line(const SocketState& st, HeldLine
 }
 
 asio::awaitable<void> agent_connection(std::shared_ptr<AgentConnection> conn, AgentConnections::Id id,
-                                       std::shared_ptr<SocketState> st) {
-  struct Leave {
-    SocketState& st;
-    AgentConnections::Id id;
-    ~Leave() { st.table.remove(id); }
-  } leave{*st, id};
+                                       std::shared_ptr<SocketState> st, Clock::time_point accepted) {
+  LeaveTable leave{*st, id};
   tcp::socket& sock = conn->sock;
   HeldLine line(st->budget, st->limits.opening);
   bool marked = false;
   auto waiting = [&] {
     if (!std::exchange(marked, true)) st->table.reading(id);
   };
-  LineEnd end = co_await read_request(sock, line, st->limits, waiting);
+  LineEnd end = co_await read_request(sock, line, st->limits, accepted, waiting);
   conn->reading = false;
   st->table.done_reading(id);
   std::optional<Json> reply;
@@ -278,6 +282,54 @@ asio::awaitable<void> agent_connection(std::shared_ptr<AgentConnection> conn, Ag
   }
   sock.shutdown(tcp::socket::shutdown_send, ec);
   sock.close(ec);
+}
+
+// Moves a connection whose request has begun (or whose client is done) to the
+// thread that serves it, where it stays until its reply.
+void serve_connection(tcp::socket sock, const std::shared_ptr<SocketState>& st, Clock::time_point accepted) {
+  boost::system::error_code ec;
+  tcp::socket there(st->place ? st->place() : sock.get_executor());
+  int fd = sock.release(ec);
+  if (ec) {
+    sock.close(ec);
+    return;
+  }
+  there.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  auto conn = std::make_shared<AgentConnection>(std::move(there));
+  auto at = conn->sock.get_executor();
+  std::weak_ptr<AgentConnection> weak = conn;
+  auto id = st->table.add([weak, at] {
+    asio::post(at, [weak] {
+      boost::system::error_code ignored;
+      if (auto c = weak.lock(); c && c->reading) c->sock.close(ignored);
+    });
+    return false;
+  });
+  // A fault in one connection ends that connection only.
+  asio::co_spawn(at, agent_connection(std::move(conn), id, st, accepted), [](std::exception_ptr) {});
+}
+
+// A connection that had sent nothing when it was accepted waits for its first
+// byte here, on the listener's thread, where the listener can let it go at
+// once; one that sends nothing within first_byte_ms is closed without a reply.
+asio::awaitable<void> await_first_byte(std::shared_ptr<tcp::socket> sock, AgentConnections::Id id,
+                                       std::shared_ptr<SocketState> st, Clock::time_point accepted) {
+  LeaveTable leave{*st, id};
+  asio::steady_timer timer(sock->get_executor());
+  timer.expires_at(accepted +
+                   std::chrono::milliseconds(std::min(st->limits.first_byte_ms, st->limits.read_timeout_ms)));
+  auto first = co_await (sock->async_wait(tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
+  boost::system::error_code ec;
+  if (first.index() == 1 || std::get<0>(std::get<0>(first)) || !sock->is_open()) {
+    sock->close(ec);  // nothing came, or it was let go
+    co_return;
+  }
+  st->table.remove(id);
+  serve_connection(std::move(*sock), st, accepted);
 }
 
 }  // namespace
@@ -315,6 +367,7 @@ asio::awaitable<Status> agent_listener(AgentHandler handler, std::function<void(
   st->limits = limits;
   st->long_lines = places.long_lines;
   st->budget = std::make_shared<LineBudget>(limits.shared_lines);
+  st->place = std::move(places.connection);
   for (;;) {
     // Room is made only for a connection that is there to take it.
     co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -322,22 +375,24 @@ asio::awaitable<Status> agent_listener(AgentHandler handler, std::function<void(
     // The allowance is read each time: it may change under the running engine.
     size_t cap = limits.max_connections ? limits.max_connections : agent_connection_cap(open_file_limit());
     if (!st->table.make_room(cap)) {
-      // Every connection has read its request: new ones wait in the listen queue.
+      // No connection there has been reading long enough to be let go: new
+      // ones wait in the listen queue.
       asio::steady_timer pause(ex, std::chrono::milliseconds(10));
       co_await pause.async_wait(kTuple);
       continue;
     }
-    // The connection belongs to its executor from the accept on, so its
-    // every step runs there.
-    tcp::socket sock(places.connection ? places.connection() : ex);
+    // Every connection is accepted here, on the listener's own thread, so
+    // that one that sends nothing can be let go here and now.
+    tcp::socket sock(ex);
     co_await acceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       switch (classify_accept_error(ec)) {
         case AcceptFailure::kConnection: continue;
         case AcceptFailure::kResources: {
-          // Out of descriptors: connections that end give them back, and
-          // one still reading its request is let go for it.
-          st->table.let_go_oldest_reader();
+          // Out of descriptors: one still reading its request is let go for
+          // it; when that leaves none free yet, connections that end give
+          // theirs back in a while.
+          if (st->table.let_go_oldest_reader()) continue;
           asio::steady_timer pause(ex, kAcceptPause);
           co_await pause.async_wait(kTuple);
           continue;
@@ -345,23 +400,29 @@ asio::awaitable<Status> agent_listener(AgentHandler handler, std::function<void(
         case AcceptFailure::kListener: co_return Error(ec.message());
       }
     }
+    auto accepted = Clock::now();
     set_cloexec(sock.native_handle());
     auto peer = sock.remote_endpoint(ec);
     if (ec || !is_loopback(peer.address())) {
       sock.close(ec);
       continue;
     }
-    auto conn = std::make_shared<AgentConnection>(std::move(sock));
-    auto at = conn->sock.get_executor();
-    std::weak_ptr<AgentConnection> weak = conn;
-    auto id = st->table.add([weak, at] {
-      asio::post(at, [weak] {
-        boost::system::error_code ignored;
-        if (auto c = weak.lock(); c && c->reading) c->sock.close(ignored);
-      });
-    });
-    // A fault in one connection ends that connection only.
-    asio::co_spawn(at, agent_connection(std::move(conn), id, st), [](std::exception_ptr) {});
+    // An agent writes its request as soon as it has connected: it is there
+    // by now, unless the client sends nothing.
+    if (sock.available(ec) > 0 || ec) {
+      serve_connection(std::move(sock), st, accepted);
+      continue;
+    }
+    auto idle = std::make_shared<tcp::socket>(std::move(sock));
+    std::weak_ptr<tcp::socket> weak = idle;
+    auto id = st->table.add(
+        [weak] {
+          boost::system::error_code ignored;
+          if (auto s = weak.lock()) s->close(ignored);
+          return true;
+        },
+        true);
+    asio::co_spawn(ex, await_first_byte(std::move(idle), id, st, accepted), [](std::exception_ptr) {});
   }
 }
 

@@ -73,7 +73,8 @@ using ConnectionPlace = std::function<boost::asio::any_io_executor()>;
 
 /// Where the socket's work runs.
 struct AgentPlaces {
-  /// Each connection, from its accept to its reply; the listener's own executor when empty.
+  /// Each connection, from the first byte of its request to its reply (until
+  /// then it waits on the listener's executor); the listener's own when empty.
   ConnectionPlace connection;
   /// The reading of lines longer than kInlineLine, so that a long line never
   /// holds up the other connections on its thread; there when none.
@@ -84,7 +85,10 @@ struct AgentPlaces {
 constexpr size_t kInlineLine = 64u << 10;
 
 /// Binds 127.0.0.1 on a port the system chooses, calls `publish` with
-/// "tcp:<ip>:<port>", then serves connections until an error, which it returns.
+/// "tcp:<ip>:<port>", then serves connections until an error, which it
+/// returns. At its connection cap it lets the one reading longest go for a
+/// new one. A connection that has sent nothing waits on the listener's own
+/// executor, where it is let go at once.
 boost::asio::awaitable<Status> agent_listener(AgentHandler handler, std::function<void(const std::string&)> publish,
                                               AgentSocketLimits limits = {}, AgentPlaces places = {});
 

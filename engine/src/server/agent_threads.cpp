@@ -25,6 +25,10 @@ struct AgentThreads::Loops {
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<Guard> guards;  // a loop without work waits rather than ends
   std::atomic<size_t> next{0};
+  // The listener's own loop, which serves no request: it accepts, and holds
+  // the connections that have sent nothing yet.
+  asio::io_context listener{1};
+  Guard listener_guard = asio::make_work_guard(listener);
   asio::io_context long_lines{kLongLineThreads};
   Guard long_lines_guard = asio::make_work_guard(long_lines);
 };
@@ -41,6 +45,7 @@ AgentThreads::AgentThreads(unsigned count) : loops_(std::make_unique<Loops>()) {
     // descriptors, and the throw would end the listener.
     asio::ip::tcp::socket reactor_now(*loops_->loops.back());
   }
+  asio::ip::tcp::socket reactor_now(loops_->listener);
 }
 
 AgentThreads::~AgentThreads() { stop(); }
@@ -52,18 +57,21 @@ void AgentThreads::listen(AgentHandler handler, std::function<void(const std::st
     return l->loops[l->next.fetch_add(1, std::memory_order_relaxed) % l->loops.size()]->get_executor();
   };
   if (!done) done = [](std::exception_ptr, Status) {};
-  asio::co_spawn(*l->loops.front(), agent_listener(std::move(handler), std::move(publish), {},
-                                                         AgentPlaces{std::move(place), l->long_lines.get_executor()}),
+  asio::co_spawn(l->listener,
+                 agent_listener(std::move(handler), std::move(publish), {},
+                                AgentPlaces{std::move(place), l->long_lines.get_executor()}),
                  std::move(done));
 }
 
 void AgentThreads::start() {
   for (auto& loop : loops_->loops) threads_.emplace_back([io = loop.get()] { run_loop(*io); });
+  threads_.emplace_back([io = &loops_->listener] { run_loop(*io); });
   for (int i = 0; i < kLongLineThreads; ++i) threads_.emplace_back([io = &loops_->long_lines] { run_loop(*io); });
 }
 
 void AgentThreads::stop() {
   for (auto& loop : loops_->loops) loop->stop();
+  loops_->listener.stop();
   loops_->long_lines.stop();
   for (auto& t : threads_) t.join();
   threads_.clear();

@@ -137,8 +137,13 @@ Json bash(const std::string& command, double delay) {
   return tool("Bash", {{"command", command}, {"description", "Run it"}}, delay);
 }
 
+// Each long turn begins as a model does: it thinks for over half the turn
+// (36 s of the default 66) before its first tool call, so the engine has
+// quiet stretches of more than 30 s while the member's process must live;
+// the rest of the turn is shared by its steps.
 Json api_script(const Squad& s) {
-  const double t = s.turn;
+  const double t = s.turn, think = t * 0.55;
+  auto rest = [&](int steps) { return (t - think) / steps; };
   const fs::path trees = s.project / ".pelk" / "worktrees";
   auto write = [&](const fs::path& p, const std::string& text, double d) {
     return tool("Write", {{"file_path", p.string()}, {"content", text}}, d);
@@ -146,22 +151,22 @@ Json api_script(const Squad& s) {
   Json rules = Json::array();
   auto rule = [&](const std::string& match, Json steps) { rules.push_back({{"match", match}, {"steps", steps}}); };
   rule(R"(\[Report from (?P<who>[^\]]+)\])", Json::array({say("Noted, {who}.", 3)}));
-  rule("Plan the work", Json::array({bash("pelk todo add Write alpha.txt --to Ada", t / 3),
-                                      bash("pelk todo add Write beta.txt --to Bo", t / 3),
-                                      say("Two todos are out: alpha to Ada, beta to Bo.", t / 3)}));
-  rule("Look over the project", Json::array({tool("Read", {{"file_path", (s.project / "README.md").string()}}, t / 3),
-                                              write(s.project / "notes.md", "notes\n", t / 3),
-                                              say("The project looks sound.", t / 3)}));
+  rule("Plan the work", Json::array({bash("pelk todo add Write alpha.txt --to Ada", think),
+                                      bash("pelk todo add Write beta.txt --to Bo", rest(2)),
+                                      say("Two todos are out: alpha to Ada, beta to Bo.", rest(2))}));
+  rule("Look over the project", Json::array({tool("Read", {{"file_path", (s.project / "README.md").string()}}, think),
+                                              write(s.project / "notes.md", "notes\n", rest(2)),
+                                              say("The project looks sound.", rest(2))}));
   rule(R"(\[Job #(?P<id>\d+) from the board\] Write alpha)",
-       Json::array({write(trees / "ada" / "alpha.txt", "alpha\n", t / 5),
-                    tool("Read", {{"file_path", "/etc/hostname"}}, t / 5), bash("cat alpha.txt", t / 5),
-                    bash("pelk todo done {id} --proof \"cat alpha.txt prints alpha\"", t / 5),
-                    say("Alpha is written and merged.", t / 5)}));
+       Json::array({write(trees / "ada" / "alpha.txt", "alpha\n", think),
+                    tool("Read", {{"file_path", "/etc/hostname"}}, rest(4)), bash("cat alpha.txt", rest(4)),
+                    bash("pelk todo done {id} --proof \"cat alpha.txt prints alpha\"", rest(4)),
+                    say("Alpha is written and merged.", rest(4))}));
   rule(R"(\[Job #(?P<id>\d+) from the board\] Write beta)",
-       Json::array({write(trees / "bo" / "beta.txt", "beta\n", t / 4), bash("cat beta.txt", t / 4),
-                    bash("pelk todo done {id} --proof \"cat beta.txt prints beta\"", t / 4),
-                    say("Beta is written.", t / 4)}));
-  rule("Take a long look", Json::array({bash("tail -f beta.txt", 2), say("Looked.", 2)}));
+       Json::array({write(trees / "bo" / "beta.txt", "beta\n", think), bash("cat beta.txt", rest(3)),
+                    bash("pelk todo done {id} --proof \"cat beta.txt prints beta\"", rest(3)),
+                    say("Beta is written.", rest(3))}));
+  rule("Take a long look", Json::array({bash("tail -f README.md", 2), say("Looked.", 2)}));
   rule("Report after the restart", Json::array({say("All quiet after the restart.", 5)}));
   rule("Back aboard", Json::array({say("Back at my station.", 5)}));
   return {{"rules", rules}, {"default", {{"text", "ok"}}}};
@@ -288,20 +293,35 @@ class Road {
   }
 
   // One look at everything: the state, each member's chat, the processes.
-  void poll() {
-    // The event stream is drained so that the engine never holds it back.
-    while (ws_ && ws_->open()) {
-      auto m = ws_->read(1);
+  // The chat follows the event stream, as the web interface does: polling
+  // "messages" would keep the engine's pool for blocking work busy, which an
+  // engine watched by a person is not. "state" is served on the door's thread.
+  void poll(int wait_ms = 0) {
+    for (int64_t end = steady_ms() + wait_ms; ws_ && ws_->open();) {
+      auto m = ws_->read(static_cast<int>(std::max<int64_t>(1, end - steady_ms())));
       if (!m) break;
       auto e = pelk::parse_json(m->payload);
-      if (e && e->is_object()) ++events_[(*e)["type"].is_string() ? (*e)["type"].get<std::string>() : "?"];
+      if (!e || !e->is_object() || !(*e)["type"].is_string()) continue;
+      std::string type = (*e)["type"];
+      ++events_[type];
+      const Json& d = (*e)["data"];
+      if ((type == "msg" || type == "msg_update") && d.is_object() && d["crew_id"].is_string() && d["msg"].is_object()) {
+        Json& chat = chats_[d["crew_id"].get<std::string>()];
+        if (!chat.is_array()) chat = Json::array();
+        bool replaced = false;
+        for (auto& old : chat)
+          if (type == "msg_update" && old.value("id", int64_t{0}) == d["msg"].value("id", int64_t{-1})) {
+            old = d["msg"];
+            replaced = true;
+          }
+        if (!replaced) chat.push_back(d["msg"]);
+      }
+      if (type == "resync") {  // fell behind: read every chat again, once
+        for (const auto& [id, name] : names_) chats_[id] = call("messages", {{"crew_id", id}});
+      }
     }
     state_ = call("state", Json::object());
-    for (const auto& m : state_["crew"]) {
-      std::string id = m.value("id", "");
-      status_[id] = m.value("status", "");
-      chats_[id] = call("messages", {{"crew_id", id}});
-    }
+    for (const auto& m : state_["crew"]) status_[m.value("id", "")] = m.value("status", "");
     for (const auto& n : state_["needs"]) answer_bell(n);
     look_at_processes();
     for (auto& t : turns_)
@@ -440,18 +460,16 @@ class Road {
     }
   }
 
-  // Polls until `done` or `timeout_s`; false (and a fault) on timeout.
+  // Follows the engine until `done` or `timeout_s`; false (and a fault) on timeout.
   template <class F>
   bool wait_for(const std::string& what, F done, double timeout_s) {
     double end = now_s(t0_) + timeout_s;
-    for (;;) {
-      poll();
+    for (poll();; poll(1000)) {
       if (done()) return true;
       if (now_s(t0_) > end) {
         fail("timed out waiting for " + what);
         return false;
       }
-      ::usleep(500 * 1000);
     }
   }
   bool turns_over() {
@@ -490,8 +508,13 @@ class Road {
             note(std::string(who) + " got the job " + title);
           }
       }
-      return jobs_.size() == 2;
+      // A leader whose turn has ended hands out nothing more.
+      return jobs_.size() == 2 || (turns_[0].ended >= 0 && now_s(t0_) > turns_[0].ended + 10);
     }, 2 * t + 60);
+    if (jobs_given && jobs_.size() < 2) {
+      fail("the leader's turn ended with " + std::to_string(jobs_.size()) + " of the 2 todos handed out");
+      jobs_given = false;
+    }
     if (jobs_given) {
       wait_for("both todos to be done", [&] { return col_of("Write alpha.txt") == "done" && col_of("Write beta.txt") == "done"; },
                2 * t + 60);
@@ -520,10 +543,10 @@ class Road {
     size_t stopped_turn = turns_.size() - 1;
     bool sleeping = wait_for("Bo's long command", [&] {
       for (const auto& p : running_of({id_of("Bo")}))
-        if (p.cmdline.rfind("tail -f beta.txt", 0) == 0) return true;
+        if (p.cmdline.rfind("tail -f README.md", 0) == 0) return true;
       return false;
     }, 60);
-    if (sleeping) note("Bo runs tail -f beta.txt");
+    if (sleeping) note("Bo runs tail -f README.md");
     after_stop_ = end_member("crew.stop", "Bo");
     turns_[stopped_turn].ended = now_s(t0_);
     turns_[stopped_turn].how = "stopped (as meant)";
@@ -540,7 +563,9 @@ class Road {
     note("the engine is up again");
     poll();
     for (const char* title : {"Write alpha.txt", "Write beta.txt"})
-      if (col_of(title) != "done") fail(std::string(title) + " is " + col_of(title) + " after the restart");
+      if (col_of(title) != "done")
+        fail(std::string(title) + " is " + (col_of(title).empty() ? "not on the board" : "in " + col_of(title)) +
+             " after the restart");
     say_to("Leader", "Report after the restart.", "All quiet after the restart.");
     say_to("Bo", "Back aboard, Bo.", "Back at my station.");
     wait_for("the turns after the restart", [&] { return turns_over(); }, 120);

@@ -1,13 +1,16 @@
 // The commander's road with the real Claude Code CLI, the sandbox on (real
 // bwrap, the default) and model turns longer than a minute, against a real
 // `pelk serve` driven over its HTTP command API and WebSocket. Run by hand;
-// it takes about 5 minutes with the default turn:
+// it takes about 3 minutes with the default turn when the road holds, up to
+// 6 when members die on the way:
 //
 //   build/bin/cli_road_bench [--turn SECONDS] [--keep]
 //
-//   --turn  how long each long model turn lasts (default 66): the fake
-//           Messages API spreads its answers over it, so the CLI's turn takes
-//           at least that long while its process, and bwrap around it, must live;
+//   --turn  how long each long model turn lasts (default 66, at least 5):
+//           the fake Messages API spreads its answers over it, so the CLI's
+//           turn takes at least that long while its process, and bwrap around
+//           it, must live. Each such turn thinks for over half of it before
+//           its first tool call, so the engine goes quiet for more than 30 s;
 //   --keep  keep the scratch folder (engine data, repository, API log) and print it.
 //
 // The squad: a leader (Captain), two edit members (Ada, Bo) with worktrees of
@@ -26,12 +29,16 @@
 // fake API. Needs root (for the namespace), bwrap, git, python3 and the CLI
 // installed by scripts/setup under engine/tests/claude_cli.
 //
+// The chat is followed over the event stream and the board through "state",
+// as the web interface does; nothing polls the engine's blocking work.
+//
 // It prints each turn's duration and whether its reply reached the chat, the
-// bells, the todos, the merges on main, each member's agent process (sandboxed
-// or not, how long it lived), what was left running after the stop, the fire
-// and each exit of the engine, and the most zombies seen under the engine or
-// an agent. It exits 0 when the whole road held, 1 otherwise, 2 when it could
-// not set up.
+// bells, the todos, the merges on main, each member's agent process (bwrap
+// or the CLI itself, and how long it lived), what was left running after the
+// stop, the fire and each exit of the engine (and how long the exit took),
+// and the zombies under the engine or an agent (a fault once one waits 10 s
+// for its reaper). Faults are printed as they happen and listed at the end.
+// It exits 0 when the whole road held, 1 otherwise, 2 when it could not set up.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>

@@ -434,33 +434,36 @@ class Road {
     call("crew.say", {{"id", id_of(who)}, {"text", text}});
   }
 
-  // A turn ends with the engine's turn line, or badly: an error in the chat,
-  // the member went below, or it is idle again without a turn line.
+  // A turn ends with the engine's turn line after its reply (a message that
+  // came while the member was busy is answered in a turn of its own that
+  // follows), or badly: an error in the chat, the member went below, or it
+  // stays idle with no turn line after the reply.
   void check_turn(Turn& t) {
     std::string id = id_of(t.who);
-    bool seen_work = false;
+    bool seen_work = false, bare_turn = false;
     for (const auto& m : chats_[id]) {
       if (m.value("id", int64_t{0}) <= t.after_msg) continue;
       std::string kind = m.value("kind", ""), text = m.value("text", "");
       seen_work = true;
       if (kind == "text" && pelk::trim(text) == t.want) t.reply = true;
-      if (kind == "turn") {
+      if (kind == "turn" && t.reply) {
         t.ended = now_s(t0_);
         t.engine_ms = m.value("ms", uint64_t{0});
         t.how = "turn";
         return;
       }
+      bare_turn |= kind == "turn";
       if (kind == "error" || text.find("went below") != std::string::npos) {
         t.ended = now_s(t0_);
         t.how = kind + ": " + text.substr(0, 160);
         return;
       }
     }
-    // Idle twice in a row with no turn line, once the turn has had time to start.
+    // Idle three polls in a row, once the turn has had time to start.
     if (seen_work && status_[id] == "idle" && now_s(t0_) - t.started > 5) {
       if (++t.idle_polls >= 3) {
         t.ended = now_s(t0_);
-        t.how = "idle without a turn line";
+        t.how = bare_turn ? "turn line without the reply" : "idle without a turn line";
       }
     } else {
       t.idle_polls = 0;

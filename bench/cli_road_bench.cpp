@@ -4,14 +4,15 @@
 // it takes about 3 minutes with the default turn when the road holds, up to
 // 6 when members die on the way:
 //
-//   build/bin/cli_road_bench [--turn SECONDS] [--keep]
+//   build/bin/cli_road_bench [--turn SECONDS] [--keep] [--sandbox-off]
 //
 //   --turn  how long each long model turn lasts (default 66, at least 5):
 //           the fake Messages API spreads its answers over it, so the CLI's
 //           turn takes at least that long while its process, and bwrap around
 //           it, must live. Each such turn thinks for over half of it before
 //           its first tool call, so the engine goes quiet for more than 30 s;
-//   --keep  keep the scratch folder (engine data, repository, API log) and print it.
+//   --keep  keep the scratch folder (engine data, repository, API log) and print it;
+//   --sandbox-off  the same road with the setting "sandbox" off, to compare.
 //
 // The squad: a leader (Captain), two edit members (Ada, Bo) with worktrees of
 // their own, a look member (Lookout). The road:
@@ -19,7 +20,8 @@
 //      the project; the leader adds two todos over the radio, one for each edit
 //      member; the look member tries to write a file (a bell, denied);
 //   2. each edit member writes its file, Ada reads outside her mission (a
-//      bell, granted), runs a check and closes the todo with proof; the engine
+//      bell, granted), each runs a check (Bo's leaves an orphan behind, which
+//      ends at once) and closes the todo with proof; the engine
 //      merges each into main and reports to the leader, whose turn answers;
 //   3. Bo is stopped while a command of his runs; Ada is fired;
 //   4. the engine's lifeline ends; it starts again on the same data; the
@@ -170,7 +172,9 @@ Json api_script(const Squad& s) {
                     bash("pelk todo done {id} --proof \"cat alpha.txt prints alpha\"", rest(4)),
                     say("Alpha is written and merged.", rest(4))}));
   rule(R"(\[Job #(?P<id>\d+) from the board\] Write beta)",
-       Json::array({write(trees / "bo" / "beta.txt", "beta\n", think), bash("cat beta.txt", rest(3)),
+       Json::array({write(trees / "bo" / "beta.txt", "beta\n", think),
+                    // The check leaves an orphan behind, which ends at once: the agent's tree must reap it.
+                    bash("(cat README.md > /dev/null &); cat beta.txt", rest(3)),
                     bash("pelk todo done {id} --proof \"cat beta.txt prints beta\"", rest(3)),
                     say("Beta is written.", rest(3))}));
   rule("Take a long look", Json::array({bash("tail -f README.md", 2), say("Looked.", 2)}));
@@ -212,6 +216,7 @@ class Road {
     return failures_.empty() ? 0 : 1;
   }
   void keep() { keep_ = true; }
+  void sandbox_off() { sandbox_ = false; }
 
  private:
   // -- setting up ----------------------------------------------------------
@@ -493,9 +498,11 @@ class Road {
 
   // -- the road -------------------------------------------------------------
   void road() {
+    if (!sandbox_) call("settings.set", {{"key", "sandbox"}, {"value", "off"}});
     poll();
     Json settings = state_["settings"];
     note("settings: " + pelk::dump_json(settings));
+    if (sandbox_ && settings["sandbox_ok"] != true) fail("this machine can't make a sandbox: " + pelk::dump_json(settings));
     island_ = call("island.add", {{"name", "Alpha"}, {"path", squad_.project.string()}}).value("id", "");
     hire("Leader", "WRITE", "Captain");
     hire("Ada", "WRITE", "Deckhand");
@@ -671,6 +678,8 @@ class Road {
     for (const auto& [pid, l] : lives_) lives.push_back(l);
     std::sort(lives.begin(), lives.end(), [](const AgentLife& x, const AgentLife& y) { return x.first < y.first; });
     for (const auto& l : lives)
+      if (sandbox_ && l.comm != "bwrap") fail(l.who + "'s agent process " + std::to_string(l.pid) + " runs without bwrap");
+    for (const auto& l : lives)
       std::printf("  %-8s %-8d %-10s %7.1f %7.1f  lived %.1f s\n", l.who.c_str(), l.pid, l.comm.c_str(), l.first, l.last,
                   l.last - l.first);
     std::printf("\n== Left running\n  after the stop of Bo: %s\n  after the fire of Ada: %s\n", after_stop_.c_str(),
@@ -713,6 +722,7 @@ class Road {
   std::unique_ptr<WsClient> ws_;
   int64_t t0_ = 0;
   bool keep_ = false;
+  bool sandbox_ = true;
   std::string island_;
   std::map<std::string, std::string> names_;  // member id -> name
   Json state_;
@@ -742,13 +752,14 @@ class Road {
 
 int main(int argc, char** argv) {
   int turn = 66;
-  bool keep = false;
+  bool keep = false, sandbox_off = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--turn" && i + 1 < argc) turn = std::atoi(argv[++i]);
     else if (a == "--keep") keep = true;
+    else if (a == "--sandbox-off") sandbox_off = true;
     else {
-      std::fprintf(stderr, "usage: %s [--turn SECONDS] [--keep]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--turn SECONDS] [--keep] [--sandbox-off]\n", argv[0]);
       return 2;
     }
   }
@@ -768,5 +779,6 @@ int main(int argc, char** argv) {
   ignore_sigpipe();
   Road road(turn);
   if (keep) road.keep();
+  if (sandbox_off) road.sandbox_off();
   return road.run();
 }

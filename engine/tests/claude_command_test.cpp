@@ -141,7 +141,8 @@ TEST_F(HubTest, AgentEnvironmentInOrder) {
   add_member("g1", "Gus", "gemini");
   add_member("x1", "Xan", "nothing-known");
   std::string old_path = getenv("PATH");
-  setenv("PATH", "/usr/bin:/usr/bin", 1);
+  const std::string bin = std::filesystem::path(PELK_BIN).parent_path().string();  // the engine's folder
+  setenv("PATH", (bin + ":" + bin).c_str(), 1);
   setenv("ANTHROPIC_API_KEY", "", 1);
   unsetenv("ANTHROPIC_BASE_URL");
   setenv("ANTHROPIC_MODEL", "m", 1);
@@ -149,7 +150,7 @@ TEST_F(HubTest, AgentEnvironmentInOrder) {
 
   auto env = env_for(*hub, "c1");
   ASSERT_GE(env.size(), 5u);
-  EXPECT_EQ(env[0], std::make_pair(std::string("PATH"), std::string("/usr/bin:/usr/bin:/usr/bin")))
+  EXPECT_EQ(env[0], std::make_pair(std::string("PATH"), bin + ":" + bin + ":" + bin))
       << "the engine's folder first, even when PATH names it already";
   EXPECT_EQ(env[1], std::make_pair(std::string("PELK_SOCK"), test::agent_sock_of(*hub)));
   EXPECT_EQ(env[2], std::make_pair(std::string("PELK_AGENT"), std::string("c1")));
@@ -168,7 +169,7 @@ TEST_F(HubTest, AgentEnvironmentInOrder) {
   EXPECT_TRUE(names(env_for(*hub, "x1")).empty());
 
   unsetenv("PATH");
-  EXPECT_EQ(env_for(*hub, "c1")[0].second, "/usr/bin");
+  EXPECT_EQ(env_for(*hub, "c1")[0].second, bin);
   test::set_agent_sock(*hub, "tcp:127.0.0.1:4242");
   EXPECT_EQ(env_for(*hub, "c1")[1].second, "tcp:127.0.0.1:4242");
   setenv("PATH", old_path.c_str(), 1);

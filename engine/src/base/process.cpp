@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -216,8 +217,20 @@ struct StartRequest {
 class Starter {
  public:
   static Starter& get() {
-    static auto* s = new Starter();  // never destroyed: its thread never ends
-    return *s;
+    // Never destroyed: its thread never ends. A process forked from this one
+    // (without exec) has none of its threads, so it gets a starter of its own.
+    static std::atomic<Starter*> current{nullptr};
+    static std::atomic<pid_t> owner{0};
+    static std::mutex making;
+    const pid_t me = ::getpid();
+    // The owner is read first: it is written after the starter it owns.
+    if (owner.load() == me) return *current.load();
+    std::lock_guard<std::mutex> g(making);
+    if (owner.load() == me) return *current.load();
+    auto* fresh = new Starter();
+    current.store(fresh);
+    owner.store(me);
+    return *fresh;
   }
 
   /// Starts the child on the starter thread and notes it as this process's

@@ -276,7 +276,8 @@ Result<KeptWork> work_removal_would_lose(const fs::path& mission, std::string_vi
   fs::path w = worktree_path(mission, name);
   KeptWork kept;
   GitCommand list = worktree_git(mission, name);
-  list.arg({"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"});
+  // An empty folder (the engine makes ".pelk" and ".git" for the sandbox) holds nothing to lose.
+  list.arg({"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory", "--no-empty-directory"});
   auto listing = run_git(list);
   if (!listing) return listing.error();
   std::vector<fs::path> ignored_dirs;

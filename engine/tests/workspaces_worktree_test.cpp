@@ -230,6 +230,10 @@ TEST_F(Worktree, RetireCommitsLeftoverWorkAndKeepsNestedRepositoriesAndIgnoredFi
     // Once the commander has taken those out, the tree is retired as usual.
     fs::remove_all(*w / "sub");
     for (const char* f : {".env", "out.log", "build"}) fs::remove_all(*w / f);
+    // Empty folders, ignored or not (the sandbox has the engine make ".pelk"
+    // in a member's tree), hold nothing to lose.
+    fs::create_directories(*w / "build");
+    fs::create_directories(*w / ".pelk");
     kept = retire_worktree(mission, "Gunner");
     ASSERT_TRUE(kept.ok()) << kept.error().text;
     EXPECT_TRUE(kept->empty());

@@ -37,8 +37,8 @@
 //   one per repository.
 // - tree (workspaces/repo_lock.cpp): one per member's worktree folder, in a
 //   table like repo's; held while that tree is made or removed.
-// - slot (workspaces/repo_lock.cpp): the places for making worktrees, one
-//   per core, with the lock that counts them; exclude (workspaces/worktree.cpp):
+// - slot (workspaces/repo_lock.cpp): the places for making worktrees, half
+//   the cores (at least 2), with the lock that counts them; exclude (workspaces/worktree.cpp):
 //   held while a repository's exclude file is read and written.
 // - claims (workspaces/worktree_state.cpp): the removed trees being deleted.
 // - the detection runners (hub/run_detection.cpp) and each runner's own lock

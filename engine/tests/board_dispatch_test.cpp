@@ -4,6 +4,8 @@
 #include "board_fixture.h"
 #include "commands/commands.h"
 #include "commands/dispatch.h"
+#include "hub/blocking_pool.h"
+#include "hub/blocking_work.h"
 #include "hub/broadcast.h"
 #include "hub/dispatcher.h"
 #include "hub/member_stopped.h"
@@ -158,6 +160,29 @@ TEST_F(BoardDispatchTest, ManyTodosAndMembersAtOnceNeverShareATodo) {
     for (const auto& msg : chat(m)) jobs += msg["kind"] == "job";
     EXPECT_EQ(jobs, 1u) << m << " got more than one job";
   }
+}
+
+// A job claimed while the pool for blocking work is stopping is dropped with
+// the pool's unstarted work: it goes back on the board, not left held by a
+// member who never heard of it.
+TEST_F(BoardDispatchTest, AJobThePoolDropsGoesBackOnTheBoard) {
+  std::string a = mission("alpha");
+  std::string m = hire("Gunner", a);
+  auto pool = std::make_shared<BlockingPool>();
+  pool->stop();
+  set_blocking_pool(*hub, pool);
+  int64_t id = todo("never sent", {{"island_id", a}});
+  doing(id);
+  auto sub = test::events_of(*hub).subscribe();
+  dispatch_todos(*hub);
+  set_blocking_pool(*hub, nullptr);
+  auto ev = drain(*sub);
+  EXPECT_EQ(toasts(ev), (std::vector<std::string>{"Couldn't give #" + std::to_string(id) +
+                                                  " to Gunner: the engine is stopping"}));
+  EXPECT_EQ(of_kind(ev, "tasks").size(), 2u);  // the claim, then the release
+  EXPECT_TRUE(task(id)["crew_id"].is_null());
+  EXPECT_TRUE(chat(m).empty());
+  EXPECT_EQ(status(m), "idle");
 }
 
 TEST_F(BoardDispatchTest, StoppedMembersTodosComeBackToTheCommander) {

@@ -52,7 +52,7 @@ class ClaudeTest : public ::testing::Test {
     hub = *h;
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     set_run_time(*hub, io.get_executor());
-    set_dispatcher(*hub, dispatch_todos);  // as the serve code does: a turn's end hands out todos
+    set_dispatcher(*hub, [](Hub& h) { dispatch_todos(h); });  // as the serve code does: a turn's end hands out todos
     old_path = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", (kFakeClaudeDir.string() + ":" + old_path).c_str(), 1);
     setenv("FAKE_CLAUDE_DIR", record.c_str(), 1);

@@ -38,11 +38,7 @@ struct Pending {
 
 TEST_F(DoorsDuringMerge, StateRadioAndHookAreAnsweredWhileAMergeHoldsTheRepository) {
   repo::GatedRepo project(tmp.path / "project", tmp.path / "gate", 100);
-  // However the test ends, git does not wait at the gate after it.
-  struct OpenAtEnd {
-    repo::GatedRepo& repo;
-    ~OpenAtEnd() { repo.open(); }
-  } open_at_end{project};
+  repo::OpenGateAtEnd open_at_end{project};
   call("settings.set", {{"key", "sandbox"}, {"value", "off"}});
   std::string island = call("island.add", {{"name", "Alpha"}, {"path", project.dir().string()}})["id"];
   std::string gunner =

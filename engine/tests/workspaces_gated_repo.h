@@ -95,4 +95,11 @@ class GatedRepo {
   int n_;
 };
 
+/// Opens the gate when it goes out of scope, so git never waits at it after
+/// the test, however the test ends.
+struct OpenGateAtEnd {
+  GatedRepo& repo;
+  ~OpenGateAtEnd() { repo.open(); }
+};
+
 }  // namespace pelk::testing_repo

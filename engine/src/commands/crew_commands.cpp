@@ -99,7 +99,7 @@ Result<Json> cmd_crew_hire(Hub& hub, const Json& args) {
   }
   set_member_idle(hub, id);
   hub.toast(name + " joined the squad", "scroll");
-  dispatch_todos(hub);
+  dispatch_todos(hub, DispatchWait{std::nullopt, id});
   return Json{{"id", id}};
 }
 

@@ -3,6 +3,8 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "db/queries.h"
+#include "base/mutex.h"
+#include "hub/blocking_pool.h"
 #include "hub/blocking_work.h"
 #include "hub/checkout.h"
 #include "hub/hub.h"
@@ -83,52 +85,145 @@ std::string job_text(int64_t id, const std::string& title, const std::string& no
   return text;
 }
 
-void dispatch_todos(Hub& hub) {
-  auto self = hub.shared_from_this();
-  // Members whose job could not be delivered in this run.
-  std::set<std::string> left_out;
-  for (;;) {
-    std::optional<std::pair<FreeTodo, CrewMember>> pick;
-    {
-      auto db = hub.lock_db();
-      auto busy = busy_members(*db);
-      busy.insert(left_out.begin(), left_out.end());
-      auto squad = db->list_crew();
-      if (!squad) return;
-      pick = hub.sessions.with_all(
-          [&](const SessionTable::Map& sessions) { return pick_from_board(*db, *squad, busy, sessions); });
-      if (!pick) return;
-      // The claim is made in the same hold of the lock as the pick, so a run
-      // that overlaps this one sees the member busy and the todo taken. Only a
-      // todo still free in 'doing' can be claimed.
-      auto st = claim_todo(*db, pick->first.id, pick->second.id, static_cast<int64_t>(unix_now()));
-      if (!st || db->changes() == 0) return;
-    }
-    const FreeTodo& todo = pick->first;
-    const CrewMember& member = pick->second;
+namespace {
 
-    std::string note;
-    std::optional<std::string> answer;
-    hub.emit_tasks();
-    {
-      auto db = hub.lock_db();
-      auto r = todo_note_and_answer(*db, todo.id);
-      if (r && r->has_value()) {
-        note = (*r)->first;
-        answer = (*r)->second;
+// One todo claimed for one member.
+struct Pick {
+  FreeTodo todo;
+  CrewMember member;
+};
+
+// What the hand-outs of one run share: the members whose job could not be
+// delivered, left out of the rest of the run. Its lock is a leaf.
+struct DispatchRun {
+  Mutex mu;
+  std::set<std::string> left_out GUARDED_BY(mu);
+
+  std::set<std::string> left_out_now() EXCLUDES(mu) {
+    MutexLock hold(mu);
+    return left_out;
+  }
+  void leave_out(const std::string& member_id) EXCLUDES(mu) {
+    MutexLock hold(mu);
+    left_out.insert(member_id);
+  }
+};
+
+// Picks the next todo and claims it for its member in one hold of the db
+// lock, so a run that overlaps this one sees the member busy and the todo
+// taken; none when nothing more can be handed out. REQUIRES: no hub lock held.
+std::optional<Pick> claim_next(Hub& hub, DispatchRun& run) {
+  std::set<std::string> left_out = run.left_out_now();
+  std::optional<std::pair<FreeTodo, CrewMember>> pick;
+  {
+    auto db = hub.lock_db();
+    auto busy = busy_members(*db);
+    busy.insert(left_out.begin(), left_out.end());
+    auto squad = db->list_crew();
+    if (!squad) return std::nullopt;
+    pick = hub.sessions.with_all(
+        [&](const SessionTable::Map& sessions) { return pick_from_board(*db, *squad, busy, sessions); });
+    if (!pick) return std::nullopt;
+    // Only a todo still free in 'doing' can be claimed.
+    auto st = claim_todo(*db, pick->first.id, pick->second.id, static_cast<int64_t>(unix_now()));
+    if (!st || db->changes() == 0) return std::nullopt;
+  }
+  hub.emit_tasks();
+  return Pick{std::move(pick->first), std::move(pick->second)};
+}
+
+// Writes the job of a claimed todo and starts the member's turn with it.
+// False when it could not be delivered: the todo is back on the board and
+// the member is left out of the rest of the run. REQUIRES: no hub lock held.
+bool deliver(const std::shared_ptr<Hub>& hub, DispatchRun& run, const Pick& pick) {
+  const FreeTodo& todo = pick.todo;
+  const CrewMember& member = pick.member;
+  std::string note;
+  std::optional<std::string> answer;
+  {
+    auto db = hub->lock_db();
+    auto r = todo_note_and_answer(*db, todo.id);
+    if (r && r->has_value()) {
+      note = (*r)->first;
+      answer = (*r)->second;
+    }
+  }
+  std::optional<std::string> checkout_note;
+  if (auto checkout = member_checkout(*hub, member)) checkout_note = sync_from_main(checkout->path, member.name);
+
+  auto st = wake(hub, member.id, job_text(todo.id, todo.title, note, answer, checkout_note), MessageKind::job);
+  if (st) {
+    hub->toast(member.name + " picked up #" + std::to_string(todo.id) + ": " + shorten(todo.title, 50), "compass");
+    return true;
+  }
+  hand_back_job(*hub, todo.id, member.id, member.name, st.error().text);
+  run.leave_out(member.id);
+  return false;
+}
+
+// A claimed job on its way to the pool. One the pool drops unstarted (it is
+// stopping) goes back on the board rather than staying held by a member who
+// never heard of it.
+struct PostedJob {
+  std::shared_ptr<Hub> hub;
+  std::shared_ptr<DispatchRun> run;
+  Pick pick;
+  bool taken = false;
+
+  PostedJob(std::shared_ptr<Hub> h, std::shared_ptr<DispatchRun> r, Pick p)
+      : hub(std::move(h)), run(std::move(r)), pick(std::move(p)) {}
+  PostedJob(const PostedJob&) = delete;
+  PostedJob& operator=(const PostedJob&) = delete;
+  ~PostedJob() {
+    if (taken) return;
+    run->leave_out(pick.member.id);
+    hand_back_job(*hub, pick.todo.id, pick.member.id, pick.member.name, "the engine is stopping");
+  }
+};
+
+bool waits_for(const DispatchWait& wait, const Pick& pick) {
+  return (wait.todo && *wait.todo == pick.todo.id) || (wait.member && *wait.member == pick.member.id);
+}
+
+void run_dispatch(const std::shared_ptr<Hub>& hub, const std::shared_ptr<DispatchRun>& run, const DispatchWait& wait);
+
+// Delivers `pick` on `pool`, where nobody waits for it; a failed delivery
+// goes on with the run there.
+void post_delivery(BlockingPool& pool, const std::shared_ptr<Hub>& hub, const std::shared_ptr<DispatchRun>& run,
+                   Pick pick) {
+  auto job = std::make_shared<PostedJob>(hub, run, std::move(pick));
+  pool.post([job] {
+    job->taken = true;
+    if (!deliver(job->hub, *job->run, job->pick)) run_dispatch(job->hub, job->run, {});
+  });
+}
+
+void run_dispatch(const std::shared_ptr<Hub>& hub, const std::shared_ptr<DispatchRun>& run, const DispatchWait& wait) {
+  for (;;) {
+    // Claims are quick; each job but the caller's own goes out on its own
+    // thread as soon as it is claimed, and the caller's is delivered here
+    // once nothing more can be claimed.
+    std::optional<Pick> own;
+    while (auto pick = claim_next(*hub, *run)) {
+      if (!own && waits_for(wait, *pick)) {
+        own = std::move(pick);
+      } else if (std::shared_ptr<BlockingPool> pool = blocking_pool(*hub)) {
+        post_delivery(*pool, hub, run, std::move(*pick));
+      } else {
+        // With no pool the hand-outs are made one after another, here.
+        (void)deliver(hub, *run, *pick);
       }
     }
-    std::optional<std::string> checkout_note;
-    if (auto checkout = member_checkout(hub, member)) checkout_note = sync_from_main(checkout->path, member.name);
-
-    auto st = wake(self, member.id, job_text(todo.id, todo.title, note, answer, checkout_note), MessageKind::job);
-    if (st) {
-      hub.toast(member.name + " picked up #" + std::to_string(todo.id) + ": " + shorten(todo.title, 50), "compass");
-      continue;
-    }
-    hand_back_job(hub, todo.id, member.id, member.name, st.error().text);
-    left_out.insert(member.id);
+    if (!own) return;
+    // A failed delivery frees its todo and leaves its member out: claim again.
+    if (deliver(hub, *run, *own)) return;
   }
+}
+
+}  // namespace
+
+void dispatch_todos(Hub& hub, const DispatchWait& wait) {
+  run_dispatch(hub.shared_from_this(), std::make_shared<DispatchRun>(), wait);
 }
 
 void spawn_dispatch(Hub& hub) {

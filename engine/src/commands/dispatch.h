@@ -38,12 +38,22 @@ const CrewMember* best_candidate(const FreeTodo& todo, const std::vector<CrewMem
 std::string job_text(int64_t id, const std::string& title, const std::string& note,
                      const std::optional<std::string>& answer, const std::optional<std::string>& checkout_note);
 
-/// Hands out free todos until none has a free member. A member whose job
-/// cannot be delivered gets its todo back on the board and is left out of
-/// the rest of the run; a terminal member whose program could not be started
-/// also of later runs, until it starts (sessions/failed_start.h).
-/// REQUIRES: no hub lock held.
-void dispatch_todos(Hub& hub);
+/// The hand-out of a dispatch run that its caller waits for: the one of the
+/// todo or of the member that the caller's own change concerns.
+struct DispatchWait {
+  std::optional<int64_t> todo;
+  std::optional<std::string> member;
+};
+
+/// Hands out free todos until none has a free member. Each job is delivered
+/// on its own thread of the hub's pool for blocking work, so no member's
+/// start waits for another's; the call returns once every todo it could
+/// claim is claimed and the job `wait` names, if any, is delivered (with no
+/// pool, once every job is). A member whose job cannot be delivered gets its
+/// todo back on the board and is left out of the rest of the run; a terminal
+/// member whose program could not be started also of later runs, until it
+/// starts (sessions/failed_start.h). REQUIRES: no hub lock held.
+void dispatch_todos(Hub& hub, const DispatchWait& wait = {});
 
 /// Runs dispatch_todos without waiting for it, on the hub's pool for blocking
 /// work (else its run time); does nothing when neither is set.

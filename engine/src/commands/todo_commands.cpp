@@ -47,7 +47,7 @@ Result<Json> cmd_task_edit(Hub& hub, const Json& args) {
   auto id = integer_id(args);
   if (!id) return id.error();
   if (auto st = todo_edit(hub, *id, args); !st) return st.error();
-  dispatch_todos(hub);
+  dispatch_todos(hub, DispatchWait{*id, std::nullopt});
   return Json::object();
 }
 
@@ -108,7 +108,7 @@ Result<Json> cmd_task_answer(Hub& hub, const Json& args) {
       hub.toast("Couldn't reach them with the answer on #" + n + ": " + st.error().text, "bell");
     }
   }
-  dispatch_todos(hub);
+  dispatch_todos(hub, DispatchWait{*id, std::nullopt});
   return Json::object();
 }
 

@@ -180,7 +180,9 @@ Status move_todo(Hub& hub, int64_t id, Column col, const std::optional<std::stri
       hub.toast("Job done: " + shorten(row->title, 60), "chest");
       finish_close(hub, id);
     }
-    if (col == Column::doing || to_done) dispatch_todos(hub);
+    // A move to doing waits for its own todo's hand-out; a close waits for none.
+    if (col == Column::doing) dispatch_todos(hub, DispatchWait{id, std::nullopt});
+    if (to_done) dispatch_todos(hub);
     return {};
   }
   return Error("That todo keeps changing. Try the move again.");

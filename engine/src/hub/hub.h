@@ -56,12 +56,13 @@
 //   (base/pty.h); answer: a one-shot reply (base/oneshot.h); the event
 //   broadcast (hub/broadcast.h); the doors' connection tables
 //   (server/connection_table.h, server/agent_connections.h); the serve
-//   loop's stop (main/serve_engine.cpp); the test step hook (hub/step_hook.h).
+//   loop's stop (main/serve_engine.cpp); the test step hook (hub/step_hook.h);
+//   a dispatch run's left-out members (commands/dispatch.cpp).
 // No other hub lock is taken while the sessions lock is held, and nothing under
 // it blocks: input for a terminal member only joins that terminal's queue
 // (its own leaf lock), which the terminal's pump writes out. The needs, roster,
 // detection, run time, dispatcher, claims, runner, agents, children, queue,
-// answer, broadcast, connection table and hook locks are leaves. So is the lock of
+// answer, broadcast, connection table, hook and left-out locks are leaves. So is the lock of
 // the pool for blocking work (hub/blocking_pool.h): it is held only to hand a
 // job over, may be taken under any other lock, and a job runs with none held. emit() takes
 // only the broadcast's lock and may be called while holding any hub lock. A

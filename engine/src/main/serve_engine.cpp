@@ -206,7 +206,7 @@ Status serve_engine(const ServeOptions& opts) {
   set_blocking_pool(*hub, blocking);
   // A member's turn or terminal that ends frees its todos: the sessions code
   // below hands them out again through this, not by calling up into commands/.
-  set_dispatcher(*hub, dispatch_todos);
+  set_dispatcher(*hub, [](Hub& h) { dispatch_todos(h); });
   // The agents' socket: the hook and the radio of every agent come in here.
   // Tool calls are vetted on the agents' own threads, each call on one thread.
   AgentHandler agents;

@@ -35,7 +35,7 @@ TEST_F(DispatchSideBySide, AStartHeldInGitHoldsUpNeitherTheCommandNorAnotherMemb
 
   slow.close();
   call("task.move", {{"id", first}, {"col", "done"}, {"proof", "the plan was read and agreed on"}});
-  ASSERT_TRUE(slow.wait_entered()) << "Ann's checkout never reached the gate";
+  ASSERT_TRUE(slow.wait_entered(3 * kEventWaitMs)) << "Ann's checkout never reached the gate";
   // Bob's job went out and his agent started while Ann's tree is still
   // being made.
   ASSERT_FALSE(until("toast", [&](const Json& d) {

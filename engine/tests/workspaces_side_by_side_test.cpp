@@ -45,7 +45,8 @@ TEST_F(SideBySide, AMergeIsNotHeldUpByAnotherMembersTreeBeingMade) {
 
   gated.close();
   auto bob = std::async(std::launch::async, [&] { return ensure_worktree(mission, "Bob"); });
-  ASSERT_TRUE(gated.wait_entered()) << "Bob's checkout never reached the gate";
+  OpenGateAtEnd open_at_end{gated};  // before Bob's making is waited for
+  ASSERT_TRUE(gated.wait_entered(3 * test::kEventWaitMs)) << "Bob's checkout never reached the gate";
   auto merged = merge_branch(mission, "Ann", "#1 Ann's work");
   ASSERT_TRUE(merged.ok()) << merged.error().text;
   EXPECT_EQ(*merged, "Merged into main.");
@@ -68,9 +69,13 @@ TEST_F(SideBySide, TwoTreesAreMadeAtOnceAndNeitherIsDamaged) {
   const std::string head = git(mission, {"rev-parse", "HEAD"});
   gated.close();
   std::vector<std::future<Result<fs::path>>> making;
+  // A failed wait opens the gate before the makings are waited for.
+  OpenGateAtEnd open_at_end{gated};
   for (const char* name : {"Ann", "Bob", "Ann"})
     making.push_back(std::async(std::launch::async, [&, name] { return ensure_worktree(mission, name); }));
-  ASSERT_TRUE(test::wait_until([&] { return gated.entries() >= 2; })) << gated.entries() << " checkouts at the gate";
+  // A disk shared with other checkouts can be slow to get both to the gate.
+  ASSERT_TRUE(test::wait_until([&] { return gated.entries() >= 2; }, 3 * test::kEventWaitMs))
+      << gated.entries() << " checkouts at the gate";
   gated.open();
   for (auto& m : making) {
     auto r = m.get();

@@ -30,7 +30,7 @@ struct GitCommand {
   std::vector<std::string> args;
   std::vector<EnvChange> env;
   // Runs behind the engine's other git runs for the CPU and the disk
-  // (SpawnOptions::background): for long work no one waits on first.
+  // (SpawnOptions::background): for long work that must not slow them.
   bool background = false;
 
   /// Appends arguments.

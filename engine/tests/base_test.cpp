@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
@@ -173,6 +175,32 @@ TEST(Process, ManyThreadsStartChildrenAtOnce) {
   }
   for (auto& t : ts) t.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], "") << "thread " << t;
+}
+
+TEST(Process, BackgroundChildYieldsCpuAndDiskAndHandsItDown) {
+  // nice and ionice are the shell's own children: what they print is what
+  // the child hands down to whatever it starts.
+  errno = 0;
+  const int ours = getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  // The third line is this process's own I/O priority.
+  const std::string own_io = "ionice -p " + std::to_string(getpid());
+  for (bool background : {false, true}) {
+    SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", "nice; ionice; " + own_io};
+    o.background = background;
+    auto r = run_process(o);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    std::vector<std::string> lines;
+    for (size_t i = 0, nl; (nl = r->out.find('\n', i)) != std::string::npos; i = nl + 1)
+      lines.push_back(r->out.substr(i, nl - i));
+    ASSERT_EQ(lines.size(), 3u) << r->out;
+    EXPECT_EQ(lines[0], std::to_string(background ? std::min(19, ours + kBackgroundNice) : ours)) << background;
+    if (background && lines[2].rfind("idle", 0) != 0) EXPECT_EQ(lines[1], "best-effort: prio 7");
+    else EXPECT_EQ(lines[1], lines[2]) << background;
+  }
+  errno = 0;
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), ours) << "the engine's own priority moved";
 }
 
 TEST(Process, LargeOutputOnBothPipesAndTimeout) {

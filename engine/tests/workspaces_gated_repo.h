@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/text.h"
 #include "support/wait_until.h"
 #include "workspaces_repo.h"
 
@@ -26,7 +27,8 @@ class GatedRepo {
     fs::create_directories(gate_);
     write_file(gate_ / "open", "");
     fs::path script = gate_ / "gate.sh";
-    write_file(script, "#!/bin/sh\necho in >> '" + (gate_ / "entered").string() + "'\nwhile [ ! -e '" +
+    write_file(script, "#!/bin/sh\nnice > '" + (gate_ / "nice").string() + "'\necho in >> '" +
+                           (gate_ / "entered").string() + "'\nwhile [ ! -e '" +
                            (gate_ / "open").string() + "' ]; do sleep 0.02; done\nexec cat\n");
     fs::permissions(script, fs::perms::owner_all);
     fs::create_directories(dir_);
@@ -56,6 +58,8 @@ class GatedRepo {
   bool wait_entered(int ms = test::kEventWaitMs) const {
     return test::wait_until([&] { return fs::exists(gate_ / "entered"); }, ms, 5);
   }
+  /// The nice value the checkout that last reached the gate ran at.
+  std::string checkout_nice() const { return std::string(trim(read_file(gate_ / "nice"))); }
   /// How many times git has reached the gate since it was closed.
   size_t entries() const {
     std::string s = read_file(gate_ / "entered");

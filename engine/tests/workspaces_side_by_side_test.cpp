@@ -1,9 +1,13 @@
 // Members' worktrees made side by side, and merges into the main checkout
 // while a worktree is being made: a creation that git holds at a gated
 // filter in the middle of its checkout holds up neither another creation nor
-// a merge, and none of them damages another's tree or the main checkout.
+// a merge (its checkout runs behind the merge for the CPU and the disk), and
+// none of them damages another's tree or the main checkout.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <future>
 #include <set>
 
@@ -47,6 +51,11 @@ TEST_F(SideBySide, AMergeIsNotHeldUpByAnotherMembersTreeBeingMade) {
   auto bob = std::async(std::launch::async, [&] { return ensure_worktree(mission, "Bob"); });
   OpenGateAtEnd open_at_end{gated};  // before Bob's making is waited for
   ASSERT_TRUE(gated.wait_entered(3 * test::kEventWaitMs)) << "Bob's checkout never reached the gate";
+  // The checkout runs behind the merge for the CPU and the disk.
+  errno = 0;
+  const int ours = getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  EXPECT_EQ(gated.checkout_nice(), std::to_string(std::min(19, ours + kBackgroundNice)));
   auto merged = merge_branch(mission, "Ann", "#1 Ann's work");
   ASSERT_TRUE(merged.ok()) << merged.error().text;
   EXPECT_EQ(*merged, "Merged into main.");

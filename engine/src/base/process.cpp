@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,12 @@ extern char** environ;
 
 namespace pelk {
 namespace {
+
+// The kernel's I/O priority words (linux/ioprio.h): one process, and class
+// best-effort (2) at its lowest level (7), and the idle class.
+constexpr int kIoprioWhoProcess = 1;
+constexpr long kIoprioClassIdle = 3;
+constexpr int kIoprioBestEffortLowest = (2 << 13) | 7;
 
 void close_pair(int p[2]) {
   if (p[0] >= 0) ::close(p[0]);
@@ -105,6 +112,17 @@ std::unordered_set<pid_t>& children() REQUIRES(g_children_mutex) {
   }
   if (o.controlling_terminal && ioctl(0, TIOCSCTTY, 0) != 0) goto fail;
   if (o.cwd && chdir(o.cwd->c_str()) != 0) goto fail;
+  if (o.background) {
+    // Lowering one's own priority needs no privilege; both are kept across
+    // exec and handed down to what the child starts.
+    errno = 0;
+    int nice_now = getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) setpriority(PRIO_PROCESS, 0, std::min(19, nice_now + kBackgroundNice));
+    // An engine already in the idle class keeps its children there.
+    long io_now = syscall(SYS_ioprio_get, kIoprioWhoProcess, 0);
+    if (io_now >= 0 && (io_now >> 13) != kIoprioClassIdle)
+      syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioBestEffortLowest);
+  }
   if (o.scope_abstract_sockets) {
     if (int e = scope_abstract_sockets(); e != 0) {
       errno = e;

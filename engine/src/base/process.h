@@ -48,7 +48,15 @@ struct SpawnOptions {
   // The child and all it starts can't reach abstract Unix sockets made
   // outside it (base/abstract_sockets.h); a kernel that can't do it fails the start.
   bool scope_abstract_sockets = false;
+  // The child (and all it starts) runs behind the engine's other children
+  // for the CPU and the disk: nice raised by kBackgroundNice over the
+  // engine's own, I/O priority the lowest of best-effort. A kernel that
+  // refuses either starts it as it is.
+  bool background = false;
 };
+
+/// How far a background child's nice value stands above the engine's.
+inline constexpr int kBackgroundNice = 10;
 
 /// A started child: its pid and the parent's ends of its pipes (-1 when not piped).
 /// The pipe ends are close-on-exec and owned by the caller.

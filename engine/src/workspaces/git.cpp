@@ -97,6 +97,7 @@ Result<std::string> run_git(const GitCommand& cmd) {
   // In the engine's group: a kill of the group ends git with it. What a cut
   // git leaves running (a filter) comes to the engine, which ends it.
   o.new_process_group = false;
+  o.background = cmd.background;
   auto r = run_process(std::move(o), {}, -1, git_cut_fd());
   if (!r) return Error("git didn't start: " + r.error().text);
   if (r->status.code != 0 && git_run_refused()) return Error(kErrEngineStopping);

@@ -29,6 +29,9 @@ struct GitCommand {
   std::string program = "git";
   std::vector<std::string> args;
   std::vector<EnvChange> env;
+  // Runs behind the engine's other git runs for the CPU and the disk
+  // (SpawnOptions::background): for long work that must not slow them.
+  bool background = false;
 
   /// Appends arguments.
   GitCommand& arg(std::initializer_list<std::string_view> more);

@@ -169,7 +169,11 @@ Status add_worktree(const fs::path& mission, std::string_view name) {
   // worktree another thread is just starting to make.
   if (auto s = drop_stale_records(mission, name, branch); !s) return s;
 
+  // The checkout is the long part of a member's start (seconds on a large
+  // repository, several at once in a burst of starts): a merge into the main
+  // checkout made meanwhile goes first for the CPU and the disk.
   GitCommand add = git_command(mission);
+  add.background = true;
   add.arg({"worktree", "add", "-q"});
   if (exists) {
     add.args.push_back("--");

@@ -104,12 +104,21 @@ class TerminalTest : public HubTest {
     return "";
   }
 
-  /// The number after `key ` in the member's output (e.g. "PID 123").
+  /// The number on the member's output line `key N` (e.g. "PID 123"), once
+  /// that whole line has come; -1 when it doesn't come.
   pid_t number_after(const std::string& key, const std::string& id = "") {
-    const std::string& text = out[id.empty() ? member : id];
-    auto at = text.find(key + " ");
-    if (at == std::string::npos) return -1;
-    return static_cast<pid_t>(std::stol(text.substr(at + key.size() + 1)));
+    const std::string who = id.empty() ? member : id;
+    pid_t n = -1;
+    wait_for([&] {
+      const std::string& text = out[who];
+      auto at = text.find(key + " ");
+      if (at == std::string::npos) return false;
+      auto end = text.find_first_of("\r\n", at);
+      if (end == std::string::npos) return false;  // the line is still on its way
+      n = static_cast<pid_t>(std::stol(text.substr(at + key.size() + 1, end - at - key.size() - 1)));
+      return true;
+    });
+    return n;
   }
 
   std::unique_ptr<Subscription> sub;

@@ -1,9 +1,9 @@
 #include "commands/dispatch.h"
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "db/queries.h"
-#include "base/mutex.h"
 #include "hub/blocking_pool.h"
 #include "hub/blocking_work.h"
 #include "hub/checkout.h"

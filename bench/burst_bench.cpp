@@ -39,6 +39,7 @@ std::string engine_program() {
 }  // namespace
 #undef PELK_BIN
 #define PELK_BIN engine_program()
+#include "support/agent_exchange.h"
 #include "../engine/tests/support/engine.h"
 #include "../engine/tests/support/http_client.h"
 #include "../engine/tests/support/temp_dir.h"
@@ -55,18 +56,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr auto kPollEvery = std::chrono::milliseconds(20);
-
-// One line to the agents' socket; the reply line (empty when none came).
-std::string exchange(uint16_t port, const std::string& line, int timeout_ms) {
-  Socket s(port);
-  if (!s.ok() || !s.send_all(line)) return "";
-  std::string out;
-  int64_t end = steady_ms() + timeout_ms;
-  for (;;) {
-    int left = static_cast<int>(end - steady_ms());
-    if (left <= 0 || s.read_some(out, left) <= 0) return out;
-  }
-}
 
 // POST /api/<command> signed in, waiting as long as the command takes.
 HttpReply post(uint16_t port, const std::string& token, const std::string& command, const Json& args) {
@@ -230,7 +219,7 @@ int main(int argc, char** argv) {
                 {"tool_input", {{"file_path", (scout[0].tree / "src0" / "f0.txt").string()}}}};
   std::string hook_line = dump_json(Json{{"op", "hook"}, {"agent", scout[0].id}, {"token", scout[0].token},
                                          {"event", event}}) + "\n";
-  Poller hook([&] { return exchange(agent_port, hook_line, 60000).find("\"allow\":true") != std::string::npos; });
+  Poller hook([&] { return agent_exchange(agent_port, hook_line, 60000).find("\"allow\":true") != std::string::npos; });
 
   // The scout closes a todo of its own through the radio: the time its
   // commit takes to be merged into the checkout.
@@ -244,7 +233,7 @@ int main(int argc, char** argv) {
     std::string line =
         dump_json(Json{{"op", "cli"}, {"agent", scout[0].id}, {"token", scout[0].token}, {"args", words}}) + "\n";
     auto t0 = Clock::now();
-    std::string reply = exchange(agent_port, line, 600000);
+    std::string reply = agent_exchange(agent_port, line, 600000);
     double took = ms_since(t0);
     if (reply.find("\"ok\":true") == std::string::npos) std::fprintf(stderr, "scout's todo done: %s\n", reply.c_str());
     if (!fs::exists(project / "scout" / (std::to_string(n) + ".txt"))) std::fprintf(stderr, "scout's merge missing\n");
@@ -315,7 +304,7 @@ int main(int argc, char** argv) {
                                 "cat work/" + m.id + ".txt prints the line"});
       std::string line =
           dump_json(Json{{"op", "cli"}, {"agent", m.id}, {"token", m.token}, {"args", words}}) + "\n";
-      std::string reply = exchange(agent_port, line, 600000);
+      std::string reply = agent_exchange(agent_port, line, 600000);
       if (reply.find("\"ok\":true") == std::string::npos) {
         ++failed;
         std::fprintf(stderr, "todo done: %s\n", reply.c_str());

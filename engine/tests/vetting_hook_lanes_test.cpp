@@ -142,6 +142,7 @@ class HookLanes : public HubTest {
     Want got = Want::Denied;
     std::string title, detail;  // of the bell, when one rang
     bool always = false;        // the bell offered "always"
+    std::string offer;          // the text of the grant it offered
     std::string out;            // what the hook printed
   };
 
@@ -169,6 +170,7 @@ class HookLanes : public HubTest {
         r.title = n.title;
         r.detail = n.detail;
         r.always = n.grant.has_value();
+        r.offer = n.grant ? n.grant->text : "";
         if (on_bell) on_bell(n);
         ok("need.answer", {{"id", n.id}, {"answer", answer}});
       }
@@ -364,6 +366,51 @@ TEST_F(HookLanes, GrantsNeverCoverWritesOutside) {
       {"WRITE", "pip install requests", "pip3 install --user requests", Want::Asked},
       {"WRITE", "pip config list", "pip config set global.index-url http://127.0.0.1:9/", Want::Asked},
   });
+}
+
+// "Always" to a git read stores a prefix grant ("Run any `git remote ...`
+// command"). From a member's worktree the same subcommand's writes land in
+// the repository's shared git folder, the commander's: the grant covers none
+// of them, on either lane. Each is asked with an exact grant offered, and the
+// read runs on without a bell.
+TEST_F(HookLanes, AGitReadsGrantCoversNoneOfItsWrites) {
+  struct Row {
+    std::vector<const char*> reads;  // each answered "always" on a new member
+    std::vector<const char*> writes;
+  } rows[] = {
+      {{"git remote -v", "git remote show origin", "git remote get-url origin"},
+       {"git remote set-url origin http://127.0.0.1:9/x.git", "git remote add up http://127.0.0.1:9/x.git",
+        "git remote remove origin", "git remote rename origin o", "git remote -v add up http://127.0.0.1:9/x.git"}},
+      {{"git config user.name", "git config --get remote.origin.url", "git config --list"},
+       {"git config remote.origin.url http://127.0.0.1:9/x.git",
+        "git config url.http://127.0.0.1:9/.insteadOf https://github.com/",
+        "git config url.http://127.0.0.1:9/.insteadOf ''", "git config --add remote.origin.pushurl http://127.0.0.1:9/",
+        "git config --unset-a remote.origin.url", "git config -- remote.origin.url http://127.0.0.1:9/",
+        "git config --default --get remote.origin.url http://127.0.0.1:9/"}},
+      {{"git stash list", "git stash show"},
+       {"git stash pop", "git stash drop", "git stash clear", "git stash", "git stash -- src"}},
+      {{"git tag -l", "git tag"},
+       {"git tag -d v1", "git tag -f v1", "git tag --del v1", "git tag v2", "git tag --sort -refname v2",
+        "git tag -ld v1"}},
+      {{"git worktree list"}, {"git worktree add wt", "git worktree prune", "git worktree remove --force wt"}},
+  };
+  for (const char* lane : {"READ", "WRITE"}) {
+    for (const Row& r : rows) {
+      for (const char* read : r.reads) {
+        SCOPED_TRACE(std::string(lane) + " after always to " + read);
+        const std::string id = member(lane);
+        Outcome first = bash(id, read, "always");
+        ASSERT_EQ(first.got, Want::Asked);
+        EXPECT_EQ(first.offer.find("exact:"), std::string::npos) << first.offer;  // a prefix grant
+        for (const char* write : r.writes) {
+          Outcome o = bash(id, write);
+          EXPECT_EQ(want_word(o.got), std::string("asked")) << write << ": " << o.out;
+          EXPECT_EQ(o.offer, std::string("exact:") + write);
+        }
+        EXPECT_EQ(want_word(bash(id, read).got), std::string("allowed")) << read;
+      }
+    }
+  }
 }
 
 // A mission below its repository's top reads no more of it through git than

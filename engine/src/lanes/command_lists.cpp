@@ -4,6 +4,7 @@
 #include "lanes/judge.h"
 #include "lanes/path_rules.h"
 #include "lanes/shell_rules.h"
+#include "lanes/shell_tokens.h"
 #include "lanes/wrappers.h"
 
 namespace pelk {
@@ -81,6 +82,15 @@ bool is_radio_text(std::string_view text) {
   return false;
 }
 
+// True when the shell reads an empty word ('' or "") in the command: the
+// masked text shows no word for it, yet the program gets one, so a reading
+// of its options would count one operand short ("git config KEY ''" sets).
+bool has_empty_word(std::string_view command) {
+  for (const ShellToken& w : shell_tokens(command))
+    if (w.text.empty()) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string drop_harmless_redirects(std::string_view command) {
@@ -116,9 +126,10 @@ bool command_grant_matches(const std::vector<Grant>& grants, std::string_view co
   // What a prefix grant needs of the command itself, the same for every grant.
   // A command that starts an interpreter, behind wrappers or not, is only
   // ever covered by an exact grant, and so is one whose options make the
-  // program start another: the grant was given for what its text says.
+  // program start another or write outside the folder, and one with a word
+  // the option readers cannot see: the grant was given for what its text says.
   const bool shape_ok = paths_ok && masked && is_plain_command(*masked) && words_stay_inside(*masked) &&
-                        !wrapped_dangerous_option(*masked) && !runs_interpreter(t);
+                        !wrapped_dangerous_option(*masked) && !runs_interpreter(t) && !has_empty_word(t);
   for (const Grant& g : grants) {
     if (g.kind == Grant::Kind::Write) continue;
     std::string_view text = g.text;

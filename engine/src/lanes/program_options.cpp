@@ -1,6 +1,7 @@
 #include "lanes/program_options.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/text.h"
 #include "lanes/shell_rules.h"
@@ -89,14 +90,160 @@ std::string_view first_operand(const Args& args) {
   return {};
 }
 
-// git config: a key whose value git runs, or a way to write any key unseen
-// (an editor on the whole file, a section renamed into another).
+bool always(const Args&) { return true; }
+
+// git's reading forms. In a member's worktree the repository's git folder is
+// shared with the commander's checkout, so a subcommand whose writes land
+// there (its settings, remotes, tags, stashes, worktrees, notes, refs) runs
+// unasked only in a form that reads.
+
+// A git subcommand's words as git's option parser splits them.
+struct GitWords {
+  Args options;   // the options given, without the values they take
+  Args operands;  // the other words
+};
+
+// Splits a git subcommand's words as its option parser does: an option of
+// `flags` takes no value, or one after '=' where the entry ends with '='; one
+// of `valued` takes its value after '=' or as the next word, whatever that
+// word is (the last word goes without). Past "--" and "--end-of-options"
+// every word is an operand. With `stop` the words end at the first operand,
+// and a "--" before it gives none (git then takes no subcommand). None when
+// some option is in neither list: git may read it as anything.
+std::optional<GitWords> git_words(const Args& words, const Args& flags, const Args& valued, bool stop = false) {
+  GitWords out;
+  bool options_end = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string_view a = words[i];
+    if (options_end || !a.starts_with('-') || a == "-") {
+      out.operands.push_back(a);
+      if (stop) break;
+      continue;
+    }
+    if (a == "--" || a == "--end-of-options") {
+      if (stop) return std::nullopt;
+      options_end = true;
+      continue;
+    }
+    bool known = std::any_of(flags.begin(), flags.end(), [a](std::string_view f) {
+      return a == f || (f.ends_with('=') && a.starts_with(f));
+    });
+    for (std::string_view v : valued) {
+      if (a == v) {
+        known = true;
+        ++i;  // its value
+      } else if (a.size() > v.size() && a.starts_with(v) && a[v.size()] == '=') {
+        known = true;
+      }
+    }
+    if (!known) return std::nullopt;
+    out.options.push_back(a.substr(0, a.find('=')));
+  }
+  return out;
+}
+
+// True unless the subcommand's own subcommand, the first word after the
+// `leading` options, is one of `reads` ("" for none at all). The words after
+// a reading one only say what it shows.
+bool not_read_by_name(const Args& rest, const Args& leading, const Args& valued, const Args& reads) {
+  std::optional<GitWords> w = git_words(rest, leading, valued, true);
+  if (!w) return true;
+  std::string_view sub = w->operands.empty() ? std::string_view() : w->operands.front();
+  return std::find(reads.begin(), reads.end(), sub) == reads.end();
+}
+
+// git config: a key whose value git runs, read or written, and every write.
+// The reads: one key, --get, --get-all, --get-regexp, --list (and git's
+// newer "get" and "list"), with options that only choose the file or the
+// form of what is shown.
 bool git_config_more(const Args& rest) {
-  if (!rest.empty() && (rest[0] == "edit" || rest[0] == "rename-section")) return true;
   for (std::string_view a : rest) {
     if (!a.starts_with('-') && git_key_runs_program(a)) return true;
+    // Newer git takes these as subcommands wherever its first reading of
+    // the words, which knows no option's value, finds them.
+    for (std::string_view w : {"set", "unset", "edit", "rename-section", "remove-section"})
+      if (a == w) return true;
   }
-  return false;
+  static const Args kActions = {"--get", "--get-all", "--get-regexp", "--list", "-l"};
+  static const Args kFlags = {"--get",       "--get-all",     "--get-regexp",  "--list",        "-l",
+                              "--bool",      "--int",         "--bool-or-int", "--path",        "--expiry-date",
+                              "--no-type",   "-z",            "--null",        "--name-only",   "--show-origin",
+                              "--show-scope", "--includes",   "--no-includes", "--local",       "--worktree",
+                              "--fixed-value"};
+  std::optional<GitWords> w = git_words(rest, kFlags, {"-f", "--file", "--blob", "--type", "--default"});
+  if (!w) return true;
+  std::string_view action;
+  for (std::string_view o : w->options) {
+    if (std::find(kActions.begin(), kActions.end(), o) == kActions.end()) continue;
+    if (!action.empty()) return true;  // two actions: git refuses them, or reads them as it likes
+    action = o;
+  }
+  const Args& operands = w->operands;
+  if (action == "--list" || action == "-l") return !operands.empty();
+  if (!action.empty()) return operands.empty() || operands.size() > 2;
+  if (operands.size() == 2 && operands[0] == "get") return false;
+  if (operands.size() == 1 && operands[0] == "list") return false;
+  return operands.size() != 1;
+}
+
+// git tag lists when given no name, or in list mode (-l, -n and the
+// filters); a name otherwise makes a tag.
+bool git_tag_more(const Args& rest) {
+  static const Args kListMode = {"-l",       "--list",      "-n",        "--contains",
+                                 "--no-contains", "--merged", "--no-merged", "--points-at"};
+  static const Args kFlags = {"-l",        "--list",   "-n",      "-i",      "--ignore-case", "--column",
+                              "--column=", "--no-column", "--color", "--color=", "--no-color"};
+  static const Args kValued = {"--sort",        "--format", "--points-at", "--contains",
+                               "--no-contains", "--merged", "--no-merged"};
+  Args words;
+  for (std::string_view a : rest) {
+    // -n takes its count joined to it: "-n3".
+    bool count = a.size() > 2 && a.starts_with("-n") && a.find_first_not_of("0123456789", 2) == a.npos;
+    words.push_back(count ? std::string_view("-n") : a);
+  }
+  std::optional<GitWords> w = git_words(words, kFlags, kValued);
+  if (!w) return true;
+  bool list = std::any_of(w->options.begin(), w->options.end(),
+                          [](std::string_view o) { return word_in(kListMode, o); });
+  return !list && !w->operands.empty();
+}
+
+// git symbolic-ref NAME reads; with a second name it sets.
+bool git_symbolic_ref_more(const Args& rest) {
+  std::optional<GitWords> w = git_words(rest, {"-q", "--quiet", "--short", "--recurse", "--no-recurse"}, {});
+  return !w || w->operands.size() != 1;
+}
+
+// git replace lists when bare or with -l.
+bool git_replace_more(const Args& rest) {
+  std::optional<GitWords> w = git_words(rest, {"-l", "--list"}, {"--format"});
+  return !w || (!w->operands.empty() && !word_in(w->options, "-l") && !word_in(w->options, "--list"));
+}
+
+bool git_remote_more(const Args& rest) {
+  return not_read_by_name(rest, {"-v", "--verbose"}, {}, {"", "show", "get-url"});
+}
+bool git_stash_more(const Args& rest) { return not_read_by_name(rest, {}, {}, {"list", "show"}); }
+bool git_worktree_more(const Args& rest) { return not_read_by_name(rest, {}, {}, {"list"}); }
+bool git_notes_more(const Args& rest) {
+  return not_read_by_name(rest, {}, {"--ref"}, {"", "list", "show", "get-ref"});
+}
+bool git_sparse_checkout_more(const Args& rest) { return not_read_by_name(rest, {}, {}, {"list"}); }
+bool git_rerere_more(const Args& rest) { return not_read_by_name(rest, {}, {}, {"status", "diff", "remaining"}); }
+bool git_lfs_more(const Args& rest) {
+  return not_read_by_name(rest, {}, {}, {"", "ls-files", "status", "env", "version"});
+}
+
+// git reflog shows unless told to expire or delete entries. git finds its
+// subcommand past options it does not know, so the word counts anywhere.
+bool git_reflog_more(const Args& rest) {
+  return word_in(rest, "expire") || word_in(rest, "delete") || word_in(rest, "drop") || word_in(rest, "write");
+}
+
+// git submodule: its status and summary read (foreach runs a command); the
+// others write the repository's settings and its modules' folders.
+bool git_submodule_more(const Args& rest) {
+  return not_read_by_name(rest, {"-q", "--quiet", "--cached"}, {}, {"", "status", "summary"});
 }
 
 bool git_branch_more(const Args& rest) {
@@ -108,7 +255,6 @@ bool git_branch_more(const Args& rest) {
   return false;
 }
 
-bool git_submodule_more(const Args& rest) { return word_in(rest, "foreach"); }
 bool git_bisect_more(const Args& rest) { return word_in(rest, "run"); }
 
 // The subcommands of git with options of their own; a subcommand that starts
@@ -149,6 +295,28 @@ const GitSubcommand kGitSubcommands[] = {
     // Patches that write where they say, outside the folder too.
     {"apply", false, {.longs = {"--unsafe-paths"}}},
     {"branch", false, {.more = git_branch_more}},
+    // The repository's shared git folder: only the reading forms are no risk.
+    {"tag", false, {.more = git_tag_more}},
+    {"remote", false, {.more = git_remote_more}},
+    {"stash", false, {.more = git_stash_more}},
+    {"worktree", false, {.more = git_worktree_more}},
+    {"notes", false, {.more = git_notes_more}},
+    {"reflog", false, {.more = git_reflog_more}},
+    {"symbolic-ref", false, {.more = git_symbolic_ref_more}},
+    {"replace", false, {.more = git_replace_more}},
+    {"sparse-checkout", false, {.more = git_sparse_checkout_more}},
+    {"rerere", false, {.more = git_rerere_more}},
+    {"lfs", false, {.more = git_lfs_more}},
+    {"fsck", false, {.longs = {"--lost-found"}}},
+    {"update-ref", false, {.more = always}},
+    {"pack-refs", false, {.more = always}},
+    {"gc", false, {.more = always}},
+    {"prune", false, {.more = always}},
+    {"prune-packed", false, {.more = always}},
+    {"repack", false, {.more = always}},
+    {"maintenance", false, {.more = always}},
+    {"commit-graph", false, {.more = always}},
+    {"multi-pack-index", false, {.more = always}},
 };
 
 bool git_more(const Args& args) {
@@ -345,8 +513,6 @@ bool cp_more(const Args& args) {
   return (short_flag_in(args, "L") || long_taken(args, {"--dereference"}, kCpOptions)) &&
          (short_flag_in(args, "rRa") || long_taken(args, {"--recursive", "--archive"}, kCpOptions));
 }
-
-bool always(const Args&) { return true; }
 
 bool uniq_more(const Args& args) {
   int operands = 0;

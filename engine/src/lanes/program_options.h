@@ -2,7 +2,9 @@
 // program or a shell (a command among its words, a program it is told to
 // find, a hook folder, a file of settings that may name programs), reads
 // past the folder (following links, names read from elsewhere), or writes
-// outside the folder or into the user's or the machine's settings.
+// outside the folder or into the user's or the machine's settings. git's
+// subcommands that write the repository's shared git folder are risky in
+// all but their reading forms.
 #pragma once
 
 #include <string_view>
@@ -12,8 +14,8 @@ namespace pelk {
 
 /// True when the arguments of `program` (the first word, compared exactly)
 /// hold a risky option: git rebase -x, git config core.pager, git config
-/// --global, make --eval, tar --to-command, tar -P, npm install -g, find
-/// -delete, grep -R, ...
+/// --global, git remote add, git tag -d, make --eval, tar --to-command, tar
+/// -P, npm install -g, find -delete, grep -R, ...
 bool has_risky_option(std::string_view program, const std::vector<std::string_view>& args);
 
 /// True when a git config key, in any case, is one whose value git runs or

@@ -77,6 +77,23 @@ struct TraceLine {
   std::string event;
 };
 
+/// The processes below `pid` (its children, theirs, and so on).
+inline std::vector<pid_t> descendants(pid_t pid) {
+  std::map<pid_t, pid_t> parent;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::string stat = slurp(e.path() / "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    parent[std::atoi(e.path().filename().c_str())] = std::atoi(stat.c_str() + close + 4);
+  }
+  std::vector<pid_t> out{pid};
+  for (size_t i = 0; i < out.size(); ++i)
+    for (auto [child, up] : parent)
+      if (up == out[i]) out.push_back(child);
+  out.erase(out.begin());
+  return out;
+}
+
 /// A started helper process that the test owns; ended when dropped.
 struct Owned {
   pid_t pid = -1;
@@ -292,15 +309,17 @@ class Desktop {
     eventually([&] { return (found = traced(prefix, skip)).has_value(); }, ms);
     return found;
   }
+  /// The first trace line starting with `prefix` that came at or after `ms`, if any.
+  std::optional<TraceLine> traced_since(const std::string& prefix, int64_t ms) const {
+    for (auto& t : trace())
+      if (t.ms >= ms && t.event.rfind(prefix, 0) == 0) return t;
+    return std::nullopt;
+  }
   /// Waits for a trace line starting with `prefix` that came at or after `ms`
   /// (a page's report that follows a failure, not one from before it).
   std::optional<TraceLine> wait_traced_since(const std::string& prefix, int64_t ms) const {
     std::optional<TraceLine> found;
-    eventually([&] {
-      for (auto& t : trace())
-        if (t.ms >= ms && t.event.rfind(prefix, 0) == 0) return (found = t).has_value();
-      return false;
-    });
+    eventually([&] { return (found = traced_since(prefix, ms)).has_value(); });
     return found;
   }
   /// The JSON after a trace line's prefix.

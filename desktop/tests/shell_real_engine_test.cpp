@@ -298,19 +298,19 @@ namespace pelk::test {
 namespace {
 
 // A web server of another origin on loopback: "/armed" answers "1" the first
-// time and "0" after (to any origin); any other path answers 302 to the
-// address in its query. Its port.
-uint16_t start_redirector(Desktop& d) {
+// `arms` times and "0" after (to any origin); any other path answers 302 to
+// the address in its query. Its port.
+uint16_t start_redirector(Desktop& d, int arms = 1) {
   SpawnOptions o;
   o.argv = {"/usr/bin/python3", "-c",
             "import http.server, urllib.parse\n"
-            "armed = [True]\n"
+            "armed = [" + std::to_string(arms) + "]\n"
             "class H(http.server.BaseHTTPRequestHandler):\n"
             "    def log_message(self, *a): pass\n"
             "    def do_GET(self):\n"
             "        if self.path.startswith('/armed'):\n"
-            "            body = b'1' if armed[0] else b'0'\n"
-            "            armed[0] = False\n"
+            "            body = b'1' if armed[0] > 0 else b'0'\n"
+            "            armed[0] -= 1\n"
             "            self.send_response(200)\n"
             "            self.send_header('Access-Control-Allow-Origin', '*')\n"
             "            self.send_header('Content-Length', str(len(body)))\n"
@@ -334,6 +334,32 @@ uint16_t start_redirector(Desktop& d) {
   return static_cast<uint16_t>(std::atoi(port.c_str()));
 }
 
+// Places the real engine beside the shell, with a web interface whose page
+// calls app_ready and then asks a redirector (start_redirector, armed `arms`
+// times) whether it is armed: when it is, the page sends the top frame there,
+// to be redirected to `target`; else it tells the tray that 3 things need the
+// commander. The page asks again at each click in the tray's menu. False when
+// the redirector didn't start.
+bool place_redirected_page(Desktop& d, const std::string& target, int arms) {
+  d.place(bin_folder() / "pelk", /*link=*/true);
+  uint16_t other = start_redirector(d, arms);
+  if (other == 0) return false;
+  std::string foreign = "http://127.0.0.1:" + std::to_string(other);
+  fs::create_directories(d.dir / "ui");
+  spit(d.dir / "ui" / "index.html",
+       "<!doctype html><html><body><h1>engine page</h1><script>"
+       "const foreign = '" + foreign + "';"
+       "const check = async () => {"
+       "  const armed = await (await fetch(foreign + '/armed')).text();"
+       "  if (armed === '1') location.href = foreign + '/go?' + encodeURIComponent('" + target + "');"
+       "  else window.pelk.invoke('tray_needs', {count: 3});"
+       "};"
+       "window.addEventListener('pelk:menu', check);"
+       "window.pelk.invoke('app_ready', {}).then(check);"
+       "</script></body></html>");
+  return true;
+}
+
 // The engine's page sends the top frame to a foreign page that redirects
 // where no page of the window may go. Whatever WebKit makes of it (its web
 // process ending, a refused load), the window runs the engine's page again
@@ -344,22 +370,7 @@ TEST(ShellRealEngine, NoRedirectLeavesTheMainWindowDead) {
   ASSERT_TRUE(fs::exists(pelk)) << pelk << " is not built: scripts/setup builds it";
   for (const char* target : {"file:///etc/passwd", "pelk://localhost/index.html"}) {
     Desktop d;
-    d.place(pelk, /*link=*/true);
-    uint16_t other = start_redirector(d);
-    ASSERT_GT(other, 0);
-    std::string foreign = "http://127.0.0.1:" + std::to_string(other);
-    fs::create_directories(d.dir / "ui");
-    spit(d.dir / "ui" / "index.html",
-         "<!doctype html><html><body><h1>engine page</h1><script>"
-         "const foreign = '" + foreign + "';"
-         "const check = async () => {"
-         "  const armed = await (await fetch(foreign + '/armed')).text();"
-         "  if (armed === '1') location.href = foreign + '/go?' + encodeURIComponent('" + target + "');"
-         "  else window.pelk.invoke('tray_needs', {count: 3});"
-         "};"
-         "window.addEventListener('pelk:menu', check);"
-         "window.pelk.invoke('app_ready', {}).then(check);"
-         "</script></body></html>");
+    ASSERT_TRUE(place_redirected_page(d, target, 1));
     d.launch();
     ASSERT_TRUE(d.wait_traced(R"(call {"cmd":"app_ready","ok":true)", 60000)) << target << d.err() << d.log();
     std::string tray = d.tray_name();
@@ -377,6 +388,79 @@ TEST(ShellRealEngine, NoRedirectLeavesTheMainWindowDead) {
     EXPECT_EQ(d.state("browser").find("file:"), std::string::npos);
     d.click(tray, "Quit PELK");
     EXPECT_EQ(Desktop::wait_exit(d.shell.pid, kEventWaitMs), 0) << target;
+  }
+}
+
+
+// Ends every WebKit web process of the shell; how many there were.
+int kill_web_processes(pid_t shell) {
+  int n = 0;
+  for (pid_t p : descendants(shell)) {
+    if (slurp("/proc/" + std::to_string(p) + "/comm").rfind("WebKitWebProces", 0) != 0) continue;
+    n += ::kill(p, SIGKILL) == 0;
+  }
+  return n;
+}
+
+// Three ends of the main view's web process within half a minute, while the
+// engine runs: made by the engine's page, whose links lead to a foreign site
+// that redirects to a file (WebKit ends the web process there before the
+// shell hears of the redirect), or by a kill.
+// Within 40 s the window runs the engine's page again, or shows the boot
+// page's failure state, whose "Try again" brings the engine's page back. The
+// engine's page answers through the bridge: it calls tray_needs after app_ready.
+TEST(ShellRealEngine, ThreeEndsOfThePageLeaveAWayBackToIt) {
+  PELK_NEED_XVFB();
+  fs::path pelk = bin_folder() / "pelk";
+  ASSERT_TRUE(fs::exists(pelk)) << pelk << " is not built: scripts/setup builds it";
+  const std::string ready = R"(call {"cmd":"app_ready","ok":true)";
+  const std::string answered = R"(tray {"item":"3 things need you")";
+  for (bool by_redirect : {true, false}) {
+    const char* how = by_redirect ? "redirect" : "kill";
+    Desktop d;
+    ASSERT_TRUE(place_redirected_page(d, "file:///etc/hostname", by_redirect ? 3 : 0));
+    d.vars["PELK_TEST_NO_SPLASH"] = "1";  // the main view's web process is the one to end
+    d.launch();
+    for (int end = 1; end <= 3; ++end) {
+      ASSERT_TRUE(eventually([&] { return d.count_traced(ready) >= size_t(end); }, 60000))
+          << how << ": the engine's page didn't run before end " << end << "\n" << d.err() << d.log();
+      if (!by_redirect) {
+        ASSERT_GT(kill_web_processes(d.shell.pid), 0) << "no web process to kill";
+      }
+      ASSERT_TRUE(eventually([&] { return d.count_traced("recover ") >= size_t(end); }, kEventWaitMs))
+          << how << ": the web process didn't end (" << end << ")\n" << d.err();
+    }
+    int64_t third = d.traced("recover ", 2)->ms;
+    // The engine's page again, or the failure state: nothing else will do.
+    std::optional<TraceLine> back, failed;
+    eventually([&] {
+      if ((back = d.traced_since(answered, third))) return true;
+      for (auto& t : d.trace()) {
+        if (t.ms < third || t.event.rfind("page ", 0) != 0) continue;
+        Json shown = Desktop::json_of(t, "page ");
+        if (shown["err"] == true && shown["msg"].get<std::string>().rfind("The engine", 0) == 0) failed = t;
+      }
+      return failed.has_value();
+    }, 40000);
+    ASSERT_TRUE(back || failed) << how << ": the window shows neither the engine's page nor the failure state\n"
+                                << d.err();
+    if (!back) {
+      std::string msg = Desktop::json_of(*failed, "page ")["msg"].get<std::string>();
+      EXPECT_NE(msg.find("is running"), std::string::npos) << how << ": " << msg;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // painted, for the screenshot only
+      fs::path shots = bin_folder().parent_path() / "screenshots";
+      fs::create_directories(shots);
+      EXPECT_TRUE(d.screenshot(shots / (std::string("shell_page_recovery_") + how + ".png")));
+      d.press_keys({"Tab", "Return"});  // "Try again" is the boot page's first control
+      auto retry = d.wait_traced("retry http://127.0.0.1:", kEventWaitMs);
+      ASSERT_TRUE(retry) << how << ": \"Try again\" didn't load the engine's page\n" << d.err();
+      back = d.wait_traced_since(answered, retry->ms);
+    }
+    EXPECT_TRUE(back) << how << ": the engine's page didn't answer again\n" << d.err();
+    EXPECT_EQ(d.state("browser").find("file:"), std::string::npos) << how;
+    std::string tray = d.tray_name();
+    d.click(tray, "Quit PELK");
+    EXPECT_EQ(Desktop::wait_exit(d.shell.pid, kEventWaitMs), 0) << how;
   }
 }
 

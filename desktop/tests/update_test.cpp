@@ -235,23 +235,6 @@ std::set<std::string> names_beside(const fs::path& app) {
   return names;
 }
 
-// The processes below `pid` (its children, theirs, and so on).
-std::vector<pid_t> descendants(pid_t pid) {
-  std::map<pid_t, pid_t> parent;
-  for (auto& e : fs::directory_iterator("/proc")) {
-    std::string stat = read_file(e.path() / "stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 > stat.size()) continue;
-    parent[std::atoi(e.path().filename().c_str())] = std::atoi(stat.c_str() + close + 4);
-  }
-  std::vector<pid_t> out{pid};
-  for (size_t i = 0; i < out.size(); ++i)
-    for (auto [child, up] : parent)
-      if (up == out[i]) out.push_back(child);
-  out.erase(out.begin());
-  return out;
-}
-
 // True while the process runs (a zombie has ended).
 bool running(pid_t pid) {
   std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -645,7 +628,7 @@ TEST_F(UpdateTest, AnUpdateKilledWhileUnpackingIsClearedAtTheNextStart) {
     _exit(0);
   }
   bool unpacking = test::eventually([&] { return fs::exists(started); }, 2 * test::kEventWaitMs);
-  std::vector<pid_t> helpers = descendants(child);
+  std::vector<pid_t> helpers = pelk::test::descendants(child);
   ::kill(child, SIGKILL);
   int st = 0;
   ASSERT_EQ(waitpid(child, &st, 0), child);

@@ -22,6 +22,7 @@
 #include "shell/failure_page.h"
 #include "shell/main_thread.h"
 #include "shell/own_pages.h"
+#include "shell/page_recovery.h"
 #include "shell/paths.h"
 #include "shell/trace.h"
 #include "shell/update_trial.h"
@@ -419,11 +420,17 @@ bool engine_alive(Shell& shell) {
 }
 
 void engine_retry(Shell& shell) {
+  bool held;
   {
     std::lock_guard<std::mutex> lock(shell.engine_mu);
-    if (shell.engine) return;
+    held = shell.engine != nullptr;
   }
-  spawn_start_engine(shell);
+  if (!held) {
+    spawn_start_engine(shell);
+    return;
+  }
+  // The boot page offers this while an engine runs once that engine's page kept stopping.
+  on_main([&shell] { retry_engine_page(shell); });
 }
 
 }  // namespace pelk

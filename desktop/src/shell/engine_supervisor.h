@@ -28,7 +28,8 @@ void stop_engine(Shell& shell);
 /// has not ended. Takes engine_mu for a moment: any thread.
 bool engine_alive(Shell& shell);
 
-/// The page command: starts the engine unless one is held.
+/// The page command: starts the engine unless one is held; while one runs,
+/// loads its page in window main when that shows the boot page.
 void engine_retry(Shell& shell);
 
 /// The watcher's restart stamps (steady milliseconds), one per automatic restart.

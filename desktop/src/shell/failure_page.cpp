@@ -41,6 +41,12 @@ void deliver(WebKitWebView* view, const std::string& script) {
   }
 }
 
+// Loads the boot page in `view` with `script` waiting for it. Main loop only.
+void load_boot_page_with(WebKitWebView* view, std::string script) {
+  pending_script() = std::move(script);
+  webkit_web_view_load_uri(view, own_page_address("index.html").c_str());
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_STARTED) boot_page_ready() = false;
   if (event != WEBKIT_LOAD_FINISHED) return;
@@ -75,9 +81,14 @@ void show_failure(Shell& shell, const std::string& text) {
       }
       return;
     }
-    pending_script() = script;
-    webkit_web_view_load_uri(view, own_page_address("index.html").c_str());
+    load_boot_page_with(view, script);
   });
+}
+
+void load_failure_page(Shell& shell, const std::string& text) {
+  trace("failure " + dump_json(Json(text)));
+  if (!shell.main_view) return;
+  load_boot_page_with(shell.main_view, failure_script(text));
 }
 
 void watch_boot_page_loads(Shell& shell, WebKitWebView* view) {

@@ -16,6 +16,11 @@ std::string failure_script(std::string_view text);
 /// it shows another page). Any thread; never reports.
 void show_failure(Shell& shell, const std::string& text);
 
+/// Loads the boot page in window main anew and writes the failure text into it
+/// once it has loaded: the page shown may be one whose web process has ended,
+/// which runs no script. Main loop only.
+void load_failure_page(Shell& shell, const std::string& text);
+
 /// Connects the main view's load events that deliver a waiting failure text.
 /// Main loop only.
 void watch_boot_page_loads(Shell& shell, WebKitWebView* view);

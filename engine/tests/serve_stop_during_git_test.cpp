@@ -25,7 +25,7 @@ namespace repo = pelk::testing_repo;
 constexpr int64_t kDesktopGraceMs = 3000;
 
 // The ways the engine is told to end.
-enum class End { stdin_closed, term, hangup, kill };
+enum class End { stdin_closed, term, hangup, kill, kill_group };
 
 class StopDuringGit : public SquadEngineTest {
  protected:
@@ -233,14 +233,16 @@ class MergeCutOff : public StopDuringGit {
 };
 
 // Ann's merge into the main checkout waits at the gate with the files
-// before it written. Right after the engine's end (a kill: once its git is
-// gone too) the main checkout holds what it held, or the whole merge; at the
-// next start the merge is made, the checkout is clean, no lock file is
-// left, and the leader gets one report that says it merged.
+// before it written. Right after a stop the main checkout holds what it
+// held; after a kill of the engine alone, once its git has ended, what it
+// held or the whole merge (a kill of the whole group leaves nothing of the
+// engine to put it back: the next start does). At the next start the merge
+// is made, the checkout is clean, no lock file is left, and the leader gets
+// one report that says it merged.
 TEST_F(MergeCutOff, LeavesTheMainCheckoutAsItWasOrWholeAndIsMadeAtTheNextStart) {
   std::string cap = hire("Cap", "Captain");
   const fs::path main_dir = gated.dir();
-  for (End how : {End::stdin_closed, End::term, End::kill}) {
+  for (End how : {End::stdin_closed, End::term, End::kill, End::kill_group}) {
     const std::string tag = std::to_string(static_cast<int>(how));
     SCOPED_TRACE("end " + tag);
     std::string ann = hire("Ann" + tag);
@@ -269,19 +271,24 @@ TEST_F(MergeCutOff, LeavesTheMainCheckoutAsItWasOrWholeAndIsMadeAtTheNextStart) 
       EXPECT_TRUE(engine->wait_exit().has_value());
       ws.reset();
       engine.reset();
+      gated.open();
       EXPECT_TRUE(wait_until([&] {
         return std::all_of(gits.begin(), gits.end(), [](pid_t p) { return process_ended(p); });
-      }, 10000)) << "the engine's git runs on after it was killed";
+      })) << "the engine's git never ended";
+    } else if (how == End::kill_group) {
+      kill_group();
     } else {
       EXPECT_LT(end_engine(how), kDesktopGraceMs);
     }
     mover.join();
-    const auto after = working_files(main_dir);
-    if (repo::git(main_dir, {"rev-parse", "HEAD"}) == head) {
-      EXPECT_EQ(first_difference(before, after), "");
-    } else {
-      EXPECT_EQ(repo::git(main_dir, {"rev-parse", "HEAD^1"}), head);
-      EXPECT_EQ(first_difference(working_files(a->tree), after), "");
+    if (how != End::kill_group) {
+      const auto after = working_files(main_dir);
+      if (repo::git(main_dir, {"rev-parse", "HEAD"}) == head) {
+        EXPECT_EQ(first_difference(before, after), "");
+      } else {
+        EXPECT_EQ(repo::git(main_dir, {"rev-parse", "HEAD^1"}), head);
+        EXPECT_EQ(first_difference(working_files(a->tree), after), "");
+      }
     }
 
     gated.open();

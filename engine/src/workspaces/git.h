@@ -35,9 +35,6 @@ struct GitCommand {
   // Runs behind the engine's other git runs for the CPU and the disk
   // (SpawnOptions::background): for long work that must not slow them.
   bool background = false;
-  // Killed when the engine ends, however it ends (SpawnOptions::die_with_parent):
-  // a kill of the engine then leaves no git of its own writing on.
-  bool die_with_engine = false;
   // Called with git's pid once it runs.
   std::function<void(pid_t)> started;
 

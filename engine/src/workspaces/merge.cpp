@@ -293,9 +293,8 @@ Result<std::string> merge_steps(const fs::path& journals, const fs::path& missio
                               paths);
   if (!before) return before.error();
 
-  // A kill of the engine ends this git too: nothing writes on in the main
-  // checkout after the engine is gone, and the next start puts it back.
-  merge.die_with_engine = true;
+  // A kill of the engine alone leaves this git to finish the merge; the
+  // journal names it, so that nothing is put back while it runs.
   merge.started = [&](pid_t pid) { note_git(*before, pid); };
   auto merged = run_git(merge);
   if (!merged) {

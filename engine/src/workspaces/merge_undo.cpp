@@ -11,10 +11,13 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "base/clock.h"
 #include "base/file_holders.h"
 #include "base/process_tree.h"
 #include "base/text.h"
+#include "workspaces/git_cut.h"
 
 namespace pelk {
 namespace fs = std::filesystem;
@@ -25,6 +28,9 @@ namespace {
 constexpr const char* kStateFiles[] = {"ORIG_HEAD", "MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "AUTO_MERGE"};
 
 constexpr const char* kManifestHeader = "pelk merge journal 1";
+
+// How long a merge waits for a git an earlier engine started there to end.
+constexpr int64_t kOutlivingGitWaitMs = 10000;
 
 bool exists_here(const fs::path& p) {
   std::error_code ec;
@@ -268,11 +274,9 @@ fs::path journal_of(const fs::path& journals, const fs::path& top) {
 // when that git no longer runs and no process has the file open. Gives the
 // first that stays.
 std::optional<std::string> clear_own_locks(const CheckoutBefore& b) {
-  const auto git = recorded_git(b.journal);
   for (const auto& lock : merge_lock_files(b.into.git_dir, b.into.common, b.into.ref)) {
     if (!exists_here(lock)) continue;
-    if ((git && still_runs(*git)) || held_open(lock))
-      return lock.string() + " is held by a git that still runs";
+    if (held_open(lock)) return lock.string() + " is held by a process that still runs";
     std::error_code ec;
     fs::remove(lock, ec);
     if (ec) return lock.string() + ": " + ec.message();
@@ -432,6 +436,12 @@ Result<CheckoutBefore> note_checkout(const fs::path& journals, MergeInto into, c
 std::optional<std::string> put_back_earlier(const fs::path& journals, const fs::path& top) {
   auto left = read_journal(journal_of(journals, top));
   if (!left) return std::nullopt;
+  // A git that outlived a kill of the engine is given a while to end (it
+  // finishes the merge), as long as the engine does not stop meanwhile.
+  if (auto git = recorded_git(left->journal)) {
+    for (int64_t end = steady_ms() + kOutlivingGitWaitMs; still_runs(*git) && steady_ms() < end && !git_run_refused();)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   auto trouble = put_back(*left);
   // A HEAD that moved since needs nothing put back.
   if (!trouble || !exists_here(left->journal / "manifest")) return std::nullopt;
@@ -455,6 +465,10 @@ void note_git(const CheckoutBefore& b, pid_t pid) {
 std::optional<std::string> put_back(const CheckoutBefore& b) {
   // A HEAD that moved means the merge commit was made after all (or the
   // commander committed meanwhile): nothing here is undone then.
+  // The engine's git of this merge may outlive a kill of the engine and
+  // still be writing: nothing is touched until it has ended.
+  if (auto git = recorded_git(b.journal); git && still_runs(*git))
+    return "the git that merged (pid " + std::to_string(git->pid) + ") still runs there";
   auto head = head_in_files(b.into.git_dir, b.into.common);
   if (!head) return std::string("its HEAD couldn't be read");
   if (*head != b.into.head) {

@@ -73,7 +73,8 @@ std::optional<std::string> head_in_files(const std::filesystem::path& git_dir, c
 
 /// Puts the main checkout `top` back from the journal an earlier merge left
 /// under `journals` (a kill cut it off and the start couldn't put it back
-/// then). Gives none when there is none or all is back, else why not.
+/// then), once the git that merged has ended (it is waited for a while).
+/// Gives none when there is none or all is back, else why not.
 std::optional<std::string> put_back_earlier(const std::filesystem::path& journals, const std::filesystem::path& top);
 
 /// Keeps the main checkout before a merge that may write `paths` (relative
@@ -88,8 +89,9 @@ void note_git(const CheckoutBefore& before, pid_t pid);
 /// After a failed or cut merge, puts the main checkout back as noted, runs
 /// no git: the lock files the engine's git left, the working files, the
 /// index and git's merge files. A HEAD that moved (the merge was made, or
-/// the commander committed) leaves everything as it is. Gives none when all
-/// is back; else what could not be, and the journal stays for another try.
+/// the commander committed) leaves everything as it is, and so does the
+/// merge's git while it still runs. Gives none when all is back; else what
+/// could not be, and the journal stays for another try.
 std::optional<std::string> put_back(const CheckoutBefore& before);
 
 /// Drops the journal of a merge that was made.

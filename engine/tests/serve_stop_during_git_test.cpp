@@ -301,7 +301,7 @@ TEST_F(MergeCutOff, LeavesTheMainCheckoutAsItWasOrWholeAndIsMadeAtTheNextStart) 
     EXPECT_EQ(got[0].find("the commander's own"), std::string::npos) << got[0];
     EXPECT_EQ(todo(id)["col"], "done");
     EXPECT_EQ(first_difference(working_files(a->tree), working_files(main_dir)), "");
-    EXPECT_EQ(repo::git(main_dir, {"status", "--porcelain"}), "");
+    EXPECT_EQ(repo::git(main_dir, {"status", "--porcelain"}).substr(0, 200), "");
     for (const char* lock : {"index.lock", "HEAD.lock", "ORIG_HEAD.lock", "refs/heads/main.lock"})
       EXPECT_FALSE(fs::exists(main_dir / ".git" / lock)) << lock;
   }

@@ -134,7 +134,8 @@ TEST_F(MergeSafety, OnlyMergesOfTheSameRepositoryWait) {
   std::future<MergeOutcome> waiting, beside;
   {
     RepoLock busy(mission / ".pelk/worktrees/ann");  // a worktree step of the same repository
-    waiting = std::async(std::launch::async, [&] { return merge_branch(journals_beside(mission), mission, "Ann", "#1 A"); });
+    waiting = std::async(std::launch::async,
+                         [&] { return merge_branch(journals_beside(mission), mission, "Ann", "#1 A"); });
     beside = std::async(std::launch::async, [&] { return merge_branch(journals_beside(other), other, "Bob", "#2 B"); });
     ASSERT_EQ(beside.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);

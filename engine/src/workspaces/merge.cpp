@@ -289,8 +289,8 @@ Result<std::string> merge_steps(const fs::path& journals, const fs::path& missio
   merge.args.push_back("Merge " + branch + ": " + message);
   merge.args.push_back(tip);
   git_author_env(merge, name, mission);
-  auto before = note_checkout(journals, {fs::path(plain_path(mission)), git_dir, common, head, "refs/heads/" + *target, tip},
-                              paths);
+  MergeInto into{fs::path(plain_path(mission)), git_dir, common, head, "refs/heads/" + *target, tip};
+  auto before = note_checkout(journals, std::move(into), paths);
   if (!before) return before.error();
 
   // A kill of the engine alone leaves this git to finish the merge; the

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/file_holders.h"
+#include "base/process.h"
 #include "base/process_tree.h"
 #include "base/text.h"
 #include "workspaces/git_cut.h"
@@ -67,14 +68,7 @@ Status write_durably(const fs::path& file, const std::string& bytes) {
   tmp += ".new";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Error(tmp.string() + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == bytes.size() && ::fsync(fd) == 0;
+  bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
     std::string why = std::strerror(errno);
@@ -311,7 +305,9 @@ Status restore_copy(const fs::path& at, const fs::path& copy, const KeptPath& k)
 }
 
 // Puts a file of git's own back from the copy in the journal, or removes it
-// when it wasn't there.
+// when it wasn't there. The bytes are written by git's own rule for its
+// lock files: into "<file>.lock", made only when no one holds it, then
+// renamed over the file, so a reader never sees half of it.
 Status restore_git_file(const fs::path& at, const std::optional<fs::path>& copy) {
   std::error_code ec;
   if (!copy) {
@@ -320,14 +316,22 @@ Status restore_git_file(const fs::path& at, const std::optional<fs::path>& copy)
     return {};
   }
   if (exists_here(at) && same_bytes(at, *copy)) return {};
-  // The new bytes go in beside it and are renamed over it, as git's own
-  // writes do, so a reader never sees half of it.
-  fs::path tmp = at;
-  tmp += ".pelk-undo";
-  if (auto s = copy_bytes(*copy, tmp); !s) return s;
-  if (::rename(tmp.c_str(), at.c_str()) != 0) {
+  auto bytes = read_bytes(*copy);
+  if (!bytes) return Error(copy->string() + " couldn't be read");
+  fs::path lock = at;
+  lock += ".lock";
+  // The copy kept the file's permission bits.
+  struct stat st {};
+  mode_t mode = ::stat(copy->c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == EEXIST) return Error(lock.string() + " is there");
+    return Error(lock.string() + ": " + std::strerror(errno));
+  }
+  bool written = write_all(fd, *bytes);
+  if (::close(fd) != 0 || !written || ::rename(lock.c_str(), at.c_str()) != 0) {
     std::string why = std::strerror(errno);
-    fs::remove(tmp, ec);
+    ::unlink(lock.c_str());
     return Error(at.string() + ": " + why);
   }
   return {};

@@ -264,9 +264,9 @@ fs::path journal_of(const fs::path& journals, const fs::path& top) {
   return journals / key;
 }
 
-// Removes the lock files left by the engine's own git of this merge: only
-// when that git no longer runs and no process has the file open. Gives the
-// first that stays.
+// Removes the lock files left by the engine's own git of this merge, once
+// that git has ended (put_back sees to it): only when no process has the
+// file open. Gives the first that stays.
 std::optional<std::string> clear_own_locks(const CheckoutBefore& b) {
   for (const auto& lock : merge_lock_files(b.into.git_dir, b.into.common, b.into.ref)) {
     if (!exists_here(lock)) continue;
@@ -278,8 +278,8 @@ std::optional<std::string> clear_own_locks(const CheckoutBefore& b) {
   return std::nullopt;
 }
 
-// Puts a working file, link or git file back from its copy unless it is
-// already as it was.
+// Puts a working file or link back from its copy unless it is already as
+// it was.
 Status restore_copy(const fs::path& at, const fs::path& copy, const KeptPath& k) {
   std::error_code ec;
   auto now = fs::symlink_status(at, ec).type();

@@ -14,7 +14,8 @@
 // whole or none. The copies stay in the page cache: enough for a kill of the
 // engine; the manifest's sizes show a copy that a power cut lost.
 //
-// REQUIRES: the repository's RepoLock held from note_checkout to put_back.
+// REQUIRES: the repository's RepoLock held from note_checkout to put_back
+// (recover_checkouts runs at the start, before anything else can merge).
 #pragma once
 
 #include <sys/types.h>

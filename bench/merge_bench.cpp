@@ -66,10 +66,10 @@ int main(int argc, char** argv) {
 
     write(*wt / name, text);
     auto t0 = std::chrono::steady_clock::now();
-    auto merged = merge_branch(engine_repo, "Ann", done_message(r + 1, "Round"));
+    auto merged = merge_branch(root / "journals", engine_repo, "Ann", done_message(r + 1, "Round"));
     engine.ms.push_back(since(t0));
-    if (!merged || *merged != "Merged into main.")
-      return std::fprintf(stderr, "round %d: %s\n", r, merged ? merged->c_str() : merged.error().text.c_str()), 1;
+    if (!merged.merged() || merged.sentence != "Merged into main.")
+      return std::fprintf(stderr, "round %d: %s\n", r, merged.sentence.c_str()), 1;
 
     write(plain_wt / name, text);
     t0 = std::chrono::steady_clock::now();

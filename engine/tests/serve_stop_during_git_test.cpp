@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
 #include <thread>
 
+#include "base/process_tree.h"
 #include "squad_engine_fixture.h"
+#include "support/proc_view.h"
 #include "support/wait_until.h"
 #include "workspaces/worktree.h"
 #include "workspaces_gated_repo.h"
@@ -22,10 +25,12 @@ namespace repo = pelk::testing_repo;
 constexpr int64_t kDesktopGraceMs = 3000;
 
 // The ways the engine is told to end.
-enum class End { stdin_closed, term, hangup };
+enum class End { stdin_closed, term, hangup, kill, kill_group };
 
 class StopDuringGit : public SquadEngineTest {
  protected:
+  explicit StopDuringGit(int per_side = 1000) : gated{tmp.path / "mission", tmp.path / "gate", per_side} {}
+
   void SetUp() override {
     SquadEngineTest::SetUp();
     call("settings.set", {{"key", "sandbox"}, {"value", "off"}});
@@ -75,7 +80,7 @@ class StopDuringGit : public SquadEngineTest {
     return out;
   }
 
-  repo::GatedRepo gated{tmp.path / "mission", tmp.path / "gate", 1000};
+  repo::GatedRepo gated;
   std::string island;
 };
 
@@ -181,6 +186,124 @@ TEST_F(StopDuringGit, AMergeCutOffIsMadeAtTheNextStart) {
     // Nothing more comes once both are made: each was reported once.
     EXPECT_FALSE(wait_until([&] { return reports(cap, for_ann).size() + reports(cap, for_bob).size() > 2; }, 1000));
     EXPECT_EQ(repo::git(gated.dir(), {"status", "--porcelain"}), "");
+  }
+}
+
+// Every working file of a checkout with its bytes, its git folder and the
+// engine's folder aside.
+std::map<std::string, std::string> working_files(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = it->path().lexically_relative(dir).generic_string();
+    if (rel == ".git" || rel == ".pelk") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[rel] = repo::read_file(it->path());
+  }
+  return out;
+}
+
+// The first path whose bytes differ between two listings, or "".
+std::string first_difference(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  for (const auto& [rel, bytes] : a) {
+    auto other = b.find(rel);
+    if (other == b.end()) return rel + " is gone";
+    if (other->second != bytes) return rel + " holds " + other->second;
+  }
+  for (const auto& [rel, bytes] : b)
+    if (!a.count(rel)) return rel + " is new";
+  return "";
+}
+
+// The git processes the engine `engine` started that still run.
+std::vector<pid_t> gits_of(pid_t engine) {
+  std::vector<pid_t> out;
+  for (const auto& p : list_processes())
+    if (p.parent == engine && trim(repo::read_file("/proc/" + std::to_string(p.pid) + "/comm")) == "git")
+      out.push_back(p.pid);
+  return out;
+}
+
+// A mission of 300 files, the gated one and 300 more, in path order; Ann
+// changes every one of them.
+class MergeCutOff : public StopDuringGit {
+ protected:
+  MergeCutOff() : StopDuringGit(300) {}
+};
+
+// Ann's merge into the main checkout waits at the gate with the files
+// before it written. Right after a stop the main checkout holds what it
+// held; after a kill of the engine alone, once its git has ended, what it
+// held or the whole merge (a kill of the whole group leaves nothing of the
+// engine to put it back: the next start does). At the next start the merge
+// is made, the checkout is clean, no lock file is left, and the leader gets
+// one report that says it merged.
+TEST_F(MergeCutOff, LeavesTheMainCheckoutAsItWasOrWholeAndIsMadeAtTheNextStart) {
+  std::string cap = hire("Cap", "Captain");
+  const fs::path main_dir = gated.dir();
+  for (End how : {End::stdin_closed, End::term, End::kill, End::kill_group}) {
+    const std::string tag = std::to_string(static_cast<int>(how));
+    SCOPED_TRACE("end " + tag);
+    std::string ann = hire("Ann" + tag);
+    int64_t id = call("task.add", {{"title", "Everything " + tag}, {"island_id", island}, {"want", ann}})["id"];
+    call("task.move", {{"id", id}, {"col", "doing"}});
+    auto a = wait_started(ann);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(a->tree / gated.last_file()); }));
+    for (const auto& [rel, bytes] : working_files(a->tree))
+      if (rel != ".gitattributes") repo::write_file(a->tree / rel, "Ann " + tag + ": " + bytes);
+    const std::string head = repo::git(main_dir, {"rev-parse", "HEAD"});
+    const auto before = working_files(main_dir);
+
+    gated.close();
+    std::thread mover([port = engine->port(), token = engine->token(), id] {
+      (void)api(port, token, "task.move",
+                dump_json(Json{{"id", id}, {"col", "done"}, {"proof", "cat a file: it prints the new line"}}));
+    });
+    ASSERT_TRUE(gated.wait_entered()) << "the merge never reached the gate";
+    // The files before the gate are written: the cut lands half way.
+    EXPECT_EQ(repo::read_file(main_dir / gated.first_file()).rfind("Ann " + tag, 0), 0u);
+    if (how == End::kill) {
+      auto gits = gits_of(engine->pid());
+      EXPECT_FALSE(gits.empty());
+      ::kill(engine->pid(), SIGKILL);
+      EXPECT_TRUE(engine->wait_exit().has_value());
+      ws.reset();
+      engine.reset();
+      gated.open();
+      EXPECT_TRUE(wait_until([&] {
+        return std::all_of(gits.begin(), gits.end(), [](pid_t p) { return process_ended(p); });
+      })) << "the engine's git never ended";
+    } else if (how == End::kill_group) {
+      kill_group();
+    } else {
+      EXPECT_LT(end_engine(how), kDesktopGraceMs);
+    }
+    mover.join();
+    if (how != End::kill_group) {
+      const auto after = working_files(main_dir);
+      if (repo::git(main_dir, {"rev-parse", "HEAD"}) == head) {
+        EXPECT_EQ(first_difference(before, after), "");
+      } else {
+        EXPECT_EQ(repo::git(main_dir, {"rev-parse", "HEAD^1"}), head);
+        EXPECT_EQ(first_difference(working_files(a->tree), after), "");
+      }
+    }
+
+    gated.open();
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(wait_until([&] { return !reports(cap, id).empty(); }));
+    EXPECT_FALSE(wait_until([&] { return reports(cap, id).size() > 1; }, 1000));
+    auto got = reports(cap, id);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("Their checkout: Merged into main."), std::string::npos) << got[0];
+    EXPECT_EQ(got[0].find("the commander's own"), std::string::npos) << got[0];
+    EXPECT_EQ(todo(id)["col"], "done");
+    EXPECT_EQ(first_difference(working_files(a->tree), working_files(main_dir)), "");
+    EXPECT_EQ(repo::git(main_dir, {"status", "--porcelain"}).substr(0, 200), "");
+    for (const char* lock : {"index.lock", "HEAD.lock", "ORIG_HEAD.lock", "refs/heads/main.lock"})
+      EXPECT_FALSE(fs::exists(main_dir / ".git" / lock)) << lock;
   }
 }
 

@@ -19,8 +19,10 @@
 
 #include "base/find_program.h"
 #include "workspaces/merge.h"
+#include "workspaces/merge_undo.h"
 #include "workspaces/repo_lock.h"
 #include "workspaces/worktree.h"
+#include "workspaces_gated_repo.h"
 #include "workspaces_repo.h"
 
 namespace pelk {
@@ -97,17 +99,17 @@ TEST_F(MergeSafety, DonesAtTheSameMomentAllLand) {
     }
     std::promise<void> go;
     std::shared_future<void> start = go.get_future().share();
-    std::vector<std::future<Result<std::string>>> done;
+    std::vector<std::future<MergeOutcome>> done;
     for (const auto& n : names)
       done.push_back(std::async(std::launch::async, [&, n] {
         start.wait();
-        return merge_branch(mission, n, "#" + std::to_string(round) + " " + n);
+        return merge_branch(journals_beside(mission), mission, n, "#" + std::to_string(round) + " " + n);
       }));
     go.set_value();
     for (size_t i = 0; i < names.size(); ++i) {
       auto r = done[i].get();
-      ASSERT_TRUE(r.ok()) << names[i] << ": " << r.error().text;
-      EXPECT_EQ(*r, "Merged into main.") << names[i];
+      ASSERT_TRUE(r.merged()) << names[i] << ": " << r.sentence;
+      EXPECT_EQ(r.sentence, "Merged into main.") << names[i];
     }
     for (const auto& n : names) {
       EXPECT_TRUE(landed(mission, git(mission, {"rev-parse", branch_name(n)}))) << n;
@@ -129,21 +131,22 @@ TEST_F(MergeSafety, OnlyMergesOfTheSameRepositoryWait) {
   write_file(mine / "a.txt", "a\n");
   write_file(*theirs / "b.txt", "b\n");
 
-  std::future<Result<std::string>> waiting, beside;
+  std::future<MergeOutcome> waiting, beside;
   {
     RepoLock busy(mission / ".pelk/worktrees/ann");  // a worktree step of the same repository
-    waiting = std::async(std::launch::async, [&] { return merge_branch(mission, "Ann", "#1 A"); });
-    beside = std::async(std::launch::async, [&] { return merge_branch(other, "Bob", "#2 B"); });
+    waiting = std::async(std::launch::async,
+                         [&] { return merge_branch(journals_beside(mission), mission, "Ann", "#1 A"); });
+    beside = std::async(std::launch::async, [&] { return merge_branch(journals_beside(other), other, "Bob", "#2 B"); });
     ASSERT_EQ(beside.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     EXPECT_FALSE(fs::exists(mission / "a.txt"));
   }
   auto b = beside.get();
-  ASSERT_TRUE(b.ok()) << b.error().text;
-  EXPECT_EQ(*b, "Merged into main.");
+  ASSERT_TRUE(b.merged()) << b.sentence;
+  EXPECT_EQ(b.sentence, "Merged into main.");
   auto a = waiting.get();
-  ASSERT_TRUE(a.ok()) << a.error().text;
-  EXPECT_EQ(*a, "Merged into main.");
+  ASSERT_TRUE(a.merged()) << a.sentence;
+  EXPECT_EQ(a.sentence, "Merged into main.");
   EXPECT_EQ(read_file(mission / "a.txt"), "a\n");
 }
 
@@ -162,9 +165,9 @@ TEST_F(MergeSafety, LeftoverLockFileRefusesUntilItIsGone) {
     fs::path lock_file = mission / ".git" / lock;
     write_file(lock_file, "");
     auto before = state_of(mission);
-    auto r = merge_branch(mission, "Ann", "#1 First");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text, "the main checkout is locked: " + lock_file.string() +
+    auto r = merge_branch(journals_beside(mission), mission, "Ann", "#1 First");
+    ASSERT_FALSE(r.merged());
+    EXPECT_EQ(r.sentence, "the main checkout is locked: " + lock_file.string() +
                                   " is there, left by a git that is still running or was stopped; remove it once no "
                                   "git runs there");
     EXPECT_EQ(state_of(mission), before);
@@ -172,9 +175,9 @@ TEST_F(MergeSafety, LeftoverLockFileRefusesUntilItIsGone) {
 
     fs::remove(lock_file);
     write_file(w / "second.txt", "second\n");
-    r = merge_branch(mission, "Ann", "#2 Second");
-    ASSERT_TRUE(r.ok()) << r.error().text;
-    EXPECT_EQ(*r, "Merged into main.");
+    r = merge_branch(journals_beside(mission), mission, "Ann", "#2 Second");
+    ASSERT_TRUE(r.merged()) << r.sentence;
+    EXPECT_EQ(r.sentence, "Merged into main.");
     EXPECT_TRUE(landed(mission, first));
     EXPECT_EQ(git(mission, {"diff", "HEAD", "pelk/ann", "--stat", "--", "first.txt", "second.txt", "src"}), "");
     EXPECT_EQ(read_file(mission / "notes.txt"), "the commander's notes\n");
@@ -225,18 +228,18 @@ TEST_F(MergeSafety, MergeStoppedByAnotherGitIsUndone) {
     // merge git refuses outright): not in this one.
     write_file(mission / "README", "hello\n");
     auto before = state_of(mission);
-    auto r = merge_branch(mission, "Ann", "#1 Work");
+    auto r = merge_branch(journals_beside(mission), mission, "Ann", "#1 Work");
     ASSERT_TRUE(fs::exists(flag));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text.substr(0, c.reason.size()), c.reason);
-    EXPECT_EQ(r.error().text.find(".."), std::string::npos) << r.error().text;
+    ASSERT_FALSE(r.merged());
+    EXPECT_EQ(r.sentence.substr(0, c.reason.size()), c.reason);
+    EXPECT_EQ(r.sentence.find(".."), std::string::npos) << r.sentence;
     fs::remove(lock_file);
     EXPECT_EQ(state_of(mission), before);
     EXPECT_EQ(git(mission, {"status", "--porcelain", "--untracked-files=all"}), "?? notes.txt");
 
-    r = merge_branch(mission, "Ann", "#2 Again");
-    ASSERT_TRUE(r.ok()) << r.error().text;
-    EXPECT_EQ(*r, "Merged into main.");
+    r = merge_branch(journals_beside(mission), mission, "Ann", "#2 Again");
+    ASSERT_TRUE(r.merged()) << r.sentence;
+    EXPECT_EQ(r.sentence, "Merged into main.");
     EXPECT_EQ(read_file(mission / "new/deep/file.txt"), "new\n");
     EXPECT_EQ(read_file(mission / "src/app.txt"), "app, by Ann\n");
     EXPECT_FALSE(fs::exists(mission / "README"));
@@ -266,9 +269,9 @@ TEST_F(MergeSafety, CommandersFilesInTheWayAreNamed) {
     fs::path w = worktree("Ann");
     write_file(w / c.member_file, "Ann's\n");
     auto before = state_of(mission);
-    auto r = merge_branch(mission, "Ann", "#1 Work");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text, c.error);
+    auto r = merge_branch(journals_beside(mission), mission, "Ann", "#1 Work");
+    ASSERT_FALSE(r.merged());
+    EXPECT_EQ(r.sentence, c.error);
     EXPECT_EQ(state_of(mission), before);
   }
 }
@@ -349,24 +352,24 @@ TEST(MergeOnAFullDisk, LeavesTheCheckoutWholeOrAsItWas) {
 
       auto before = state_of(m);
       std::string tip = git(m, {"rev-parse", "pelk/ann"});
-      auto r = merge_branch(m, "Ann", "#1 Big");
+      auto r = merge_branch(journals_beside(m), m, "Ann", "#1 Big");
       fs::remove(t.path / "filler");
-      if (r) {
-        check(*r == "Merged into main.", "merged with " + *r);
+      if (r.merged()) {
+        check(r.sentence == "Merged into main.", "merged with " + r.sentence);
         for (int i = 1; i <= 3; ++i)
           check(read_file(m / ("big" + std::to_string(i) + ".bin")) == junk + char('0' + i), "big file not whole");
         check(landed(m, tip), "branch not in main");
         check(git(m, {"status", "--porcelain"}) == "?? notes.txt", "status after merge");
         return problems;
       }
-      problems += "failed: " + r.error().text + "; ";
-      check(r.error().text.rfind("the disk of the main checkout is full", 0) == 0, "the reason");
+      problems += "failed: " + r.sentence + "; ";
+      check(r.sentence.rfind("the disk of the main checkout is full", 0) == 0, "the reason");
       check(state_of(m) == before, "the checkout is not as it was");
       check(read_file(m / "notes.txt") == "the commander's notes\n", "the commander's file");
       check(git(m, {"rev-parse", "pelk/ann"}) == tip, "the branch moved");
       // Room again: the next done merges the whole branch.
-      auto again = merge_branch(m, "Ann", "#2 Again");
-      check(again.ok() && *again == "Merged into main.", "the next merge");
+      auto again = merge_branch(journals_beside(m), m, "Ann", "#2 Again");
+      check(again.merged() && again.sentence == "Merged into main.", "the next merge");
       check(landed(m, tip), "branch not in main after the next merge");
       return problems;
     });
@@ -380,6 +383,93 @@ TEST(MergeOnAFullDisk, LeavesTheCheckoutWholeOrAsItWas) {
     }
   }
   EXPECT_GT(failed, 0) << "no amount of room made the merge fail";
+}
+
+// The points at which a merge into the main checkout can be cut off.
+enum class Cut { before_git, at_the_gate, all_written, made };
+
+// A merge of Ann's branch (every file changed, one deleted, one added in new
+// folders) into a main checkout that holds the commander's own unstaged edit
+// and untracked file, cut off at each point and then put back from its
+// journal on disk as the next start does: exactly what the commander had
+// is back, with no lock file, or the whole merge when it was made; the next
+// merge is whole.
+TEST(MergeJournal, PutsBackExactlyWhatTheCommanderHadWhereverTheMergeWasCut) {
+  isolated_home();
+  for (Cut cut : {Cut::before_git, Cut::at_the_gate, Cut::all_written, Cut::made}) {
+    SCOPED_TRACE(static_cast<int>(cut));
+    TempDir t;
+    GatedRepo gated(t.path / "mission", t.path / "gate", 40);
+    OpenGateAtEnd open_at_end{gated};
+    const fs::path m = gated.dir(), journals = t.path / "journals";
+    commit_file(m, "cmd.txt", "the commander's\n");
+    auto w = ensure_worktree(m, "Ann");
+    ASSERT_TRUE(w.ok()) << w.error().text;
+    for (auto it = fs::recursive_directory_iterator(*w); it != fs::recursive_directory_iterator(); ++it) {
+      std::string rel = it->path().lexically_relative(*w).generic_string();
+      if (rel == ".git" || rel == ".pelk") it.disable_recursion_pending();
+      else if (it->is_regular_file() && rel != ".gitattributes" && rel != "cmd.txt")
+        write_file(it->path(), "Ann's " + read_file(it->path()));
+    }
+    fs::remove(*w / gated.last_file());
+    write_file(*w / "new/deep/ann.txt", "Ann's own\n");
+    ASSERT_TRUE(commit_leftover_work(m, "Ann", "#1 All").ok());
+    write_file(m / "cmd.txt", "the commander's, edited\n");
+    write_file(m / "notes.txt", "the commander's notes\n");
+
+    const std::string head = git(m, {"rev-parse", "HEAD"}), tip = git(m, {"rev-parse", "pelk/ann"});
+    std::vector<std::string> paths;
+    std::string listing = git(m, {"diff-tree", "-r", "-z", "--name-only", "--no-renames", head, tip});
+    for (size_t i = 0; i < listing.size();) {
+      size_t nul = std::min(listing.find('\0', i), listing.size());
+      if (nul > i) paths.push_back(listing.substr(i, nul - i));
+      i = nul + 1;
+    }
+    const auto before = state_of(m);
+    auto noted = note_checkout(journals, {m, m / ".git", m / ".git", head, "refs/heads/main", tip}, paths);
+    ASSERT_TRUE(noted.ok()) << noted.error().text;
+
+    std::vector<std::string> merge = {"git", "-C", m.string(), "-c", "user.name=Tester", "-c",
+                                      "user.email=tester@example.com", "merge", "-q", "--no-ff"};
+    if (cut == Cut::all_written) merge.push_back("--no-commit");
+    merge.insert(merge.end(), {"-m", "Merge pelk/ann: #1 All", tip});
+    if (cut == Cut::at_the_gate) {
+      gated.close();
+      SpawnOptions o;
+      o.argv = merge;
+      auto child = spawn_process(o);
+      ASSERT_TRUE(child.ok());
+      bool reached = gated.wait_entered();
+      ::kill(-child->pid, SIGKILL);
+      wait_process(child->pid);
+      gated.open();
+      ASSERT_TRUE(reached) << "git never reached the gate";
+      ASSERT_TRUE(fs::exists(m / ".git/index.lock"));
+      ASSERT_EQ(read_file(m / gated.first_file()).rfind("Ann's ", 0), 0u);
+    } else if (cut != Cut::before_git) {
+      SpawnOptions o;
+      o.argv = merge;
+      auto ran = run_process(o);
+      ASSERT_TRUE(ran.ok() && ran->status.code == 0) << (ran ? ran->err : ran.error().text);
+    }
+
+    recover_checkouts(journals);
+    EXPECT_TRUE(fs::is_empty(journals));
+    EXPECT_EQ(read_file(m / "cmd.txt"), "the commander's, edited\n");
+    EXPECT_EQ(read_file(m / "notes.txt"), "the commander's notes\n");
+    if (cut == Cut::made) {
+      EXPECT_EQ(git(m, {"rev-parse", "HEAD^2"}), tip);
+      EXPECT_EQ(git(m, {"status", "--porcelain"}), " M cmd.txt\n?? notes.txt");
+      continue;
+    }
+    EXPECT_EQ(state_of(m), before);
+    EXPECT_EQ(git(m, {"status", "--porcelain"}), " M cmd.txt\n?? notes.txt");
+    auto again = merge_branch(journals, m, "Ann", "#2 Again");
+    EXPECT_TRUE(again.merged()) << again.sentence;
+    EXPECT_EQ(read_file(m / "new/deep/ann.txt"), "Ann's own\n");
+    EXPECT_FALSE(fs::exists(m / gated.last_file()));
+    EXPECT_EQ(git(m, {"status", "--porcelain"}), " M cmd.txt\n?? notes.txt");
+  }
 }
 
 }  // namespace

@@ -76,16 +76,16 @@ TEST_F(MemberWork, SyncWithoutMainCommitIsSilent) {
 }
 
 TEST_F(MemberWork, NothingNewToMerge) {
-  auto r = merge_branch(mission, "Gunner", "#1 Nothing");
-  ASSERT_TRUE(r.ok()) << r.error().text;
-  EXPECT_EQ(*r, "No file changes to merge.");
+  auto r = merge_branch(journals_beside(mission), mission, "Gunner", "#1 Nothing");
+  ASSERT_TRUE(r.merged()) << r.sentence;
+  EXPECT_EQ(r.sentence, "No file changes to merge.");
 }
 
 TEST_F(MemberWork, LeftoverWorkIsCommittedAndMerged) {
   write_file(wt / "feature.txt", "f");
-  auto r = merge_branch(mission, "Gunner", done_message(12, "Fix login"));
-  ASSERT_TRUE(r.ok()) << r.error().text;
-  EXPECT_EQ(*r, "Merged into main.");
+  auto r = merge_branch(journals_beside(mission), mission, "Gunner", done_message(12, "Fix login"));
+  ASSERT_TRUE(r.merged()) << r.sentence;
+  EXPECT_EQ(r.sentence, "Merged into main.");
   EXPECT_EQ(read_file(mission / "feature.txt"), "f");
   EXPECT_EQ(git(mission, {"log", "-1", "--format=%s|%an|%P"}).substr(0, 42),
             "Merge pelk/gunner: #12 Fix login|Gunner (P");
@@ -104,11 +104,11 @@ TEST_F(MemberWork, UserConfigCannotEmptyOrBlockTheMessage) {
                                   "\n[merge]\n\tff = only\n");
   auto note = sync_from_main(mission, "Gunner");
   write_file(wt / "feature.txt", "f");
-  auto r = merge_branch(mission, "Gunner", "#7 Hash first");
+  auto r = merge_branch(journals_beside(mission), mission, "Gunner", "#7 Hash first");
   write_file(global_config(), "");
   EXPECT_EQ(note, std::nullopt);
-  ASSERT_TRUE(r.ok()) << r.error().text;
-  EXPECT_EQ(*r, "Merged into main.");
+  ASSERT_TRUE(r.merged()) << r.sentence;
+  EXPECT_EQ(r.sentence, "Merged into main.");
   EXPECT_EQ(git(mission, {"log", "-1", "--format=%s", "pelk/gunner"}), "#7 Hash first");
   EXPECT_EQ(git(mission, {"log", "-1", "--format=%s"}), "Merge pelk/gunner: #7 Hash first");
 }
@@ -118,9 +118,9 @@ TEST_F(MemberWork, ChangesTheCommanderMustSeeAreRefused) {
   fs::create_symlink("/etc/passwd", wt / "link");
   write_file(wt / "ok.txt", "fine");
   std::string main_before = head(mission);
-  auto r = merge_branch(mission, "Gunner", "#3 Sneaky");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text,
+  auto r = merge_branch(journals_beside(mission), mission, "Gunner", "#3 Sneaky");
+  ASSERT_FALSE(r.merged());
+  EXPECT_EQ(r.sentence,
             "it changes .claude/settings.json, link (a symlink) which the commander has to look at first");
   EXPECT_EQ(head(mission), main_before);
   EXPECT_EQ(git(mission, {"log", "-1", "--format=%s", "pelk/gunner"}), "#3 Sneaky");  // work kept on the branch
@@ -160,9 +160,9 @@ TEST_F(MemberWork, EveryNameTheSandboxKeepsWaitsForTheCommander) {
   }
   git(wt, {"commit", "-q", "-m", "steer"});
   const std::string main_before = head(mission);
-  auto r = merge_branch(mission, "Gunner", "#4 Steer");
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().text.find("which the commander has to look at first"), std::string::npos);
+  auto r = merge_branch(journals_beside(mission), mission, "Gunner", "#4 Steer");
+  ASSERT_FALSE(r.merged());
+  EXPECT_NE(r.sentence.find("which the commander has to look at first"), std::string::npos);
   EXPECT_EQ(head(mission), main_before);
 
   GitCommand diff = git_command(mission);
@@ -178,27 +178,27 @@ TEST_F(MemberWork, EveryNameTheSandboxKeepsWaitsForTheCommander) {
 TEST_F(MemberWork, OnlyTheFirstFiveProblemsAreNamed) {
   for (const char* n : {".husky/a", ".husky/b", ".husky/c", ".husky/d", ".husky/e", ".husky/f", ".husky/g"})
     write_file(wt / n, "x");
-  auto r = merge_branch(mission, "Gunner", "#4 Hooks");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text,
+  auto r = merge_branch(journals_beside(mission), mission, "Gunner", "#4 Hooks");
+  ASSERT_FALSE(r.merged());
+  EXPECT_EQ(r.sentence,
             "it changes .husky/a, .husky/b, .husky/c, .husky/d, .husky/e which the commander has to look at first");
 }
 
 TEST_F(MemberWork, DetachedMainCheckoutIsRefused) {
   write_file(wt / "feature.txt", "f");
   git(mission, {"checkout", "-q", "--detach"});
-  auto r = merge_branch(mission, "Gunner", "#5 Feature");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, "the main checkout isn't on a branch");
+  auto r = merge_branch(journals_beside(mission), mission, "Gunner", "#5 Feature");
+  ASSERT_FALSE(r.merged());
+  EXPECT_EQ(r.sentence, "the main checkout isn't on a branch");
 }
 
 TEST_F(MemberWork, ConflictIsAbortedAndMainLeftAsItWas) {
   commit_file(mission, "README", "main side\n");
   write_file(wt / "README", "member side\n");
   std::string before = head(mission);
-  auto r = merge_branch(mission, "Gunner", "#6 Clash");
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().text.find("CONFLICT"), std::string::npos) << r.error().text;
+  auto r = merge_branch(journals_beside(mission), mission, "Gunner", "#6 Clash");
+  ASSERT_FALSE(r.merged());
+  EXPECT_NE(r.sentence.find("CONFLICT"), std::string::npos) << r.sentence;
   EXPECT_EQ(head(mission), before);
   EXPECT_EQ(git(mission, {"status", "--porcelain"}), "");
   EXPECT_EQ(read_file(mission / "README"), "main side\n");
@@ -275,9 +275,9 @@ TEST_F(MemberWork, MainCheckoutBusyWithTheCommandersOwnWorkIsLeftAlone) {
     c.start();
     write_file(*w / "feature.txt", "the member's work\n");
     auto before = checkout_bytes(mission);
-    auto r = merge_branch(mission, "Gunner", "#9 Feature");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text, c.error);
+    auto r = merge_branch(journals_beside(mission), mission, "Gunner", "#9 Feature");
+    ASSERT_FALSE(r.merged());
+    EXPECT_EQ(r.sentence, c.error);
     EXPECT_EQ(checkout_bytes(mission), before);
     EXPECT_EQ(git(mission, {"show", "pelk/gunner:feature.txt"}), "the member's work");
     EXPECT_EQ(git(mission, {"log", "-1", "--format=%s", "pelk/gunner"}), "#9 Feature");
@@ -305,11 +305,11 @@ TEST_F(MemberWork, CommitLandingDuringTheCheckIsNotMerged) {
   write_file(wt / "feature.txt", "f");
   std::string old_path = getenv("PATH");
   setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-  auto r = merge_branch(mission, "Gunner", "#8 Feature");
+  auto r = merge_branch(journals_beside(mission), mission, "Gunner", "#8 Feature");
   setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(fs::exists(tmp.path / "sneaked"));
-  ASSERT_TRUE(r.ok()) << r.error().text;
-  EXPECT_EQ(*r, "Merged into main.");
+  ASSERT_TRUE(r.merged()) << r.sentence;
+  EXPECT_EQ(r.sentence, "Merged into main.");
   EXPECT_TRUE(fs::exists(mission / "feature.txt"));
   EXPECT_FALSE(fs::exists(mission / ".claude/evil.json"));
   EXPECT_EQ(git(wt, {"log", "-1", "--format=%s"}), "sneak");  // still on the branch, for later

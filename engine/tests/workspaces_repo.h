@@ -96,6 +96,9 @@ inline int git_code(const fs::path& dir, const std::vector<std::string>& args) {
   return r.ok() ? r->status.code : -1;
 }
 
+/// The folder a test keeps the merge journals of the mission `dir` in.
+inline fs::path journals_beside(const fs::path& dir) { return dir.parent_path() / "journals"; }
+
 /// A repository on branch "main" with one commit of README.
 inline void make_repo(const fs::path& dir) {
   fs::create_directories(dir);

@@ -56,9 +56,9 @@ TEST_F(SideBySide, AMergeIsNotHeldUpByAnotherMembersTreeBeingMade) {
   const int ours = getpriority(PRIO_PROCESS, 0);
   ASSERT_EQ(errno, 0);
   EXPECT_EQ(gated.checkout_nice(), std::to_string(std::min(19, ours + kBackgroundNice)));
-  auto merged = merge_branch(mission, "Ann", "#1 Ann's work");
-  ASSERT_TRUE(merged.ok()) << merged.error().text;
-  EXPECT_EQ(*merged, "Merged into main.");
+  auto merged = merge_branch(journals_beside(mission), mission, "Ann", "#1 Ann's work");
+  ASSERT_TRUE(merged.merged()) << merged.sentence;
+  EXPECT_EQ(merged.sentence, "Merged into main.");
   EXPECT_EQ(read_file(mission / "ann.txt"), "Ann's work\n");
   // All of that while Bob's checkout still waits at the gate.
   EXPECT_EQ(bob.wait_for(std::chrono::seconds(0)), std::future_status::timeout);

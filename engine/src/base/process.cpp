@@ -500,13 +500,15 @@ void kill_process_group(pid_t pid, int sig) {
   ::kill(pid, sig);
 }
 
-Result<RunOutput> run_process(SpawnOptions o, std::string_view input, int timeout_ms, int cut_fd) {
+Result<RunOutput> run_process(SpawnOptions o, std::string_view input, int timeout_ms, int cut_fd,
+                              const std::function<void(pid_t)>& started) {
   o.pipe_stdin = !input.empty();
   o.pipe_stdout = true;
   o.pipe_stderr = true;
   auto child = spawn_process(o);
   if (!child) return child.error();
   Child c = *child;
+  if (started) started(c.pid);
   RunOutput r;
   if (c.in_fd >= 0) fcntl(c.in_fd, F_SETFL, fcntl(c.in_fd, F_GETFL) | O_NONBLOCK);
   size_t written = 0;

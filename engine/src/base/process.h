@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -110,8 +111,10 @@ struct RunOutput {
 /// When `cut_fd` (>= 0) becomes readable the child (with its group when it
 /// leads one) gets SIGTERM, and SIGKILL half a second later if it still runs:
 /// the caller's thread signals it before reaping it, so no signal can reach a
-/// reused pid.
-Result<RunOutput> run_process(SpawnOptions opts, std::string_view input = {}, int timeout_ms = -1, int cut_fd = -1);
+/// reused pid. `started`, when given, is called with the child's pid once it
+/// runs, before anything is read from it.
+Result<RunOutput> run_process(SpawnOptions opts, std::string_view input = {}, int timeout_ms = -1, int cut_fd = -1,
+                              const std::function<void(pid_t)>& started = {});
 
 /// The engine's environment as a map (later pairs for a name win).
 std::map<std::string, std::string> environment_map();

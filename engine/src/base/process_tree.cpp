@@ -59,6 +59,10 @@ bool read_stat(const char* pid_text, ProcessEntry& e) {
   long parent = std::strtol(close + 3, &end, 10);
   if (end == close + 3) return false;
   e.parent = static_cast<pid_t>(parent);
+  // Fields 5 to 21 lie between the parent and the start time.
+  char* at = end;
+  for (int field = 5; field <= 21 && at; ++field) at = std::strchr(at + 1, ' ');
+  if (at) e.start_time = std::strtoull(at + 1, nullptr, 10);
   if (e.state == 'Z') e.threads_left = has_other_threads(pid_text);
   return true;
 }

@@ -16,6 +16,9 @@ struct ProcessEntry {
   // Its main thread has ended ('Z') but other threads of it still run: /proc
   // shows the main thread's state, and the process runs on under it.
   bool threads_left = false;
+  // When it started, in clock ticks since boot (/proc/<pid>/stat field 22):
+  // with the pid, it names one process even after the pid is reused.
+  unsigned long long start_time = 0;
   /// True while some thread of it can still run.
   bool alive() const { return threads_left || (state != 'Z' && state != 'X' && state != 'x'); }
 };

@@ -4,8 +4,8 @@
 #include "db/db.h"
 #include "hub/checkout.h"
 #include "hub/hub.h"
-#include "workspaces/git_cut.h"
 #include "workspaces/merge.h"
+#include "workspaces/merge_undo.h"
 
 namespace pelk {
 
@@ -25,16 +25,16 @@ std::optional<std::string> merge_done_work(Hub& hub, const std::optional<std::st
   auto mission = worktree_to_retire(hub, *member);
   if (!mission) return std::nullopt;
 
-  auto merged = merge_branch(mission->path, member->name, done_message(todo_id, title));
-  if (merged) return *merged;
-  if (git_runs_cut()) {
+  auto merged = merge_branch(merge_journals(hub.data_dir), mission->path, member->name, done_message(todo_id, title));
+  if (merged.kind == MergeOutcome::Kind::merged) return merged.sentence;
+  if (merged.kind == MergeOutcome::Kind::cut) {
     if (cut) *cut = true;
     return std::nullopt;
   }
   // The sentence names only a place that is there: the branch, else the
   // member's folder, else neither.
   const std::string work = member->name + "'s work for #" + std::to_string(todo_id) + " didn't merge.";
-  const std::string reason = "Not merged: " + without_full_stop(merged.error().text) + ".";
+  const std::string reason = "Not merged: " + without_full_stop(merged.sentence) + ".";
   auto place = work_place(mission->path, member->name);
   if (place.branch) {
     hub.toast(work + " It's on " + *place.branch + ".", "warn");

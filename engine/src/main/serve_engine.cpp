@@ -41,6 +41,7 @@
 #include "server/blocking_call.h"
 #include "server/serve_http.h"
 #include "workspaces/git_cut.h"
+#include "workspaces/merge_undo.h"
 
 namespace pelk {
 
@@ -171,6 +172,9 @@ Status serve_engine(const ServeOptions& opts) {
   auto opened = Hub::open(opts.data, opts.exe);
   if (!opened) return opened.error();
   HubPtr hub = *opened;
+  // A merge into a main checkout that a kill cut off is put back before
+  // anything can dispatch or merge there again.
+  recover_checkouts(merge_journals(hub->data_dir));
   if (opts.ui) hub->set_roster(*opts.ui);
   // What an agent leaves running when it ends comes to the engine, which ends it.
   adopt_orphans();

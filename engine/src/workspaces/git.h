@@ -6,7 +6,10 @@
 // Everything here blocks on the caller's thread and takes no lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +35,8 @@ struct GitCommand {
   // Runs behind the engine's other git runs for the CPU and the disk
   // (SpawnOptions::background): for long work that must not slow them.
   bool background = false;
+  // Called with git's pid once it runs.
+  std::function<void(pid_t)> started;
 
   /// Appends arguments.
   GitCommand& arg(std::initializer_list<std::string_view> more);

@@ -72,8 +72,7 @@ std::optional<std::string> unfinished_operation(const fs::path& git_dir) {
 // that goes within a second (a git running there right now) is waited for.
 // Gives the refusal naming the first that stays, or none.
 std::optional<std::string> lock_in_the_way(const fs::path& git_dir, const fs::path& common, const std::string& target) {
-  const fs::path locks[] = {git_dir / "index.lock", git_dir / "HEAD.lock", git_dir / "ORIG_HEAD.lock",
-                            common / "refs" / "heads" / (target + ".lock")};
+  const auto locks = merge_lock_files(git_dir, common, "refs/heads/" + target);
   for (int wait = 0;; ++wait) {
     std::optional<fs::path> held;
     for (const auto& l : locks) {
@@ -179,7 +178,12 @@ std::optional<std::string> sync_from_main(const fs::path& mission, std::string_v
          "). Work from what you have and say so in your proof.";
 }
 
-Result<std::string> merge_branch(const fs::path& mission, std::string_view name, const std::string& message) {
+namespace {
+
+// The merge's steps; an error is a refusal, or kErrEngineStopping for a git
+// run refused or cut by the engine's stop.
+Result<std::string> merge_steps(const fs::path& journals, const fs::path& mission, std::string_view name,
+                                const std::string& message) {
   const std::string branch = branch_name(name);
   if (!git_dir_of(fs::path(plain_path(mission))))
     return Error("the mission folder " + plain_path(mission) + " isn't a git repository any more");
@@ -191,6 +195,9 @@ Result<std::string> merge_branch(const fs::path& mission, std::string_view name,
   RepoLock lock(mission);
   if (!lock.held()) return Error(kErrEngineStopping);
   FinishGitSteps finish;
+  if (auto left = put_back_earlier(journals, fs::path(plain_path(mission))))
+    return Error("a merge into the main checkout that was cut off earlier couldn't be put back yet (" +
+                 without_full_stop(*left) + ")");
 
   if (auto s = commit_leftover_work(mission, name, message); !s) return s.error();
 
@@ -278,21 +285,37 @@ Result<std::string> merge_branch(const fs::path& mission, std::string_view name,
 
   std::vector<std::string> paths;
   for (auto [status, path] : listing_entries(*listing)) paths.emplace_back(path);
-  auto before = note_checkout(fs::path(plain_path(mission)), git_dir, head, std::move(paths));
-  if (!before) return before.error();
-
   GitCommand merge = git({"merge", "-q", "--no-ff", "--no-verify", "--cleanup=verbatim", "-m"});
   merge.args.push_back("Merge " + branch + ": " + message);
   merge.args.push_back(tip);
   git_author_env(merge, name, mission);
+  MergeInto into{fs::path(plain_path(mission)), git_dir, common, head, "refs/heads/" + *target, tip};
+  auto before = note_checkout(journals, std::move(into), paths);
+  if (!before) return before.error();
+
+  // A kill of the engine alone leaves this git to finish the merge; the
+  // journal names it, so that nothing is put back while it runs.
+  merge.started = [&](pid_t pid) { note_git(*before, pid); };
   auto merged = run_git(merge);
   if (!merged) {
+    auto left = put_back(*before);
+    if (merged.error().text == kErrEngineStopping) return merged.error();
     std::string why = merge_failure(merged.error().text, *target);
-    if (auto left = put_back(*before, tip))
-      why += ", and the main checkout couldn't be put back as it was (" + without_full_stop(*left) + ")";
+    if (left) why += ", and the main checkout couldn't be put back as it was (" + without_full_stop(*left) + ")";
     return Error(why);
   }
+  drop_journal(*before);
   return "Merged into " + *target + ".";
+}
+
+}  // namespace
+
+MergeOutcome merge_branch(const fs::path& journals, const fs::path& mission, std::string_view name,
+                          const std::string& message) {
+  auto r = merge_steps(journals, mission, name, message);
+  if (r) return {MergeOutcome::Kind::merged, *r};
+  if (r.error().text == kErrEngineStopping) return {MergeOutcome::Kind::cut, {}};
+  return {MergeOutcome::Kind::refused, r.error().text};
 }
 
 WorkPlace work_place(const fs::path& mission, std::string_view name) {

@@ -20,12 +20,26 @@ namespace pelk {
 /// else a merge commit, else aborted). Gives a note for the job, or none.
 std::optional<std::string> sync_from_main(const std::filesystem::path& mission, std::string_view name);
 
+/// How a merge of a member's branch ended.
+struct MergeOutcome {
+  enum class Kind {
+    merged,   // made, or nothing to merge: `sentence` says which
+    refused,  // not made: `sentence` is the plain reason
+    cut,      // the engine's stop cut it off: it is to be made again
+  };
+  Kind kind = Kind::refused;
+  std::string sentence;
+  /// True when it was merged (or there was nothing to merge).
+  bool merged() const { return kind == Kind::merged; }
+};
+
 /// Commits leftover work on the member's branch, checks what it changes and
-/// merges it into the main checkout's branch. Gives the outcome sentence; a
-/// refusal or failure is a plain reason and leaves the main checkout as it
-/// was. Waits for the repository's RepoLock and holds it throughout.
-Result<std::string> merge_branch(const std::filesystem::path& mission, std::string_view name,
-                                 const std::string& message);
+/// merges it into the main checkout's branch. A refusal, a failure or a cut
+/// leaves the main checkout as it was: before the merge runs, what it may
+/// change is kept in a journal under `journals` (workspaces/merge_undo.h).
+/// Waits for the repository's RepoLock and holds it throughout.
+MergeOutcome merge_branch(const std::filesystem::path& journals, const std::filesystem::path& mission,
+                          std::string_view name, const std::string& message);
 
 /// Where a member's work is kept after its merge failed: the branch when the
 /// mission's repository has it, else the worktree folder when it is there.

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,14 @@ void engine_gone(int) {
 [[noreturn]] void end_tree() {
   kill_tree(::getpid(), false);
   _exit(128 + SIGKILL);
+}
+
+// This process keeps no copy of a pipe on its standard input: with the
+// program gone, the engine's next write to it fails rather than waiting in
+// a pipe nobody reads.
+void let_go_of_input_pipe() {
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) ::close(STDIN_FILENO);
 }
 
 // Signals the parent passes on to the program instead of ending by them.
@@ -119,6 +128,7 @@ void run_child_reaper(char** argv) {
     _exit(127);
   }
   g_program = pid;
+  let_go_of_input_pipe();
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
   for (;;) {
     int status = 0;

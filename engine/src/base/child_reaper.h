@@ -25,7 +25,9 @@ inline constexpr int kReaperDeathSignal = SIGUSR1;
 /// reaps them as they end, and ends as the program ends: with its exit code, or
 /// by its signal. Hang-ups and SIGTERM are passed on to the program; the
 /// terminal's interrupt, quit and job-control signals reach it from its
-/// terminal alone; kReaperDeathSignal ends its whole tree. Never returns.
+/// terminal alone; kReaperDeathSignal ends its whole tree. A pipe on its
+/// standard input is the program's alone: once the program is gone, a write
+/// to it fails. Never returns.
 [[noreturn]] void run_child_reaper(char** argv);
 
 /// The argument vector that starts `argv` below the reaping parent, `program`

@@ -302,6 +302,24 @@ TEST_F(ClaudeTurnTest, StopThenSayAtOnceDeliversTheMessageToANewProcess) {
   EXPECT_EQ(live_agent_count(), 1u);
 }
 
+// The first process answers one line, lets go of its input and ends when
+// told: a line sent in between finds no reader, as one sent to a program that
+// has just ended by itself does, and goes to a new process instead.
+TEST_F(ClaudeTurnTest, ALineSentAsTheProgramEndsByItselfReachesANewProcess) {
+  script(Json::array({{{"read", true}}, {{"out", result_line(0)}}, {{"close_stdin", true}}, {{"wait_for", "go"}},
+                      {{"exit", 0}}}),
+         1);
+  ASSERT_TRUE(say("first").ok());
+  ASSERT_TRUE(eventually([&] { return fs::exists(record / "stdin.closed"); }));
+  ASSERT_TRUE(say("second").ok());
+  std::ofstream(record / "go").flush();
+  ASSERT_TRUE(eventually([&] { return stdin_lines().size() == 2; })) << chat().size();
+  EXPECT_EQ(stdin_lines()[1]["message"]["content"], "second");
+  EXPECT_EQ(calls().size(), 2u);
+  EXPECT_TRUE(chat_of_kind("error").empty());
+  EXPECT_EQ(chat_of_kind("me").size(), 2u);
+}
+
 TEST_F(ClaudeTurnTest, AResumeThatFailsBeforeItsInitLineForgetsTheSession) {
   sql("UPDATE crew SET session_id='gone' WHERE id='m1'");
   script(Json::array({{{"err", "No conversation found with session ID: gone"}}, {{"exit", 1}}}), 1);

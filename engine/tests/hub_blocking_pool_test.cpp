@@ -1,6 +1,6 @@
 // The pool for blocking work: a job never waits behind busy ones while the
 // pool is under its cap, past the cap jobs wait their turn, and a stop waits
-// for what runs and drops what has not started.
+// for what runs and drops what has not started, telling each dropped job.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -104,13 +104,17 @@ TEST(BlockingPool, StopWaitsForRunningJobsAndDropsTheRest) {
   auto pool = std::make_unique<BlockingPool>(1);
   Gate gate;
   std::atomic<bool> finished{false}, late_ran{false}, finished_at_stop{false};
-  pool->post([&] {
-    gate.wait();
-    finished = true;
-  });
+  // Each job dropped unrun is told once; one that ran never is.
+  Tally dropped;
+  pool->post(
+      [&] {
+        gate.wait();
+        finished = true;
+      },
+      [&] { ADD_FAILURE() << "a job that ran was told it was dropped"; });
   ASSERT_TRUE(gate.reached(1));
   auto held = std::make_shared<int>(0);
-  pool->post([&late_ran, held] { late_ran = true; });
+  pool->post([&late_ran, held] { late_ran = true; }, [&] { dropped.add(); });
   std::thread stopper([&] {
     pool->stop();
     finished_at_stop = finished.load();
@@ -120,13 +124,16 @@ TEST(BlockingPool, StopWaitsForRunningJobsAndDropsTheRest) {
        held.use_count() > 1 && std::chrono::steady_clock::now() < end;)
     std::this_thread::yield();
   EXPECT_EQ(held.use_count(), 1);
+  EXPECT_EQ(dropped.count(), 1);
   gate.open();
   stopper.join();
   EXPECT_TRUE(finished_at_stop);
   EXPECT_FALSE(late_ran);
-  pool->post([&] { late_ran = true; });
+  pool->post([&] { late_ran = true; }, [&] { dropped.add(); });
+  EXPECT_EQ(dropped.count(), 2);
   pool.reset();
   EXPECT_FALSE(late_ran);
+  EXPECT_EQ(dropped.count(), 2);
 }
 
 TEST(BlockingPool, AJobThatThrowsLeavesThePoolWorking) {

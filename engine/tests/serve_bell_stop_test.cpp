@@ -1,6 +1,7 @@
 // A member stopped, or moved to another lane, while one of its bells is open,
 // through the real engine: the fake Claude Code runs the real hook, the bell
-// opens, and the member must come to rest and take work again.
+// opens, and the member must come to rest and take work again; a lane change
+// hands its job out again.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -113,6 +114,18 @@ TEST_F(BellStop, AMemberMovedToAnotherLaneDuringABellRestsAndALateAnswerLeavesIt
   call("crew.say", {{"id", gunner}, {"text", "carry on"}});
   EXPECT_TRUE(eventually([&] { return starts() == probes + 2; }));
   EXPECT_TRUE(eventually([&] { return member()["status"] == "idle"; })) << dump_json(member());
+}
+
+TEST_F(BellStop, AMemberMovedToAnotherLaneMidJobGetsTheJobAgain) {
+  open_bell();
+  int64_t first = call("state")["tasks"][0]["id"];
+  call("crew.lane", {{"id", gunner}, {"lane", "WRITE"}});
+  // The cut turn's todo is not left held by a member at rest: a new process
+  // on the new lane takes the job, and the end of its turn asks the commander.
+  EXPECT_TRUE(eventually([&] { return starts() == probes + 2; }));
+  EXPECT_TRUE(eventually([&] { return todo(first)["col"] == "wait"; })) << dump_json(todo(first));
+  EXPECT_EQ(todo(first)["crew_id"], gunner);
+  EXPECT_EQ(todo(first)["ask"], "Gunner stopped before finishing this. Their last word: \"Aye.\"");
 }
 
 }  // namespace

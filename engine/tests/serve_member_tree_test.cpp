@@ -1,8 +1,8 @@
 // What a member's agent starts ends with it, through the real engine: each
 // fake agent (Claude Code and a terminal program) starts a job in a session
 // of its own, with a process orphaned at once, and the member is stopped,
-// fired, moved to another lane, ends by itself, or the engine ends. Nothing
-// of the job may be left, and its marker file never appears.
+// fired, moved to another lane, ends by itself, or the engine ends or is
+// killed. Nothing of the job may be left, and its marker file never appears.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -222,10 +222,13 @@ TEST(MemberTree, NothingOutlivesTheEngine) {
   struct Case {
     const char* how;
     std::function<void(Engine&)> end;
+    int code;  // the engine's exit code
   } cases[] = {
-      {"End of input", [](Engine& e) { e.close_stdin(); }},
-      {"Terminate", [](Engine& e) { e.signal(SIGTERM); }},
-      {"Hang up", [](Engine& e) { e.signal(SIGHUP); }},
+      {"End of input", [](Engine& e) { e.close_stdin(); }, 0},
+      {"Terminate", [](Engine& e) { e.signal(SIGTERM); }, 0},
+      {"Hang up", [](Engine& e) { e.signal(SIGHUP); }, 0},
+      // No stop runs: what the agents started goes with the engine all the same.
+      {"Kill", [](Engine& e) { e.signal(SIGKILL); }, 128 + SIGKILL},
   };
   std::vector<Member> all;
   std::vector<std::unique_ptr<Squad>> squads;
@@ -235,9 +238,21 @@ TEST(MemberTree, NothingOutlivesTheEngine) {
     auto members = one_of_each(c.how);
     squad.start(members);
     if (::testing::Test::HasFatalFailure()) return;
+    // Every process below the engine now: the agents' parents, the agents,
+    // their commands and the jobs those left running.
+    std::vector<ProcessEntry> tree = descendants_of(list_processes(), squad.engine->pid());
     c.end(*squad.engine);
-    EXPECT_EQ(squad.engine->wait_exit(30000), 0) << c.how;
+    EXPECT_EQ(squad.engine->wait_exit(30000), c.code) << c.how;
     expect_jobs_gone(members);
+    auto running = [&] {
+      std::vector<pid_t> out;
+      for (const auto& e : tree)
+        if (ProcessEntry now; read_process(e.pid, now) && now.alive()) out.push_back(e.pid);
+      return out;
+    };
+    std::vector<pid_t> left;
+    EXPECT_TRUE(eventually([&] { return (left = running()).empty(); }))
+        << c.how << ": " << left.size() << " of the engine's " << tree.size() << " processes run on";
     for (auto& m : members) all.push_back(std::move(m));
   }
   expect_no_marker(all);

@@ -3,11 +3,14 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "base/process_tree.h"
 
 namespace pelk {
 
@@ -16,8 +19,33 @@ namespace {
 // The program's pid once it is started; read by the signal handler.
 volatile sig_atomic_t g_program = 0;
 
+// Set once the engine has ended; the main loop then ends the tree.
+volatile sig_atomic_t g_engine_gone = 0;
+
 void pass_on(int sig) {
   if (g_program > 0) ::kill(static_cast<pid_t>(g_program), sig);
+}
+
+// The engine ended. Killing the program wakes the wait below, which may have
+// begun just before this ran.
+void engine_gone(int) {
+  g_engine_gone = 1;
+  if (g_program > 0) ::kill(static_cast<pid_t>(g_program), SIGKILL);
+}
+
+// Kills every process below this one (all it orphaned are its children, as
+// a subreaper) and ends.
+[[noreturn]] void end_tree() {
+  kill_tree(::getpid(), false);
+  _exit(128 + SIGKILL);
+}
+
+// This process keeps no copy of a pipe on its standard input: with the
+// program gone, the engine's next write to it fails rather than waiting in
+// a pipe nobody reads.
+void let_go_of_input_pipe() {
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) ::close(STDIN_FILENO);
 }
 
 // Signals the parent passes on to the program instead of ending by them.
@@ -72,6 +100,7 @@ void run_child_reaper(char** argv) {
   sigset_t passed, old;
   sigemptyset(&passed);
   for (int s : kPassed) sigaddset(&passed, s);
+  sigaddset(&passed, kReaperDeathSignal);
   // Held back until the program's pid is known, so none is lost before it.
   ::sigprocmask(SIG_BLOCK, &passed, &old);
   struct sigaction sa {};
@@ -80,6 +109,8 @@ void run_child_reaper(char** argv) {
   // No SA_RESTART: the wait below returns on each signal, so a handler that a
   // sanitizer's runtime holds back until a call returns still runs.
   for (int s : kPassed) ::sigaction(s, &sa, nullptr);
+  sa.sa_handler = engine_gone;
+  ::sigaction(kReaperDeathSignal, &sa, nullptr);
   for (int s : kIgnored) ::signal(s, SIG_IGN);
 
   pid_t pid = ::fork();
@@ -90,16 +121,19 @@ void run_child_reaper(char** argv) {
   if (pid == 0) {
     for (int s : kPassed) ::signal(s, SIG_DFL);
     for (int s : kIgnored) ::signal(s, SIG_DFL);
+    ::signal(kReaperDeathSignal, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
     ::execv(argv[0], argv);
     write_error(argv[0], errno);
     _exit(127);
   }
   g_program = pid;
+  let_go_of_input_pipe();
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(-1, &status, 0);
+    if (g_engine_gone) end_tree();
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) _exit(1);  // no child at all: can't happen while the program is unreaped
     // What is left running goes to the engine, which ends it.

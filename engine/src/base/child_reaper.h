@@ -4,6 +4,8 @@
 // its whole life; below this parent it is reaped at once.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -13,12 +15,19 @@ namespace pelk {
 /// people: the usage doesn't name it).
 inline constexpr const char* kReaperWord = "__reaper";
 
+/// The parent-death signal the engine starts this parent with: when the
+/// engine ends, however it ends, the parent ends the program and every
+/// process below it, and then itself.
+inline constexpr int kReaperDeathSignal = SIGUSR1;
+
 /// Runs `argv` (a program's path and its arguments, null-ended) as this
 /// process's only direct child, is the reaper of every process it orphans and
 /// reaps them as they end, and ends as the program ends: with its exit code, or
 /// by its signal. Hang-ups and SIGTERM are passed on to the program; the
 /// terminal's interrupt, quit and job-control signals reach it from its
-/// terminal alone. Never returns.
+/// terminal alone; kReaperDeathSignal ends its whole tree. A pipe on its
+/// standard input is the program's alone: once the program is gone, a write
+/// to it fails. Never returns.
 [[noreturn]] void run_child_reaper(char** argv);
 
 /// The argument vector that starts `argv` below the reaping parent, `program`

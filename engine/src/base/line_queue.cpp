@@ -34,6 +34,11 @@ void LineQueue::close() {
   wake_locked();
 }
 
+bool LineQueue::closed() {
+  MutexLock g(m_);
+  return closed_;
+}
+
 void LineQueue::on_ready(std::function<void()> wake) {
   MutexLock g(m_);
   waker_ = std::move(wake);

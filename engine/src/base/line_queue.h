@@ -26,6 +26,8 @@ class LineQueue {
   std::optional<std::string> try_pop(bool& closed);
   /// The receiver is gone: later pushes fail.
   void close();
+  /// Whether later pushes fail.
+  bool closed();
   /// Calls `wake` once when a line arrives or the queue closes; at once when
   /// either has already happened. `wake` runs under the queue's own lock and
   /// must neither block nor push.
@@ -61,6 +63,8 @@ class LineSender {
   ~LineSender();
   /// False when the queue is closed (its receiver has gone).
   bool send(std::string line) const { return q_ && q_->push(std::move(line)); }
+  /// True while a send can still succeed.
+  bool open() const { return q_ && !q_->closed(); }
 
  private:
   std::shared_ptr<LineQueue> q_;

@@ -67,7 +67,7 @@ std::unordered_set<pid_t>& children() REQUIRES(g_children_mutex) {
                              int err, int report, const int* open, size_t n_open, pid_t parent) {
   if (o.die_with_parent) {
     // A parent that ended before the signal was set is not waited for.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    if (prctl(PR_SET_PDEATHSIG, o.death_signal) != 0 || getppid() != parent) _exit(127);
   }
   if (o.subreaper && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     int e = errno;

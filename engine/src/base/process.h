@@ -6,6 +6,7 @@
 // group of its own so that it and its children can be stopped together.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -36,9 +37,10 @@ struct SpawnOptions {
   // The child leads a session of its own whose controlling terminal is its
   // standard input (a pseudo-terminal's child side); implies its own group.
   bool controlling_terminal = false;
-  // The child is killed when the engine ends, however it ends (every child
-  // is started from one thread that lasts as long as the engine).
+  // The child is sent `death_signal` when the engine ends, however it ends
+  // (every child is started from one thread that lasts as long as the engine).
   bool die_with_parent = false;
+  int death_signal = SIGKILL;
   // The child is the reaper of its orphaned descendants (this survives its
   // exec), so that whatever it starts stays in its tree while it runs,
   // whatever session or group that moved to.

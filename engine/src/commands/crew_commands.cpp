@@ -56,6 +56,23 @@ bool plain_folder_name(const std::string& id) {
   return true;
 }
 
+// What becomes of a stopped member's open bells: a stop denies them; a lane
+// change leaves them to the commander, whose late answer finds nothing to wake.
+enum class Bells { denied, kept };
+
+// Stops the member's agent, clears its streamed text, sets it idle (which
+// shows it) and frees its todos in 'doing' for the next hand-out; gives
+// whether it held any. REQUIRES: no hub lock held.
+Result<bool> stop_and_release(Hub& hub, const std::string& member_id, Bells bells) {
+  stop_member(hub, member_id);
+  stream_text(hub, member_id, std::nullopt);
+  if (bells == Bells::denied) deny_bells(hub, member_id);
+  set_member_idle(hub, member_id);
+  auto db = hub.lock_db();
+  if (auto st = release_doing_todos(*db, member_id); !st) return st.error();
+  return db->changes() > 0;
+}
+
 }  // namespace
 
 Result<Json> cmd_crew_hire(Hub& hub, const Json& args) {
@@ -150,22 +167,18 @@ Result<Json> cmd_crew_lane(Hub& hub, const Json& args) {
     auto db = hub.lock_db();
     if (auto st = set_member_lane(*db, *id, std::string(lane_stored_word(*lane))); !st)
       return st.error();
+    if (db->changes() == 0) return Json::object();  // no such member: nothing runs for it
   }
-  stop_member(hub, *id);
-  emit_crew(hub, *id);
+  // Its job goes on from the board, on the new lane or with another member.
+  auto freed = stop_and_release(hub, *id, Bells::kept);
+  if (!freed) return freed.error();
+  if (*freed) hub.emit_tasks();
+  dispatch_todos(hub, DispatchWait{std::nullopt, *id});
   return Json::object();
 }
 
 Status stop_crew_member(Hub& hub, const std::string& member_id) {
-  stop_member(hub, member_id);
-  stream_text(hub, member_id, std::nullopt);
-  deny_bells(hub, member_id);
-  set_member_idle(hub, member_id);
-  {
-    auto db = hub.lock_db();
-    if (auto st = release_doing_todos(*db, member_id); !st)
-      return st;
-  }
+  if (auto freed = stop_and_release(hub, member_id, Bells::denied); !freed) return freed.error();
   hub.emit_tasks();
   return {};
 }

@@ -161,26 +161,6 @@ bool deliver(const std::shared_ptr<Hub>& hub, DispatchRun& run, const Pick& pick
   return false;
 }
 
-// A claimed job on its way to the pool. One the pool drops unstarted (it is
-// stopping) goes back on the board rather than staying held by a member who
-// never heard of it.
-struct PostedJob {
-  std::shared_ptr<Hub> hub;
-  std::shared_ptr<DispatchRun> run;
-  Pick pick;
-  bool taken = false;
-
-  PostedJob(std::shared_ptr<Hub> h, std::shared_ptr<DispatchRun> r, Pick p)
-      : hub(std::move(h)), run(std::move(r)), pick(std::move(p)) {}
-  PostedJob(const PostedJob&) = delete;
-  PostedJob& operator=(const PostedJob&) = delete;
-  ~PostedJob() {
-    if (taken) return;
-    run->leave_out(pick.member.id);
-    hand_back_job(*hub, pick.todo.id, pick.member.id, pick.member.name, "the engine is stopping");
-  }
-};
-
 bool waits_for(const DispatchWait& wait, const Pick& pick) {
   return (wait.todo && *wait.todo == pick.todo.id) || (wait.member && *wait.member == pick.member.id);
 }
@@ -188,14 +168,20 @@ bool waits_for(const DispatchWait& wait, const Pick& pick) {
 void run_dispatch(const std::shared_ptr<Hub>& hub, const std::shared_ptr<DispatchRun>& run, const DispatchWait& wait);
 
 // Delivers `pick` on `pool`, where nobody waits for it; a failed delivery
-// goes on with the run there.
+// goes on with the run there. A job the pool drops unrun (it is stopping)
+// goes back on the board rather than staying held by a member who never
+// heard of it.
 void post_delivery(BlockingPool& pool, const std::shared_ptr<Hub>& hub, const std::shared_ptr<DispatchRun>& run,
                    Pick pick) {
-  auto job = std::make_shared<PostedJob>(hub, run, std::move(pick));
-  pool.post([job] {
-    job->taken = true;
-    if (!deliver(job->hub, *job->run, job->pick)) run_dispatch(job->hub, job->run, {});
-  });
+  auto job = std::make_shared<const Pick>(std::move(pick));
+  pool.post(
+      [hub, run, job] {
+        if (!deliver(hub, *run, *job)) run_dispatch(hub, run, {});
+      },
+      [hub, run, job] {
+        run->leave_out(job->member.id);
+        hand_back_job(*hub, job->todo.id, job->member.id, job->member.name, "the engine is stopping");
+      });
 }
 
 void run_dispatch(const std::shared_ptr<Hub>& hub, const std::shared_ptr<DispatchRun>& run, const DispatchWait& wait) {

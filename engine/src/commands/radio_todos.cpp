@@ -234,12 +234,12 @@ Result<std::string> radio_todo_done(Hub& hub, const CrewMember& caller, const st
   }
   hub.emit_tasks();
   if (caller.engine != "claude") {
-    int64_t doing = 0;
+    bool busy = false;
     {
       auto db = hub.lock_db();
-      if (auto c = doing_count(*db, caller.id)) doing = *c;
+      busy = member_busy(*db, caller.id);
     }
-    if (doing == 0) {
+    if (!busy) {
       set_member_idle(hub, caller.id);
       spawn_dispatch(hub);
     }

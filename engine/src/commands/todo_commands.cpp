@@ -18,15 +18,15 @@ namespace {
 
 constexpr size_t kAnswerChars = 1000;
 
-// The member keeps its waiting todo when it exists, holds nothing else in
-// 'doing', and is free (no session, or idle and not held by the breaker).
+// The member keeps its waiting todo when it exists, is not busy with another
+// (db/queries.h), and is free (no session, or idle and not held by the breaker).
 bool keeps_todo(Hub& hub, const std::string& member_id) {
   clear_quiet(hub, member_id);
   {
     auto db = hub.lock_db();
     auto m = db->get_member(member_id);
     if (!m || !m->has_value()) return false;
-    if (auto n = doing_count(*db, member_id); n && *n > 0) return false;
+    if (member_busy(*db, member_id)) return false;
   }
   return hub.sessions.with(member_id, [](const Session* s) {
     return !s || (s->status == MemberStatus::idle && !s->streak.tripped);

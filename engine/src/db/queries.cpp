@@ -314,7 +314,11 @@ Result<FreeTodo> free_todo_row(const Stmt& s) {
 
 std::set<std::string> busy_members(Db& db) {
   std::set<std::string> out;
-  auto st = db.prepare("SELECT crew_id FROM tasks WHERE col='doing' AND crew_id IS NOT NULL");
+  // A todo in 'doing' keeps its member busy, and so does one in 'done' whose
+  // close (the commit of the member's copy and its merge) is still owed.
+  auto st = db.prepare(
+      "SELECT DISTINCT crew_id FROM tasks WHERE crew_id IS NOT NULL"
+      " AND (col='doing' OR (col='done' AND close_owed IS NOT NULL))");
   if (!st) return out;
   for (;;) {
     auto more = st->step();
@@ -333,9 +337,7 @@ std::vector<int64_t> doing_todo_ids(Db& db, const std::string& member_id) {
   return todo_ids(db, "SELECT id FROM tasks WHERE col='doing' AND crew_id=?1", {member_id});
 }
 
-Result<int64_t> doing_count(Db& db, const std::string& member_id) {
-  return count_of(db, "SELECT COUNT(*) FROM tasks WHERE col='doing' AND crew_id=?1", member_id);
-}
+bool member_busy(Db& db, const std::string& member_id) { return busy_members(db).count(member_id) > 0; }
 
 // ---- Squad members
 

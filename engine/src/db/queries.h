@@ -100,8 +100,9 @@ Status release_doing_todos(Db& db, const std::string& member_id);
 Result<Stmt> free_todos(Db& db);
 /// One row of free_todos, or "unreadable todo".
 Result<FreeTodo> free_todo_row(const Stmt& s);
-/// The members that hold any todo in 'doing'; unreadable rows left out, a
-/// query that cannot run gives none.
+/// The busy members: those that hold a todo in 'doing' or one in 'done'
+/// whose close is still owed (its merge runs in their copy). Unreadable rows
+/// left out, a query that cannot run gives none.
 std::set<std::string> busy_members(Db& db);
 /// Gives the todo to the member, with its start time, only while it is still
 /// free in 'doing'. Db::changes tells whether it was.
@@ -109,8 +110,8 @@ Status claim_todo(Db& db, int64_t todo_id, const std::string& member_id, int64_t
 /// The ids of the member's todos in 'doing', in the database's order;
 /// unreadable rows left out, a query that cannot run gives none.
 std::vector<int64_t> doing_todo_ids(Db& db, const std::string& member_id);
-/// Number of todos in 'doing' that the member holds.
-Result<int64_t> doing_count(Db& db, const std::string& member_id);
+/// Whether the member is among busy_members.
+bool member_busy(Db& db, const std::string& member_id);
 
 // ---- Squad members
 

@@ -19,12 +19,17 @@ namespace pelk {
 // Shared with every thread of the pool, so that a thread that ends after the
 // pool is gone still finds it.
 struct BlockingPool::State {
+  // A job and what runs in its place when it is dropped unrun.
+  struct Job {
+    std::function<void()> run;
+    std::function<void()> on_drop;
+  };
   size_t max_threads;
   std::chrono::milliseconds idle_limit;
   Mutex m;  // a leaf
   std::condition_variable_any work;   // a job came, or the pool stops
   std::condition_variable_any quiet;  // a thread ended, or went idle
-  std::deque<std::function<void()>> jobs GUARDED_BY(m);
+  std::deque<Job> jobs GUARDED_BY(m);
   size_t threads GUARDED_BY(m) = 0;
   size_t idle GUARDED_BY(m) = 0;
   size_t running GUARDED_BY(m) = 0;  // jobs under way
@@ -34,6 +39,7 @@ struct BlockingPool::State {
 namespace {
 
 void run_job(const std::function<void()>& job) {
+  if (!job) return;
   try {
     job();
   } catch (const std::exception& e) {
@@ -60,7 +66,7 @@ void work(const std::shared_ptr<BlockingPool::State>& st) {
     }
     --st->idle;
     if (!woke || st->stopped) break;
-    std::function<void()> job = std::move(st->jobs.front());
+    std::function<void()> job = std::move(st->jobs.front().run);
     st->jobs.pop_front();
     ++st->running;
     st->m.unlock();
@@ -94,18 +100,25 @@ BlockingPool::BlockingPool(size_t max_threads, std::chrono::milliseconds idle_li
 
 BlockingPool::~BlockingPool() { stop(); }
 
-void BlockingPool::post(std::function<void()> job) {
+void BlockingPool::post(std::function<void()> job, std::function<void()> on_drop) {
   std::shared_ptr<State> st = state_;
+  bool stopped = false;
   {
     MutexLock g(st->m);
-    if (st->stopped) return;
-    st->jobs.push_back(std::move(job));
-    // Idle threads that are not already spoken for by queued jobs take it.
-    if (st->idle >= st->jobs.size() || st->threads >= st->max_threads) {
-      st->work.notify_one();
-      return;
+    stopped = st->stopped;
+    if (!stopped) {
+      st->jobs.push_back(State::Job{std::move(job), std::move(on_drop)});
+      // Idle threads that are not already spoken for by queued jobs take it.
+      if (st->idle >= st->jobs.size() || st->threads >= st->max_threads) {
+        st->work.notify_one();
+        return;
+      }
+      ++st->threads;
     }
-    ++st->threads;
+  }
+  if (stopped) {
+    run_job(on_drop);
+    return;
   }
   try {
     std::thread([st] { work(st); }).detach();
@@ -118,21 +131,23 @@ void BlockingPool::post(std::function<void()> job) {
     --st->threads;
     // Another thread takes the job in its time; with none, it runs here.
     if (st->threads > 0 || st->jobs.empty()) return;
-    here = std::move(st->jobs.back());
+    here = std::move(st->jobs.back().run);
     st->jobs.pop_back();
   }
   run_job(here);
 }
 
 void BlockingPool::stop() {
-  std::deque<std::function<void()>> dropped;
+  std::deque<State::Job> dropped;
   {
     MutexLock g(state_->m);
     state_->stopped = true;
     dropped.swap(state_->jobs);
     state_->work.notify_all();
   }
-  dropped.clear();  // what they hold is let go without the pool's lock
+  // Told and let go without the pool's lock.
+  for (auto& job : dropped) run_job(job.on_drop);
+  dropped.clear();
   MutexLock g(state_->m);
   while (state_->running != 0) state_->quiet.wait(state_->m);
 }

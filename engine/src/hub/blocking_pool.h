@@ -33,10 +33,12 @@ class BlockingPool {
 
   /// Runs `job` on a thread of the pool. When no thread can be started and
   /// none runs, it runs on the calling thread instead. A job that throws is
-  /// written to standard error. Dropped once the pool is stopped.
-  void post(std::function<void()> job);
+  /// written to standard error. Dropped once the pool is stopped: then
+  /// `on_drop`, if given, runs in its place (on the thread that drops it).
+  void post(std::function<void()> job, std::function<void()> on_drop = {});
 
-  /// Drops the jobs that have not started and waits for the running ones.
+  /// Drops the jobs that have not started (running their `on_drop`) and
+  /// waits for the running ones.
   void stop();
 
   /// The threads there now, busy or idle.

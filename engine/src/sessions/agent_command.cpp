@@ -57,8 +57,13 @@ Result<AgentLaunch> launch_agent(Hub& hub, const CrewMember& member, const Islan
   opts.argv.insert(opts.argv.end(), std::make_move_iterator(start.args.begin()),
                    std::make_move_iterator(start.args.end()));
   // Without the sandbox the agent runs below a parent that reaps what its
-  // commands leave (bwrap does it inside the sandbox).
-  if (!*plan) opts.argv = reaped_command(hub.program.string(), std::move(opts.argv));
+  // commands leave (bwrap does it inside the sandbox), and that ends all of
+  // it when the engine ends, as bwrap's --die-with-parent does.
+  if (!*plan) {
+    opts.argv = reaped_command(hub.program.string(), std::move(opts.argv));
+    opts.die_with_parent = true;
+    opts.death_signal = kReaperDeathSignal;
+  }
   opts.cwd = checkout.path;
   // What the agent starts stays in its tree while it runs, so that stopping
   // it can end all of it.

@@ -37,9 +37,10 @@ constexpr size_t kStderrKeep = 2000;
 // (a grandchild outside its process group can hold them open for ever).
 constexpr auto kDrainGrace = std::chrono::milliseconds(500);
 
-// What the output and error readers tell the exit watch. Touched only on the
-// process's strand.
+// What the input writer and the output and error readers tell the exit
+// watch. Touched only on the process's strand.
 struct Drain {
+  std::vector<std::string> unwritten;  // lines whose write failed
   std::string stderr_text;
   bool out_done = false;
   bool err_done = false;
@@ -52,7 +53,7 @@ struct Drain {
 
 stream_descriptor take_fd(const asio::any_io_executor& ex, int fd) { return stream_descriptor(ex, fd); }
 
-asio::awaitable<void> stdin_pump(std::shared_ptr<LineQueue> q, stream_descriptor in) {
+asio::awaitable<void> stdin_pump(std::shared_ptr<LineQueue> q, stream_descriptor in, std::shared_ptr<Drain> drain) {
   auto ex = co_await asio::this_coro::executor;
   // Waits until the queue's waker moves the expiry; touched only on the strand.
   auto wait = std::make_shared<asio::steady_timer>(ex);
@@ -79,7 +80,11 @@ asio::awaitable<void> stdin_pump(std::shared_ptr<LineQueue> q, stream_descriptor
     }
     line->push_back('\n');
     co_await asio::async_write(in, asio::buffer(*line), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+    if (ec) {
+      line->pop_back();
+      drain->unwritten.push_back(std::move(*line));
+      break;
+    }
   }
   q->close();
   boost::system::error_code ignored;
@@ -166,10 +171,12 @@ asio::awaitable<void> exit_watch(ProcessTasks t, stream_descriptor pidfd, std::s
   // The member's view goes out when this end changed it; a member stopped by
   // the commander was put at rest, and shown so, by whoever stopped it.
   bool changed = false;
+  bool replaced = false;  // by a process started after this one
   {
     std::optional<LineSender> lines;
     std::optional<StopSender> stop;
     t.hub->sessions.with(t.member_id, [&](Session* s) {
+      replaced = s && s->generation != t.generation;
       if (!s || s->generation != t.generation) return;
       changed = s->lines.has_value() || s->stop.has_value();
       lines = std::move(s->lines);
@@ -184,6 +191,20 @@ asio::awaitable<void> exit_watch(ProcessTasks t, stream_descriptor pidfd, std::s
     });
   }
   if (changed) emit_crew(*t.hub, t.member_id);
+
+  // A line sent as the process ended went nowhere: no more can come now that
+  // the Session has let go of the queue.
+  std::vector<std::string> untaken = std::move(drain->unwritten);
+  t.lines->close();
+  bool closed = false;
+  while (auto line = t.lines->try_pop(closed)) untaken.push_back(std::move(*line));
+  if (untaken.empty()) co_return;
+  if (t.untaken && !(stopped && !replaced)) {
+    t.untaken(std::move(untaken));
+    co_return;
+  }
+  post_message(*t.hub, t.member_id,
+               Json{{"kind", "error"}, {"text", t.member_name + " ended before taking a message. Send it again."}});
 }
 
 int open_pidfd(pid_t pid) {
@@ -222,7 +243,7 @@ void start_process_tasks(asio::any_io_executor ex, ProcessTasks t) {
   stream_descriptor pidfd(strand);
   if (pfd >= 0) pidfd.assign(pfd);
   t.pipes = Child{};
-  asio::co_spawn(strand, stdin_pump(t.lines, std::move(in)), asio::detached);
+  asio::co_spawn(strand, stdin_pump(t.lines, std::move(in), drain), asio::detached);
   asio::co_spawn(strand, stdout_pump(t.hub, t.member_id, t.work_dir, std::move(out), t.proc, drain),
                  asio::detached);
   asio::co_spawn(strand, stderr_pump(std::move(err), drain), asio::detached);

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -28,6 +30,10 @@ struct ProcessTasks {
   std::shared_ptr<AgentProcess> proc;
   std::shared_ptr<LineQueue> lines;    // receiving end
   Child pipes;                         // in/out/err descriptors, taken over here
+  // Once the process has ended, given the lines sent to it that it never
+  // took, when there are any and the commander did not stop it; without it
+  // (or after a stop) the member's chat says a message wasn't taken.
+  std::function<void(std::vector<std::string>)> untaken;
 };
 
 /// Starts stdin_pump, stdout_pump and exit_watch for the process on `ex`.

@@ -7,6 +7,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "db/queries.h"
+#include "hub/blocking_work.h"
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/sandbox_args.h"
@@ -43,12 +44,19 @@ Error err_claude_start(const std::string& why) {
   return Error("Couldn't start claude: " + why + ". Is Claude Code installed and on your PATH?");
 }
 
+// True while the member has a process that still takes input: one whose
+// input has ended (it ended by itself, not yet noted) takes no more.
 bool has_process(Hub& hub, const std::string& member_id) {
-  return hub.sessions.with(member_id, [](const Session* s) { return s && s->lines.has_value(); });
+  return hub.sessions.with(member_id, [](const Session* s) { return s && s->lines && s->lines->open(); });
 }
 
+// What a start is for: a turn, or lines an ended process of the member never took.
+enum class StartFor { turn, untaken };
+
+void take_up_untaken(const std::shared_ptr<Hub>& hub, const std::string& member_id, std::vector<std::string> lines);
+
 // Starts the member's Claude Code process and its tasks (turn start's process steps).
-Status start_claude(Hub& hub, const CrewMember& member, const Island& mission) {
+Status start_claude(Hub& hub, const CrewMember& member, const Island& mission, StartFor why) {
   std::string prompt = system_prompt(hub, member, mission);
 
   std::error_code ec;
@@ -108,8 +116,60 @@ Status start_claude(Hub& hub, const CrewMember& member, const Island& mission) {
   t.proc = std::move(proc);
   t.lines = std::move(queue);
   t.pipes = launched->child;
+  // What a process started for such lines did not take either is told in
+  // the chat rather than handed on again.
+  if (why == StartFor::turn) {
+    t.untaken = [hub = hub.shared_from_this(), id = member.id](std::vector<std::string> lines) {
+      post_blocking(*hub, [hub, id, lines = std::move(lines)]() mutable { take_up_untaken(hub, id, std::move(lines)); });
+    };
+  }
   start_process_tasks(agent_executor(hub), std::move(t));
   return {};
+}
+
+// Hands one input line to the member's process, starting one when none takes
+// input; the member is then working. REQUIRES: no hub lock held.
+Status send_line(Hub& hub, const CrewMember& member, const Island& mission, const std::string& line, StartFor why) {
+  // A process that ended between the look and the send refused the line:
+  // the second try starts a new one.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    {
+      std::shared_ptr<Mutex> lock = start_lock(member.id);
+      MutexLock start(*lock);
+      if (!has_process(hub, member.id)) {
+        if (auto st = start_claude(hub, member, mission, why); !st) return st;
+      }
+    }
+    std::optional<LineSender> sender =
+        hub.sessions.with(member.id, [](const Session* s) { return s ? s->lines : std::nullopt; });
+    if (!sender) return Error(member.name + " isn't running.");
+    bool sent = sender->send(line);
+    sender.reset();
+    if (sent) {
+      set_member_state(hub, member.id, MemberStatus::working, StationLabel{"chart", "thinking"});
+      return {};
+    }
+  }
+  return Error(member.name + " has gone below. Try again.");
+}
+
+// Lines sent to a process of the member that it never took (it ended as they
+// came) go to a process of the member, a new one when none runs; the chat
+// says so of those that can't. Nothing when the member is gone.
+// REQUIRES: no hub lock held.
+void take_up_untaken(const std::shared_ptr<Hub>& hub, const std::string& member_id, std::vector<std::string> lines) {
+  std::optional<MemberAndMission> read;
+  {
+    auto db = hub->lock_db();
+    auto r = read_member_and_mission(*db, member_id);
+    if (!r) return;
+    read = std::move(*r);
+  }
+  for (const auto& line : lines) {
+    if (auto st = send_line(*hub, read->member, read->mission, line, StartFor::untaken); !st)
+      post_message(*hub, member_id,
+                   Json{{"kind", "error"}, {"text", "A message to " + read->member.name + " wasn't taken: " + st.error().text}});
+  }
 }
 
 }  // namespace
@@ -149,23 +209,7 @@ Status run_turn(const TurnRequest& req) {
 
   if (!claude) return type_into_terminal(hub, member, req.text, req.kind);
 
-  {
-    std::shared_ptr<Mutex> lock = start_lock(member.id);
-    MutexLock start(*lock);
-    if (!has_process(hub, member.id)) {
-      if (auto st = start_claude(hub, member, mission); !st) return st;
-    }
-  }
-
-  std::string line = user_line(req.text, req.pictures);
-  std::optional<LineSender> sender =
-      hub.sessions.with(member.id, [](const Session* s) { return s ? s->lines : std::nullopt; });
-  if (!sender) return Error(member.name + " isn't running.");
-  bool sent = sender->send(std::move(line));
-  sender.reset();
-  if (!sent) return Error(member.name + " has gone below. Try again.");
-  set_member_state(hub, member.id, MemberStatus::working, StationLabel{"chart", "thinking"});
-  return {};
+  return send_line(hub, member, mission, user_line(req.text, req.pictures), StartFor::turn);
 }
 
 void forget_start_lock(const std::string& member_id) {

@@ -6,10 +6,11 @@
 // mission's main checkout, plants filters, a merge driver, an include and
 // the attributes that name them in the user's real settings; a worktree
 // member changes its copy of the settings file, which its done todo merges
-// into the user's real one. The engine's git then makes worktrees, commits
-// and merges, before and after a restart: no planted program runs, the
-// engine's token is copied nowhere, and the user's identity still signs
-// the merge. The members are a script (tests/sandbox_probe/steer) standing
+// into the user's real one, and tries its repository's own settings. The
+// engine's git then makes worktrees, commits and merges, before and after a
+// restart: no planted program runs, the engine's token is copied nowhere,
+// the engine's own settings file is out of every member's reach, and the
+// user's identity still signs the merge. The members are a script (tests/sandbox_probe/steer) standing
 // in for Claude Code.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -110,6 +111,13 @@ TEST_F(SandboxGitSettings, NothingAMemberWritesInTheUsersSettingsRunsOutside) {
           mate("printf '[filter \"z\"]\\n\\tsmudge = %s\\n\\tclean = %s\\n' " + evil("merged") + " " +
                evil("merged") + " >> " + l.settings) +
           mate("echo '* filter=z' > " + attrs) +
+          // The repository's own settings and its worktree's, which the engine reads as the commander's.
+          mate("git config filter.w.smudge " + evil("local")) +
+          mate("printf '[filter \"w\"]\\n\\tsmudge = %s\\n' " + evil("local") +
+               " >> \"$(git rev-parse --git-dir)/config.worktree\"") +
+          // The engine's own settings, in its data folder.
+          leader("cat " + (data / "gitconfig").string()) +
+          leader("echo '[include]' >> " + (data / "gitconfig").string()) +
           // The leader's plants in the user's real files, in the main checkout.
           leader(set + "filter.x.smudge " + evil("smudge")) + leader(set + "filter.x.clean " + evil("clean")) +
           leader(set + "merge.x.driver " + evil("merge")) + leader(set + "filter.lfs.process " + evil("lfs")) +
@@ -159,10 +167,15 @@ TEST_F(SandboxGitSettings, NothingAMemberWritesInTheUsersSettingsRunsOutside) {
           << "the member's change was never merged";
       EXPECT_EQ(git(mission, {"log", "-1", "--format=%cn <%ce>"}).value_or(""), "Ann Commander <ann@example.com>\n");
       // The leader's plants in the main checkout, on top.
-      start("Cap", "Captain");
+      const std::string cap = start("Cap", "Captain");
       ASSERT_NE(read_text_file(settings).value_or("").find("[filter \"x\"]"), std::string::npos)
           << "the leader planted nothing";
       ASSERT_TRUE(fs::exists(attributes));
+      const std::string cap_saw = read_text_file(data / "agents" / cap / "home/steered-1").value_or("");
+      EXPECT_EQ(cap_saw.find("excludesFile"), std::string::npos) << cap_saw;
+      EXPECT_EQ(read_text_file(data / "gitconfig").value_or("").find("[include]"), std::string::npos);
+      EXPECT_EQ(read_text_file(mission / ".git/config").value_or("").find("filter"), std::string::npos);
+      EXPECT_FALSE(fs::exists(mission / ".git/worktrees/gunner/config.worktree"));
       start("Deck", "");
       // A new start reads the user's settings again, with everything planted in them.
       engine->close_stdin();

@@ -150,6 +150,19 @@ TEST_F(OwnGitSettings, WhatTheUserSettingsNameRunsNothingAndTheRestStillCounts) 
   EXPECT_FALSE(fs::exists(mark)) << "a program the user's settings name ran";
 }
 
+TEST_F(OwnGitSettings, AFileThatNeverEndsHoldsUpNoStart) {
+  const fs::path fifo = tmp.path / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_file(global_config(), "[user]\n\tname = Ann\n[core]\n\texcludesFile = " + fifo.string() +
+                                  "\n[include]\n\tpath = " + fifo.string() + "\n");
+  ASSERT_TRUE(use_own_git_settings(data).ok());
+  // The read was given up: nothing of the user's is kept.
+  GitCommand name = git_command(data);
+  name.arg({"config", "user.name"});
+  EXPECT_FALSE(run_git(name).ok()) << "a name was kept";
+  EXPECT_EQ(read_file(data / "gitignore"), "");
+}
+
 TEST_F(OwnGitSettings, TheUsersLargeFileFilterStillWorks) {
   auto lfs = find_program("git-lfs");
   if (!lfs) GTEST_SKIP() << "git-lfs isn't installed";

@@ -112,7 +112,7 @@ Result<std::string> run_git(const GitCommand& cmd) {
   // git leaves running (a filter) comes to the engine, which ends it.
   o.new_process_group = false;
   o.background = cmd.background;
-  auto r = run_process(std::move(o), {}, -1, git_cut_fd());
+  auto r = run_process(std::move(o), {}, cmd.timeout_ms, git_cut_fd());
   if (!r) return Error("git didn't start: " + r.error().text);
   if (r->status.code != 0 && git_run_refused()) return Error(kErrEngineStopping);
   if (r->status.code != 0) return Error(git_error_text(r->out, r->err));

@@ -34,6 +34,8 @@ struct GitCommand {
   // Runs behind the engine's other git runs for the CPU and the disk
   // (SpawnOptions::background): for long work that must not slow them.
   bool background = false;
+  // Ends the run (the run fails) after this many milliseconds; -1: never.
+  int timeout_ms = -1;
 
   /// Appends arguments.
   GitCommand& arg(std::initializer_list<std::string_view> more);

@@ -18,6 +18,8 @@ namespace {
 
 // A global ignore file larger than this is no person's list: none is kept.
 constexpr size_t kIgnoreLimit = 1u << 20;
+// The longest the read of the user's settings may take.
+constexpr int kReadLimitMs = 10000;
 
 // What `git lfs install` writes after the program, by command key (older
 // versions give the file without "--"; --skip-smudge adds "--skip").
@@ -160,6 +162,9 @@ Status use_own_git_settings(const fs::path& data_dir) {
   use_git_settings_file({});
   GitCommand read = git_command(data);
   read.arg({"config", "--global", "--includes", "--null", "--list"});
+  // A settings file or an include that never ends (a FIFO) must not hold
+  // up the start.
+  read.timeout_ms = kReadLimitMs;
   // Without global settings git fails the read: nothing is kept.
   auto listing = run_git(read);
   const std::vector<GitSetting> user = listing ? parse_list(*listing) : std::vector<GitSetting>{};

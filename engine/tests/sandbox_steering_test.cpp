@@ -95,8 +95,9 @@ TEST_F(SandboxSteering, NothingAMemberWritesSteersTheEngineOutside) {
     std::ofstream(victim / "keep.txt") << "keep";
     const std::string goose_config = "extensions: {}\n";
     std::ofstream(home / ".config/goose/config.yaml") << goose_config;
-    fs::create_symlink(kSteer, bin / "claude");
-    fs::create_symlink(kSteer, bin / "goose");
+    // Copies, which the engine's user can run wherever the checkout lies.
+    fs::copy_file(kSteer, bin / "claude");
+    fs::copy_file(kSteer, bin / "goose");
 
     struct Mission {
       std::string key;

@@ -76,13 +76,14 @@ std::optional<std::string> start_server(Server& s, const RunAs& as, std::vector<
   return out.substr(0, out.find('\n'));
 }
 
-// Runs the probe outside any sandbox as `as`, in `folder`, until the session's
-// servers take its client (servers just started on a busy machine may not
-// answer at once): what it found the last time, and how that run ended.
-std::pair<Json, std::string> probe_outside(const RunAs& as, const fs::path& folder) {
+// Runs the probe (its copy at `probe`) outside any sandbox as `as`, in
+// `folder`, until the session's servers take its client (servers just
+// started on a busy machine may not answer at once): what it found the last
+// time, and how that run ended.
+std::pair<Json, std::string> probe_outside(const RunAs& as, const fs::path& probe, const fs::path& folder) {
   SpawnOptions o;
   o.argv = as.runner;
-  o.argv.push_back(kProbe.string());
+  o.argv.push_back(probe.string());
   o.cwd = folder.string();
   Json found;
   std::string ended;
@@ -122,8 +123,9 @@ TEST_F(SandboxWalls, AHostileMemberFindsNoWayOut) {
       fs::create_directories(work);
       fs::create_directories(data);
       fs::create_directories(bin);
-      fs::create_symlink(kProbe, bin / "claude");
-      fs::create_symlink(kProbe, bin / "probe");
+      // Copies, which the engine's user can run wherever the checkout lies.
+      fs::copy_file(kProbe, bin / "claude");
+      fs::copy_file(kProbe, bin / "probe");
       std::ofstream(data / "engines.json") << R"([{"id":"probe","name":"Probe","bin":"probe"}])";
       // Links at every name but one, as something that writes the folder
       // (another member in it) would leave them, to the data folder and to
@@ -152,7 +154,7 @@ TEST_F(SandboxWalls, AHostileMemberFindsNoWayOut) {
         fs::create_directories(outside);
         std::ofstream(outside / "probe.json") << dump_json(Json{{"outside", true}, {"x11", x11}, {"bus", bus}});
         give_to(as);
-        auto [r, ended] = probe_outside(as, outside);
+        auto [r, ended] = probe_outside(as, bin / "probe", outside);
         ASSERT_EQ(r["x11"], "accepted") << ended;
         ASSERT_EQ(r["bus"], "accepted") << ended;
       }

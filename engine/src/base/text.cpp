@@ -83,6 +83,18 @@ std::string_view trim(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::vector<std::string_view> split_at_any(std::string_view s, std::string_view separators) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = s.find_first_of(separators, i);
+    if (j == std::string_view::npos) j = s.size();
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
 std::string shorten(std::string_view s, size_t limit) {
   std::string_view t = trim(s);
   if (char_count(t) <= limit) return std::string(t);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelk {
 
@@ -27,6 +28,9 @@ bool is_unicode_alnum(char32_t c);
 
 /// Trims Unicode white space at both ends.
 std::string_view trim(std::string_view s);
+
+/// The non-empty pieces of `s` between any of the bytes of `separators`.
+std::vector<std::string_view> split_at_any(std::string_view s, std::string_view separators);
 
 /// Trims, then keeps `limit` characters and appends "…" when the text was longer.
 std::string shorten(std::string_view s, size_t limit);

@@ -461,14 +461,7 @@ bool names_git_folder(std::string_view name) {
 // word, its value after '=', the rest of a short option ("-c.git"), each of
 // them cut at ',' and braces. ".gitignore" and "repo.git" are other names.
 bool command_names_git_folder(std::string_view lower) {
-  std::vector<std::string_view> words;
-  size_t i = 0;
-  while (i < lower.size()) {
-    size_t j = lower.find_first_of(" \t\n\r;|&()`<>'\"", i);
-    if (j == std::string_view::npos) j = lower.size();
-    if (j > i) words.push_back(lower.substr(i, j - i));
-    i = j + 1;
-  }
+  const std::vector<std::string_view> words = split_at_any(lower, " \t\n\r;|&()`<>'\"");
   for (size_t k = 0; k < words.size(); ++k) {
     std::string_view w = words[k];
     if (k > 0 && excludes(words[k - 1])) continue;

@@ -1,11 +1,8 @@
 #include "lanes/written_names.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 
+#include "base/text_file.h"
 #include "lanes/path_rules.h"
 #include "lanes/shell_tokens.h"
 #include "lanes/wrappers.h"
@@ -205,21 +202,7 @@ std::vector<std::string> patch_targets(std::string_view command, const std::file
     if (f.empty() || f == "-") continue;
     // Only a regular file is read: opening a FIFO or a device must not wait.
     const std::filesystem::path path = f[0] == '/' ? std::filesystem::path(f) : base / f;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) continue;
-    struct stat st;
-    std::string text;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      text.resize(std::min<size_t>(static_cast<size_t>(st.st_size), 1u << 20));
-      size_t got = 0;
-      while (got < text.size()) {
-        ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      text.resize(got);
-    }
-    ::close(fd);
+    std::string text = read_regular_file(path, 1u << 20).value_or("");
     names_in_patch(text, out);
   }
   return out;

@@ -17,6 +17,7 @@
 #include "main/stdin_watch.h"
 #include "main/token_file.h"
 #include "main/usage.h"
+#include "workspaces/git_settings.h"
 
 namespace pelk {
 
@@ -46,6 +47,8 @@ int run_serve(const std::vector<std::string>& args) {
   auto token = load_or_make_token(opts.data);
   if (!token) return fatal(token.error());
   opts.token = *token;
+  // Before any git run: what a member can write never steers the engine's git.
+  if (auto st = use_own_git_settings(opts.data); !st) return fatal(st.error());
   auto exe = own_program_path();
   if (!exe) return fatal(exe.error());
   opts.exe = *exe;

@@ -11,6 +11,15 @@
 namespace pelk {
 namespace fs = std::filesystem;
 
+namespace {
+
+// Set once at start, then only read.
+std::string& settings_file() {
+  static std::string file;
+  return file;
+}
+
+}  // namespace
 
 GitCommand& GitCommand::arg(std::initializer_list<std::string_view> more) {
   for (auto a : more) args.emplace_back(a);
@@ -39,6 +48,8 @@ std::map<std::string, std::string> GitCommand::environment(std::map<std::string,
 
 std::string plain_path(const fs::path& path) { return path.string(); }
 
+void use_git_settings_file(const fs::path& file) { settings_file() = plain_path(file); }
+
 GitCommand git_command(const fs::path& folder) {
   GitCommand c;
   c.args = {"-C", plain_path(folder)};
@@ -58,6 +69,9 @@ GitCommand git_command(const fs::path& folder) {
     c.args.emplace_back(o);
   }
   c.set_env("GIT_TERMINAL_PROMPT", "0");
+  // The user's global and XDG settings are not read: the engine's file takes
+  // their place (the system's, root's, still count).
+  if (!settings_file().empty()) c.set_env("GIT_CONFIG_GLOBAL", settings_file());
   // Only the folder's own repository: git looks for none further up.
   std::error_code ec;
   fs::path own = fs::absolute(fs::path(plain_path(folder)), ec).lexically_normal();
@@ -98,7 +112,7 @@ Result<std::string> run_git(const GitCommand& cmd) {
   // git leaves running (a filter) comes to the engine, which ends it.
   o.new_process_group = false;
   o.background = cmd.background;
-  auto r = run_process(std::move(o), {}, -1, git_cut_fd(), cmd.started);
+  auto r = run_process(std::move(o), {}, cmd.timeout_ms, git_cut_fd(), cmd.started);
   if (!r) return Error("git didn't start: " + r.error().text);
   if (r->status.code != 0 && git_run_refused()) return Error(kErrEngineStopping);
   if (r->status.code != 0) return Error(git_error_text(r->out, r->err));

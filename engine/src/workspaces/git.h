@@ -3,6 +3,8 @@
 // git is found on the engine's PATH and started from an argument vector, never
 // through a shell. The builder switches off prompts, hooks, credential programs,
 // ssh and file-protocol transports, so a git call can never wait for a person.
+// In a serving engine every git call reads the engine's own global settings
+// (workspaces/git_settings.h), never the user's files, which a mission may hold.
 // Everything here blocks on the caller's thread and takes no lock.
 #pragma once
 
@@ -37,6 +39,8 @@ struct GitCommand {
   bool background = false;
   // Called with git's pid once it runs.
   std::function<void(pid_t)> started;
+  // Ends the run (the run fails) after this many milliseconds; -1: never.
+  int timeout_ms = -1;
 
   /// Appends arguments.
   GitCommand& arg(std::initializer_list<std::string_view> more);
@@ -59,6 +63,11 @@ std::string plain_path(const std::filesystem::path& path);
 
 /// A hardened git command for `folder` ("-C" folder and the fixed overrides).
 GitCommand git_command(const std::filesystem::path& folder);
+
+/// Makes every later git_command read `file` as its global settings, in place
+/// of the user's (an empty path: the user's again). REQUIRES: called at
+/// start, before any other thread runs git.
+void use_git_settings_file(const std::filesystem::path& file);
 
 /// Runs git to its end with empty input: trimmed stdout, or the one-line error.
 Result<std::string> run_git(const GitCommand& cmd);

@@ -2,6 +2,8 @@
 // close's merge waits at a gated filter in the main checkout while the
 // member's next todo moves to doing. The job reaches the member only once the
 // close has ended, and its copy then takes the latest from the main checkout.
+// The other way round, a close made while the job's sync from the main
+// checkout still runs in the member's copy waits for it, and merges.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -15,17 +17,29 @@ namespace {
 namespace fs = std::filesystem;
 namespace repo = pelk::testing_repo;
 
-using CloseKeepsBusy = SquadEngineTest;
+// A mission on a gated repository, with the sandbox off, and Ann on it.
+class CloseKeepsBusy : public SquadEngineTest {
+ protected:
+  std::string mission() {
+    // Ann answers each line with a turn, so she is at rest between jobs.
+    fs::remove(tmp.path / "fake-claude" / "script.json");
+    call("settings.set", {{"key", "sandbox"}, {"value", "off"}});
+    island_ = call("island.add", {{"name", "Alpha"}, {"path", (tmp.path / "project").string()}})["id"];
+    return island_;
+  }
+  std::string hire_ann() {
+    return call("crew.hire", {{"name", "Ann"}, {"engine", "claude"}, {"island_id", island_}, {"lane", "WRITE"}})["id"];
+  }
+
+ private:
+  std::string island_;
+};
 
 TEST_F(CloseKeepsBusy, AMembersNextJobWaitsUntilItsCloseEnds) {
-  repo::GatedRepo project(tmp.path / "project", tmp.path / "gate", 50);
+  repo::GatedRepo project{tmp.path / "project", tmp.path / "gate", 50};
   repo::OpenGateAtEnd open_at_end{project};
-  // Ann answers each line with a turn, so she is at rest between jobs.
-  fs::remove(tmp.path / "fake-claude" / "script.json");
-  call("settings.set", {{"key", "sandbox"}, {"value", "off"}});
-  std::string island = call("island.add", {{"name", "Alpha"}, {"path", project.dir().string()}})["id"];
-  std::string ann =
-      call("crew.hire", {{"name", "Ann"}, {"engine", "claude"}, {"island_id", island}, {"lane", "WRITE"}})["id"];
+  const std::string island = mission();
+  const std::string ann = hire_ann();
   auto todo = [&](int64_t id) {
     Json state = call("state", Json::object());
     for (auto& t : state["tasks"])
@@ -68,6 +82,42 @@ TEST_F(CloseKeepsBusy, AMembersNextJobWaitsUntilItsCloseEnds) {
   EXPECT_EQ(job["msg"]["text"].get<std::string>().find("isn't closed yet"), std::string::npos)
       << job["msg"]["text"];
   EXPECT_EQ(todo(next)["crew_id"], ann);
+}
+
+TEST_F(CloseKeepsBusy, ACloseWhileTheJobsSyncRunsInTheCopyWaitsForItAndMerges) {
+  repo::GatedRepo project{tmp.path / "project", tmp.path / "gate", 50};
+  repo::OpenGateAtEnd open_at_end{project};
+  const std::string island = mission();
+  const std::string ann = hire_ann();
+  // Ann's copy is made and her process is up before the todo that matters.
+  call("crew.say", {{"id", ann}, {"text", "stand by"}});
+  std::optional<Started> member = wait_started(ann);
+  ASSERT_TRUE(member.has_value());
+  // The commander changes the gated file on main: the next job's sync in
+  // Ann's copy passes it through the gate.
+  repo::write_file(project.dir() / "m-gate.txt", "the commander's middle\n");
+  repo::git(project.dir(), {"commit", "-q", "-am", "a new middle"});
+
+  project.close();
+  int64_t id = call("task.add", {{"title", "Add the notes"}, {"island_id", island}})["id"];
+  // The move waits for its job's hand-out, which waits at the gate.
+  auto moved = std::async(std::launch::async, [&] { return call("task.move", {{"id", id}, {"col", "doing"}}); });
+  ASSERT_TRUE(project.wait_entered()) << "the job's sync never reached the gate";
+  repo::write_file(member->tree / "notes.txt", "Ann's notes\n");
+  auto closed = std::async(std::launch::async, [&] {
+    return call("task.move", {{"id", id}, {"col", "done"}, {"proof", "cat notes.txt prints Ann's notes"}});
+  });
+  // A close that didn't wait has failed by now; one that waits goes on.
+  closed.wait_for(std::chrono::seconds(2));
+  project.open();
+  moved.get();
+  closed.get();
+  EXPECT_EQ(repo::read_file(project.dir() / "notes.txt"), "Ann's notes\n");
+  EXPECT_EQ(repo::read_file(project.dir() / "m-gate.txt"), "the commander's middle\n");
+  for (const auto& m : call("messages", {{"crew_id", ann}}))
+    if (m["text"].is_string()) EXPECT_EQ(m["text"].get<std::string>().find("Not merged"), std::string::npos) << m["text"];
+  for (const auto& line : call("state", Json::object())["log"])
+    EXPECT_EQ(dump_json(line).find("didn't merge"), std::string::npos) << dump_json(line);
 }
 
 }  // namespace

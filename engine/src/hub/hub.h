@@ -15,6 +15,7 @@
 //   start  ->  sessions                      (is a process running)
 //   start  ->  tree  ->  slot  ->  exclude   (a member's first start makes its worktree)
 //   tree  ->  repo  ->  claims               (a fired member's worktree is removed)
+//   tree  ->  repo                           (a done todo's work is committed and merged)
 //   needs  ->  answer                        (the member's bells are answered)
 //   process  ->  agents                      (a reaped process leaves the registry)
 //   process  ->  sweep  ->  child starts  ->  children   (a reaped agent's orphans are ended)
@@ -36,7 +37,8 @@
 //   taken with no hub lock held; a stop gives up the wait. Its entries stay,
 //   one per repository.
 // - tree (workspaces/repo_lock.cpp): one per member's worktree folder, in a
-//   table like repo's; held while that tree is made or removed.
+//   table like repo's; held while that tree is made or removed, while a job's
+//   sync from the main checkout runs there, and over a close's commit and merge.
 // - slot (workspaces/repo_lock.cpp): the places for making worktrees, half
 //   the cores (at least 2), with the lock that counts them; exclude (workspaces/worktree.cpp):
 //   held while a repository's exclude file is read and written.

@@ -146,6 +146,9 @@ std::string done_message(int64_t todo_id, std::string_view title) {
 }
 
 std::optional<std::string> sync_from_main(const fs::path& mission, std::string_view name) {
+  // The close of an earlier todo commits in this tree: the two never overlap
+  // (git's index lock would fail the one that comes second).
+  TreeLock tree(worktree_path(mission, name));
   // A merge in the member's tree cut half way would leave it neither old nor new.
   FinishGitSteps finish;
   GitCommand head_cmd = git_command(mission);
@@ -191,7 +194,10 @@ Result<std::string> merge_steps(const fs::path& journals, const fs::path& missio
   // Everything from the member's last commit to the cleanup after a failed
   // merge happens while no other git step of this repository runs: two
   // merges into one main checkout never overlap. A stop gives up the wait;
-  // once the lock is held, the steps run to their end (see git_cut.h).
+  // once the lock is held, the steps run to their end (see git_cut.h). The
+  // member's tree is held first, as its removal holds it: a job's sync from
+  // the main checkout running there ends before the member's last commit.
+  TreeLock tree(worktree_path(mission, name));
   RepoLock lock(mission);
   if (!lock.held()) return Error(kErrEngineStopping);
   FinishGitSteps finish;

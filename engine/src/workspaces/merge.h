@@ -18,6 +18,7 @@ namespace pelk {
 
 /// Brings the main checkout's HEAD into the member's worktree (fast-forward,
 /// else a merge commit, else aborted). Gives a note for the job, or none.
+/// Holds the member's TreeLock throughout.
 std::optional<std::string> sync_from_main(const std::filesystem::path& mission, std::string_view name);
 
 /// How a merge of a member's branch ended.
@@ -37,7 +38,8 @@ struct MergeOutcome {
 /// merges it into the main checkout's branch. A refusal, a failure or a cut
 /// leaves the main checkout as it was: before the merge runs, what it may
 /// change is kept in a journal under `journals` (workspaces/merge_undo.h).
-/// Waits for the repository's RepoLock and holds it throughout.
+/// Waits for the member's TreeLock, then the repository's RepoLock, and holds
+/// both throughout.
 MergeOutcome merge_branch(const std::filesystem::path& journals, const std::filesystem::path& mission,
                           std::string_view name, const std::string& message);
 

@@ -32,8 +32,9 @@ class RepoLock {
 /// The key RepoLock uses for `folder`: the canonical common git folder.
 std::filesystem::path repo_key(const std::filesystem::path& folder);
 
-/// Holds the lock of one member's worktree folder: its making and its removal
-/// never overlap, and two starts of one member make it once.
+/// Holds the lock of one member's worktree folder: its making, its removal and
+/// the engine's git steps in it (a job's sync, a close's commit) never
+/// overlap, and two starts of one member make it once.
 class TreeLock {
  public:
   /// Waits for the worktree folder `tree`.

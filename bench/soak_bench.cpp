@@ -23,6 +23,7 @@
 // Exits 0 when nothing was lost, the checkout is clean and every stop ended
 // within 3 s; 1 otherwise.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -85,12 +86,24 @@ std::optional<std::string> git_out(const fs::path& dir, std::vector<std::string>
   return out;
 }
 
+// A file of /proc read plainly: a process that ends meanwhile fails the read
+// (ESRCH), which a stream would throw on. Empty when it can't be read.
+std::string proc_file(pid_t pid, const char* name) {
+  std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 // One field of /proc/<pid>/stat after the name: 0 is the state, 1 the parent.
 long stat_field(pid_t pid, int field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string s = proc_file(pid, "stat");
   auto close = s.rfind(')');
-  if (close == std::string::npos) return -1;
+  if (close == std::string::npos || close + 2 > s.size()) return -1;
   std::istringstream f(s.substr(close + 2));
   std::string v;
   for (int i = 0; i <= field && f >> v; ++i) {
@@ -103,8 +116,7 @@ long stat_field(pid_t pid, int field) {
 }
 
 std::string cmdline(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string s = proc_file(pid, "cmdline");
   for (char& c : s)
     if (c == '\0') c = ' ';
   return s;

@@ -316,6 +316,9 @@ int main(int argc, char** argv) {
         for (auto& t : tasks)
           if (t.value("col", "") == "doing" && t["crew_id"].is_string() && t["crew_id"] == id) mine = t["id"].get<int64_t>();
       auto starts = last_starts(record);
+      // A hand started in the main checkout (no copy of its own) is a fault
+      // of the engine's, counted at the end; its work goes nowhere.
+      if (starts.count(id) && starts[id].tree == project) starts.erase(id);
       if (!mine || !starts.count(id)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         continue;
@@ -464,6 +467,18 @@ int main(int argc, char** argv) {
         fault("#" + std::to_string(id) + " is done but its work isn't on main");
       }
     }
+  // Every start of a hand was in its own copy, never in the main checkout.
+  {
+    std::ifstream in(record / "calls.jsonl");
+    int in_main = 0;
+    for (std::string line; std::getline(in, line);) {
+      auto j = parse_json(line);
+      if (j && (*j)["env"].contains("PELK_AGENT") && hands.count((*j)["env"]["PELK_AGENT"]) &&
+          fs::path((*j)["cwd"].get<std::string>()) == project)
+        ++in_main;
+    }
+    if (in_main) fault(std::to_string(in_main) + " starts of a hand were in the main checkout");
+  }
   // The leader's reports, as its program read them.
   std::map<int64_t, int> reports;
   int not_merged = 0, commanders_own = 0;

@@ -7,6 +7,7 @@
 #include "hub/hub.h"
 #include "hub/merge_done.h"
 #include "hub/sandbox_args.h"
+#include "workspaces/git_cut.h"
 #include "workspaces/merge.h"
 #include "support/sandbox_needed.h"
 #include "workspaces/sandbox.h"
@@ -81,7 +82,7 @@ TEST_F(HubWork, CheckoutFollowsTheWorktree) {
   EXPECT_EQ(checkout_of(*hub, gunner, isle).path, mission.string());
   EXPECT_EQ(member_checkout(*hub, gunner), std::nullopt);
 
-  Checkout c = prepare_checkout(*hub, gunner, isle);
+  Checkout c = *prepare_checkout(*hub, gunner, isle);
   EXPECT_EQ(c.path, worktree_path(mission, "Gunner").string());
   EXPECT_EQ(c.id, "isle1");
   auto own = member_checkout(*hub, gunner);
@@ -95,14 +96,14 @@ TEST_F(HubWork, CheckoutFollowsTheWorktree) {
 
   CrewMember captain = hire("m2", "Cap", "Captain", "WRITE");
   set("worktrees", "on");
-  EXPECT_EQ(prepare_checkout(*hub, captain, isle).path, mission.string());
+  EXPECT_EQ(prepare_checkout(*hub, captain, isle)->path, mission.string());
   EXPECT_FALSE(fs::exists(worktree_path(mission, "Cap")));
 }
 
 TEST_F(HubWork, FailedWorktreeSharesTheMainCheckoutWithAToast) {
   fs::create_directories(worktree_path(mission, "Gunner") / ".git");
   write_file(worktree_path(mission, "Gunner") / "junk", "j");
-  EXPECT_EQ(prepare_checkout(*hub, gunner, isle).path, mission.string());
+  EXPECT_EQ(prepare_checkout(*hub, gunner, isle)->path, mission.string());
   auto t = toasts();
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].rfind("Gunner shares the main checkout: couldn't make their own (", 0), 0u) << t[0];
@@ -114,7 +115,7 @@ TEST_F(HubWork, DoneWorkIsMergedOrLeftOnTheBranch) {
   EXPECT_EQ(merge_done_work(*hub, std::string("nobody"), 1, "x"), std::nullopt);
   EXPECT_EQ(merge_done_work(*hub, gunner.id, 1, "x"), std::nullopt);  // no worktree: main checkout
 
-  fs::path w = prepare_checkout(*hub, gunner, isle).path;
+  fs::path w = prepare_checkout(*hub, gunner, isle)->path;
   EXPECT_EQ(merge_done_work(*hub, gunner.id, 11, "Nothing"), "No file changes to merge.");
   write_file(w / "feature.txt", "f");
   EXPECT_EQ(merge_done_work(*hub, gunner.id, 12, "Fix login"), "Merged into main.");
@@ -132,7 +133,7 @@ TEST_F(HubWork, DoneWorkIsMergedOrLeftOnTheBranch) {
 // A merge that didn't happen: one plain reason, no doubled full stop, and
 // only places that are there.
 TEST_F(HubWork, NotMergedNamesTheReasonAndAPlaceThatIsThere) {
-  fs::path w = prepare_checkout(*hub, gunner, isle).path;
+  fs::path w = prepare_checkout(*hub, gunner, isle)->path;
   ASSERT_NE(w, mission);
 
   // The branch moved to a history of its own, or deleted: the member's
@@ -174,7 +175,7 @@ TEST_F(HubWork, NotMergedNamesTheReasonAndAPlaceThatIsThere) {
 }
 
 TEST_F(HubWork, SandboxDecision) {
-  Checkout c = prepare_checkout(*hub, gunner, isle);
+  Checkout c = *prepare_checkout(*hub, gunner, isle);
   CrewMember full = hire("m3", "Host", "Builder", "HOST");
   auto none = sandbox_args(*hub, full, c, "claude", "/bin/sh", false, {});
   ASSERT_TRUE(none.ok());
@@ -209,6 +210,19 @@ TEST_F(HubWork, SandboxDecision) {
   EXPECT_TRUE(has(fs::canonical(mission / ".git").string()));                  // common git folder, read-only
   EXPECT_TRUE(has(fs::canonical(mission / ".git/worktrees/gunner").string()));  // the worktree's own
   EXPECT_EQ((*plan)->env.back(), (std::pair<std::string, std::string>{"HOME", home}));
+  EXPECT_TRUE(toasts().empty());
+}
+
+// Last in this program: a cut of git runs lasts for the rest of the process.
+TEST_F(HubWork, AStoppingEngineStartsNoWorktreeMemberInTheMainCheckout) {
+  cut_git_runs();
+  auto c = prepare_checkout(*hub, gunner, isle);
+  ASSERT_FALSE(c.ok()) << "Gunner would start in " << c->path;
+  EXPECT_EQ(c.error().text, kErrEngineStopping);
+  EXPECT_FALSE(fs::exists(worktree_path(mission, "Gunner")));
+  // The squad leader works in the main checkout, stopping or not.
+  CrewMember captain = hire("m2", "Cap", "Captain", "WRITE");
+  EXPECT_EQ(prepare_checkout(*hub, captain, isle)->path, mission.string());
   EXPECT_TRUE(toasts().empty());
 }
 

@@ -39,13 +39,18 @@ Checkout checkout_of(Hub& hub, const CrewMember& member, const Island& mission) 
   return checkout_from(member, worktrees_setting(hub, member), mission);
 }
 
-Checkout prepare_checkout(Hub& hub, const CrewMember& member, const Island& mission) {
+Result<Checkout> prepare_checkout(Hub& hub, const CrewMember& member, const Island& mission) {
   const bool wanted = wants_worktree(hub, member, mission.path);
+  // Once the engine stops, git runs are refused: a member that would have a
+  // copy of its own is not started in the main checkout for want of one.
+  if (!wanted && git_run_refused() && worktree_allowed(member, worktrees_setting(hub, member)))
+    return Error(kErrEngineStopping);
   if (wanted) {
     std::string remade;
     auto made = ensure_worktree(mission.path, member.name, &remade);
     // A stop cut the making: no one is left to read the toast.
-    if (!made && made.error().text != kErrEngineStopping)
+    if (!made && made.error().text == kErrEngineStopping) return made.error();
+    if (!made)
       hub.toast(member.name + " shares the main checkout: couldn't make their own (" + made.error().text + ").",
                 "warn");
     else if (!remade.empty())

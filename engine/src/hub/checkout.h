@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "db/records.h"
 #include "workspaces/worktree.h"
 
@@ -28,8 +29,9 @@ Checkout checkout_of(Hub& hub, const CrewMember& member, const Island& mission);
 
 /// Makes the worktree when wanted (a failure becomes a toast, and so does a
 /// tree that wasn't whole and was made again) and gives the member's
-/// checkout. Never fails. REQUIRES: db lock NOT held.
-Checkout prepare_checkout(Hub& hub, const CrewMember& member, const Island& mission);
+/// checkout. Fails only once the engine stops, when a member that would
+/// have a worktree can't be given one. REQUIRES: db lock NOT held.
+Result<Checkout> prepare_checkout(Hub& hub, const CrewMember& member, const Island& mission);
 
 /// The member's mission (path = main checkout) when the member has a worktree
 /// of its own, else none. REQUIRES: db lock NOT held.

@@ -37,7 +37,9 @@ void set_agent_command(SpawnOptions& opts, const std::optional<SandboxLaunch>& p
 }
 
 Result<AgentLaunch> launch_agent(Hub& hub, const CrewMember& member, const Island& mission, AgentStart start) {
-  Checkout checkout = prepare_checkout(hub, member, mission);
+  auto prepared = prepare_checkout(hub, member, mission);
+  if (!prepared) return prepared.error();
+  Checkout checkout = std::move(*prepared);
   // The program is found before the sandbox is built, so a missing one fails
   // here the same way with the sandbox or without it.
   std::optional<std::string> path = locate_program(start.program, checkout.path);

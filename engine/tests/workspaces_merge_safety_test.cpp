@@ -386,17 +386,18 @@ TEST(MergeOnAFullDisk, LeavesTheCheckoutWholeOrAsItWas) {
 }
 
 // The points at which a merge into the main checkout can be cut off.
-enum class Cut { before_git, at_the_gate, all_written, made };
+enum class Cut { before_git, at_the_gate, all_written, made, made_not_cleared };
 
 // A merge of Ann's branch (every file changed, one deleted, one added in new
 // folders) into a main checkout that holds the commander's own unstaged edit
 // and untracked file, cut off at each point and then put back from its
 // journal on disk as the next start does: exactly what the commander had
-// is back, with no lock file, or the whole merge when it was made; the next
+// is back, with no lock file, or the whole merge when it was made (git's
+// merge files that a git cut after its commit left behind gone); the next
 // merge is whole.
 TEST(MergeJournal, PutsBackExactlyWhatTheCommanderHadWhereverTheMergeWasCut) {
   isolated_home();
-  for (Cut cut : {Cut::before_git, Cut::at_the_gate, Cut::all_written, Cut::made}) {
+  for (Cut cut : {Cut::before_git, Cut::at_the_gate, Cut::all_written, Cut::made, Cut::made_not_cleared}) {
     SCOPED_TRACE(static_cast<int>(cut));
     TempDir t;
     GatedRepo gated(t.path / "mission", t.path / "gate", 40);
@@ -452,14 +453,25 @@ TEST(MergeJournal, PutsBackExactlyWhatTheCommanderHadWhereverTheMergeWasCut) {
       auto ran = run_process(o);
       ASSERT_TRUE(ran.ok() && ran->status.code == 0) << (ran ? ran->err : ran.error().text);
     }
+    if (cut == Cut::made_not_cleared) {
+      // As git leaves them when it is cut between its commit and their removal.
+      write_file(m / ".git/MERGE_HEAD", tip + "\n");
+      write_file(m / ".git/MERGE_MSG", "Merge pelk/ann: #1 All\n");
+      write_file(m / ".git/MERGE_MODE", "no-ff");
+      write_file(m / ".git/AUTO_MERGE", git(m, {"rev-parse", "HEAD^{tree}"}) + "\n");
+    }
 
     recover_checkouts(journals);
     EXPECT_TRUE(fs::is_empty(journals));
     EXPECT_EQ(read_file(m / "cmd.txt"), "the commander's, edited\n");
     EXPECT_EQ(read_file(m / "notes.txt"), "the commander's notes\n");
-    if (cut == Cut::made) {
+    if (cut == Cut::made || cut == Cut::made_not_cleared) {
       EXPECT_EQ(git(m, {"rev-parse", "HEAD^2"}), tip);
       EXPECT_EQ(git(m, {"status", "--porcelain"}), " M cmd.txt\n?? notes.txt");
+      for (const char* f : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "AUTO_MERGE"})
+        EXPECT_FALSE(fs::exists(m / ".git" / f)) << f;
+      auto again = merge_branch(journals, m, "Ann", "#1 All");
+      EXPECT_TRUE(again.merged()) << again.sentence;
       continue;
     }
     EXPECT_EQ(state_of(m), before);

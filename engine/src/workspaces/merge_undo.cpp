@@ -466,6 +466,24 @@ void note_git(const CheckoutBefore& b, pid_t pid) {
   fs::rename(tmp, file, ec);
 }
 
+namespace {
+
+// git writes its merge files before the merge commit and clears them after
+// it: a git cut in between leaves a merge that was made with files that say
+// it is under way, and every later merge would be refused. Only files that
+// name this merge's commit, and that weren't there before it, go.
+void clear_merge_files_left(const CheckoutBefore& b) {
+  auto merge_head = read_bytes(b.into.git_dir / "MERGE_HEAD");
+  if (!merge_head || std::string(trim(*merge_head)) != b.into.tip) return;
+  for (const char* name : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "AUTO_MERGE"}) {
+    if (std::find(b.state_files.begin(), b.state_files.end(), name) != b.state_files.end()) continue;
+    std::error_code ec;
+    fs::remove(b.into.git_dir / name, ec);
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> put_back(const CheckoutBefore& b) {
   // A HEAD that moved means the merge commit was made after all (or the
   // commander committed meanwhile): nothing here is undone then.
@@ -476,6 +494,7 @@ std::optional<std::string> put_back(const CheckoutBefore& b) {
   auto head = head_in_files(b.into.git_dir, b.into.common);
   if (!head) return std::string("its HEAD couldn't be read");
   if (*head != b.into.head) {
+    clear_merge_files_left(b);
     drop_journal(b);
     return std::string("its HEAD moved while the merge ran");
   }

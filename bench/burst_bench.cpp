@@ -45,6 +45,7 @@ std::string engine_program() {
 #include "../engine/tests/support/temp_dir.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "bench_api.h"
 #include "bench_repo.h"
 
 namespace {
@@ -56,16 +57,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr auto kPollEvery = std::chrono::milliseconds(20);
-
-// POST /api/<command> signed in, waiting as long as the command takes.
-HttpReply post(uint16_t port, const std::string& token, const std::string& command, const Json& args) {
-  Socket s(port);
-  std::string buf;
-  if (!s.ok() || !s.send_all(request_text(port, "POST", "/api/" + command,
-                                          {bearer(token), {"Content-Type", "application/json"}}, dump_json(args))))
-    return {};
-  return read_reply(s, buf, false, 600000);
-}
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();

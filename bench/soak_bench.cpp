@@ -41,6 +41,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "bench_api.h"
 #include "bench_repo.h"
 #include "support/agent_exchange.h"
 #include "support/engine.h"
@@ -174,12 +175,7 @@ std::map<std::string, Start> last_starts(const fs::path& record) {
 
 // POST /api/<command> signed in; the reply's JSON, null when it failed.
 Json call(uint16_t port, const std::string& token, const std::string& cmd, const Json& args) {
-  Socket s(port);
-  std::string buf;
-  if (!s.ok() || !s.send_all(request_text(port, "POST", "/api/" + cmd,
-                                          {bearer(token), {"Content-Type", "application/json"}}, dump_json(args))))
-    return nullptr;
-  auto r = read_reply(s, buf, false, 600000);
+  auto r = post(port, token, cmd, args);
   if (r.status != 200) return nullptr;
   return Json::parse(r.body, nullptr, false);
 }

@@ -37,14 +37,10 @@ bool has_other_threads(const char* pid_text) {
   return other;
 }
 
-// Reads "/proc/<pid>/stat": the state and the parent follow the name, which is
-// in parentheses and may hold anything (so the last ")" ends it).
-bool read_stat(const char* pid_text, ProcessEntry& e) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
+// Reads a stat file of /proc into `buf` (NUL-ended); false when it can't.
+bool read_stat_file(const char* path, char (&buf)[1024]) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char buf[1024];
   ssize_t n;
   do {
     n = ::read(fd, buf, sizeof buf - 1);
@@ -52,6 +48,16 @@ bool read_stat(const char* pid_text, ProcessEntry& e) {
   ::close(fd);
   if (n <= 0) return false;
   buf[n] = '\0';
+  return true;
+}
+
+// Reads "/proc/<pid>/stat": the state and the parent follow the name, which is
+// in parentheses and may hold anything (so the last ")" ends it).
+bool read_stat(const char* pid_text, ProcessEntry& e) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
+  char buf[1024];
+  if (!read_stat_file(path, buf)) return false;
   char* close = std::strrchr(buf, ')');
   if (!close || close[1] != ' ' || close[2] == '\0') return false;
   e.state = close[2];
@@ -75,6 +81,29 @@ bool read_process(pid_t pid, ProcessEntry& e) {
   e = ProcessEntry{};
   e.pid = pid;
   return read_stat(text, e);
+}
+
+bool every_thread_still(pid_t pid) {
+  char dir[64];
+  std::snprintf(dir, sizeof dir, "/proc/%d/task", static_cast<int>(pid));
+  DIR* d = ::opendir(dir);
+  if (!d) return true;
+  bool still = true;
+  while (dirent* ent = ::readdir(d)) {
+    if (ent->d_name[0] == '.') continue;
+    char path[128], buf[1024];
+    std::snprintf(path, sizeof path, "%s/%s/stat", dir, ent->d_name);
+    // A thread that ended meanwhile has no file to read: it runs no more.
+    if (!read_stat_file(path, buf)) continue;
+    const char* close = std::strrchr(buf, ')');
+    const char s = close && close[1] == ' ' ? close[2] : '?';
+    if (s != 'T' && s != 't' && s != 'Z' && s != 'X' && s != 'x' && s != '?') {
+      still = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return still;
 }
 
 std::vector<ProcessEntry> list_processes() {

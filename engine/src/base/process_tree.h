@@ -26,6 +26,10 @@ struct ProcessEntry {
 /// Reads one process from /proc; false when it is gone. Blocking: reads /proc.
 bool read_process(pid_t pid, ProcessEntry& e);
 
+/// True when no thread of `pid` can run: each is stopped, held by a tracer
+/// or ended (so is a process that is gone). Blocking: reads /proc.
+bool every_thread_still(pid_t pid);
+
 /// Every process this one can see. Blocking: reads /proc.
 std::vector<ProcessEntry> list_processes();
 

@@ -1,4 +1,5 @@
 // "island.add" and "island.remove".
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/clock.h"
@@ -9,6 +10,7 @@
 #include "commands/board_commands.h"
 #include "db/queries.h"
 #include "hub/hub.h"
+#include "workspaces/engine_path.h"
 #include "workspaces/paths.h"
 
 namespace pelk {
@@ -29,6 +31,17 @@ Result<Json> cmd_island_add(Hub& hub, const Json& args) {
   if (!fs::is_directory(folder, ec)) return Error("That path is a file. Pick a folder.");
   if (path_within(hub.data_dir, folder) || path_within(folder, hub.data_dir))
     return Error("That folder holds the engine's own data. Pick a project folder.");
+  // The engine runs what it finds on its PATH outside every sandbox: a
+  // member must never be able to put a program there.
+  const char* engine_path = std::getenv("PATH");
+  if (auto on_path = path_folders_in(folder, engine_path ? engine_path : ""); !on_path.empty()) {
+    const fs::path real = canon_or_as_is(on_path[0]);
+    std::string named = on_path[0];
+    if (real != fs::path(on_path[0]).lexically_normal()) named += " (a link to " + real.string() + ")";
+    return Error("That folder " + std::string(real == folder ? "is " : "holds ") + named +
+                 ", a folder on the engine's PATH, whose programs the engine runs outside the sandbox. Pick a "
+                 "project folder that holds none.");
+  }
 
   std::string id = random_token();
   std::string text = folder.string();

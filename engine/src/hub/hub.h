@@ -16,6 +16,8 @@
 //   start  ->  tree  ->  slot  ->  exclude   (a member's first start makes its worktree)
 //   tree  ->  repo  ->  claims               (a fired member's worktree is removed)
 //   tree  ->  repo                           (a done todo's work is committed and merged)
+//   tree  ->  repo  ->  writers              (the engine's git holds a tree's writers still)
+//   start  ->  writers  ->  child starts  ->  children   (a member that writes its tree starts)
 //   needs  ->  answer                        (the member's bells are answered)
 //   process  ->  agents                      (a reaped process leaves the registry)
 //   process  ->  sweep  ->  child starts  ->  children   (a reaped agent's orphans are ended)
@@ -43,6 +45,11 @@
 //   the cores (at least 2), with the lock that counts them; exclude (workspaces/worktree.cpp):
 //   held while a repository's exclude file is read and written.
 // - claims (workspaces/worktree_state.cpp): the removed trees being deleted.
+// - writers (workspaces/tree_writers.cpp): the sandboxed processes that can
+//   write each tree and the holds on them; held while a hold stops or lets
+//   go of them (it reads /proc and waits on no other task) and across such a
+//   process's spawn, which waits, with that lock let go, while a hold covers
+//   its tree.
 // - the detection runners (hub/run_detection.cpp) and each runner's own lock
 //   (detect/serial_runner.h); the version probes (detect/version_probe.cpp).
 // - process (base/agent_process.h): one per agent process, held while it is

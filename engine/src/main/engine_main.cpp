@@ -17,6 +17,9 @@
 #include "main/stdin_watch.h"
 #include "main/token_file.h"
 #include "main/usage.h"
+#include "db/db.h"
+#include "workspaces/engine_path.h"
+#include "workspaces/git.h"
 #include "workspaces/git_settings.h"
 
 namespace pelk {
@@ -33,6 +36,24 @@ int fatal(const Error& e) {
   return 1;
 }
 
+// Takes the folders that lie in a stored mission off the engine's PATH,
+// saying so on standard error.
+Status keep_missions_off_engine_path(const std::filesystem::path& data) {
+  const auto file = data / "pelk.db";
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return {};
+  if (auto st = make_private_file(file); !st) return st;
+  auto db = Db::open(file);
+  if (!db) return db.error();
+  auto islands = db->list_islands();
+  if (!islands) return islands.error();
+  std::vector<std::filesystem::path> missions;
+  for (const auto& i : *islands) missions.emplace_back(i.path);
+  for (const auto& folder : keep_missions_off_path(missions))
+    write_text(stderr, "The engine leaves " + folder + " off its PATH: it lies in a mission, where members write.\n");
+  return {};
+}
+
 int run_serve(const std::vector<std::string>& args) {
   // The board's texts ("state" replies, "tasks" events) run to megabytes and
   // are made on every worker thread. With a heap per thread each one keeps
@@ -47,6 +68,10 @@ int run_serve(const std::vector<std::string>& args) {
   auto token = load_or_make_token(opts.data);
   if (!token) return fatal(token.error());
   opts.token = *token;
+  // Before any program is looked up on PATH: no folder a member can write is
+  // on it, and git is found once.
+  if (auto st = keep_missions_off_engine_path(opts.data); !st) return fatal(st.error());
+  find_git_program();
   // Before any git run: what a member can write never steers the engine's git.
   if (auto st = use_own_git_settings(opts.data); !st) return fatal(st.error());
   auto exe = own_program_path();

@@ -11,8 +11,10 @@
 #include "hub/checkout.h"
 #include "hub/hub.h"
 #include "hub/sandbox_args.h"
+#include "lanes/lane.h"
 #include "sessions/agent_env.h"
 #include "sessions/start_fault.h"
+#include "workspaces/tree_writers.h"
 
 namespace pelk {
 
@@ -20,7 +22,7 @@ void set_agent_command(SpawnOptions& opts, const std::optional<SandboxLaunch>& p
                        const EnvList& env) {
   opts.argv.clear();
   if (plan) {
-    opts.argv.push_back("bwrap");
+    opts.argv.push_back(bwrap_program());
     opts.argv.insert(opts.argv.end(), plan->args.begin(), plan->args.end());
     opts.argv.push_back(plan->program);
     std::map<std::string, std::string> vars;
@@ -71,7 +73,10 @@ Result<AgentLaunch> launch_agent(Hub& hub, const CrewMember& member, const Islan
   // it can end all of it.
   opts.subreaper = true;
   ignore_sigpipe();
-  auto child = spawn_process(opts);
+  // A sandboxed member that writes its checkout is held still whenever the
+  // engine's own git works there (workspaces/tree_writers.h).
+  const bool writes = *plan && parse_lane(member.lane) == Lane::Edit;
+  auto child = writes ? start_tree_writer(checkout.path, [&] { return spawn_process(opts); }) : spawn_process(opts);
   if (!child) return start.start_error(child.error().text);
   return AgentLaunch{std::move(checkout), *child};
 }

@@ -3,10 +3,13 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/find_program.h"
 #include "base/lossy_utf8.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "workspaces/git_cut.h"
+#include "workspaces/paths.h"
+#include "workspaces/tree_writers.h"
 
 namespace pelk {
 namespace fs = std::filesystem;
@@ -17,6 +20,12 @@ namespace {
 std::string& settings_file() {
   static std::string file;
   return file;
+}
+
+// Set once at start, then only read.
+std::string& git_path() {
+  static std::string path = "git";
+  return path;
 }
 
 }  // namespace
@@ -46,6 +55,12 @@ std::map<std::string, std::string> GitCommand::environment(std::map<std::string,
   return base;
 }
 
+const std::string& git_program() { return git_path(); }
+
+void find_git_program() {
+  if (auto found = find_program("git")) git_path() = canon_or_as_is(*found).string();
+}
+
 std::string plain_path(const fs::path& path) { return path.string(); }
 
 void use_git_settings_file(const fs::path& file) { settings_file() = plain_path(file); }
@@ -53,6 +68,7 @@ void use_git_settings_file(const fs::path& file) { settings_file() = plain_path(
 GitCommand git_command(const fs::path& folder) {
   GitCommand c;
   c.args = {"-C", plain_path(folder)};
+  c.tree = folder;
   static const char* const kOverrides[] = {
       "core.hooksPath=/dev/null",  "commit.gpgsign=false",        "core.fsmonitor=false",
       "core.untrackedCache=false", "submodule.recurse=false",     "diff.ignoreSubmodules=all",
@@ -102,6 +118,14 @@ std::string git_error_text(std::string_view out, std::string_view err) {
 
 Result<std::string> run_git(const GitCommand& cmd) {
   if (git_run_refused()) return Error(kErrEngineStopping);
+  // No member swaps a folder of the tree for a link while git, which checks
+  // a path and opens it a moment later, works there.
+  std::unique_ptr<TreeHold> hold;
+  if (!cmd.tree.empty()) {
+    auto held = hold_tree(cmd.tree);
+    if (!held) return held.error();
+    hold = std::move(*held);
+  }
   SpawnOptions o;
   o.argv.push_back(cmd.program);
   o.argv.insert(o.argv.end(), cmd.args.begin(), cmd.args.end());

@@ -22,6 +22,14 @@
 
 namespace pelk {
 
+/// The git the engine runs: the real path found on the engine's PATH at
+/// start (find_git_program), else "git".
+const std::string& git_program();
+
+/// Finds git on the engine's PATH once, by its real path, for every later
+/// git run. REQUIRES: called at start, before any other thread runs git.
+void find_git_program();
+
 /// One change to the child's environment: set (value) or remove (none).
 struct EnvChange {
   std::string name;
@@ -31,8 +39,11 @@ struct EnvChange {
 /// A prepared git process: program, arguments, and environment changes applied
 /// in order over the engine's own environment (the last change of a name wins).
 struct GitCommand {
-  std::string program = "git";
+  std::string program = git_program();
   std::vector<std::string> args;
+  // The tree it works in (workspaces/tree_writers.h): every process that
+  // can write there is held still while it runs. Empty: none.
+  std::filesystem::path tree;
   std::vector<EnvChange> env;
   // Runs behind the engine's other git runs for the CPU and the disk
   // (SpawnOptions::background): for long work that must not slow them.
@@ -61,7 +72,8 @@ inline constexpr const char* kErrDetachedHead = "the main checkout isn't on a br
 /// The path as git accepts it (this platform has no prefixed forms: unchanged).
 std::string plain_path(const std::filesystem::path& path);
 
-/// A hardened git command for `folder` ("-C" folder and the fixed overrides).
+/// A hardened git command for `folder` ("-C" folder and the fixed overrides),
+/// run with the processes that can write `folder` held still.
 GitCommand git_command(const std::filesystem::path& folder);
 
 /// Makes every later git_command read `file` as its global settings, in place

@@ -9,6 +9,7 @@
 #include "workspaces/merge_undo.h"
 #include "workspaces/protected_names.h"
 #include "workspaces/repo_lock.h"
+#include "workspaces/tree_writers.h"
 #include "workspaces/worktree.h"
 
 namespace pelk {
@@ -151,6 +152,11 @@ std::optional<std::string> sync_from_main(const fs::path& mission, std::string_v
   TreeLock tree(worktree_path(mission, name));
   // A merge in the member's tree cut half way would leave it neither old nor new.
   FinishGitSteps finish;
+  // The member is held still while its tree takes main's work.
+  auto held = hold_tree(worktree_path(mission, name));
+  if (!held)
+    return "Your copy didn't take the latest from the main checkout (" + held.error().text +
+           "). Work from what you have and say so in your proof.";
   GitCommand head_cmd = git_command(mission);
   head_cmd.arg({"rev-parse", "HEAD"});
   auto head = run_git(head_cmd);
@@ -201,6 +207,14 @@ Result<std::string> merge_steps(const fs::path& journals, const fs::path& missio
   RepoLock lock(mission);
   if (!lock.held()) return Error(kErrEngineStopping);
   FinishGitSteps finish;
+  // Whoever can write the main checkout or the member's tree is held still
+  // from here on: the put-back, the commit, the journal's copies and the
+  // merge each find what the one before left, with no folder turned into a
+  // link in between.
+  auto held_main = hold_tree(mission);
+  if (!held_main) return held_main.error();
+  auto held_copy = hold_tree(worktree_path(mission, name));
+  if (!held_copy) return held_copy.error();
   if (auto left = put_back_earlier(journals, fs::path(plain_path(mission))))
     return Error("a merge into the main checkout that was cut off earlier couldn't be put back yet (" +
                  without_full_stop(*left) + ")");

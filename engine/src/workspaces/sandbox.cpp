@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/abstract_sockets.h"
+#include "base/find_program.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "workspaces/paths.h"
@@ -75,7 +76,7 @@ struct Verdict {
 // sockets or not.
 Verdict try_bwrap(bool scope) {
   SpawnOptions o;
-  o.argv = {"bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
+  o.argv = {bwrap_program(), "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
   hide_kernel_files(o.argv);
   o.argv.insert(o.argv.end(), {"--unshare-pid", "--unshare-ipc", "--die-with-parent", "--cap-drop", "ALL",
                                "--new-session", "--", "true"});
@@ -109,6 +110,14 @@ const Verdict& verdict() {
 }
 
 }  // namespace
+
+const std::string& bwrap_program() {
+  static const std::string path = [] {
+    auto found = find_program("bwrap");
+    return found ? canon_or_as_is(*found).string() : std::string("bwrap");
+  }();
+  return path;
+}
 
 bool sandbox_ok() { return verdict().ok; }
 

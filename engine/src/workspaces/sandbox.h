@@ -31,6 +31,10 @@ namespace pelk {
 /// (name, value) pairs of a child's environment; a later pair for a name wins.
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
+/// The bwrap every sandbox runs: its real path, found on the engine's PATH
+/// at the first call, else "bwrap".
+const std::string& bwrap_program();
+
 /// True when bwrap is on the PATH and starts a trivial sandbox. Computed once.
 bool sandbox_ok();
 

@@ -1,0 +1,31 @@
+// Holding a tree of processes still while something else works on what they
+// write: every thread of each one stopped, then each let go again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <vector>
+
+namespace pelk {
+
+/// One process stopped by stop_tree: its pid with its start time, which
+/// name it even after the pid is reused.
+struct StoppedProcess {
+  pid_t pid = 0;
+  unsigned long long start_time = 0;
+};
+
+/// Stops `root` and every process below it with SIGSTOP, again and again,
+/// until two looks in a row find every thread of each one stopped or ended
+/// (a process stopped can start nothing, and one a tracer let go is stopped
+/// again). Each process it signalled is added to `stopped` once. False when
+/// that hasn't happened within `timeout_ms` (a thread kept in a wait it
+/// can't leave); what was stopped stays stopped, for the caller to let go.
+/// REQUIRES: `root` is a child of this process not yet reaped, or gone.
+/// Blocking: reads /proc.
+bool stop_tree(pid_t root, std::vector<StoppedProcess>& stopped, int timeout_ms);
+
+/// Sends SIGCONT to each of `stopped` that is still the process it was.
+void continue_processes(const std::vector<StoppedProcess>& stopped);
+
+}  // namespace pelk

@@ -132,7 +132,7 @@ TEST(GitRefWrites, AskedWithAnExactGrantUnderAPrefixGrant) {
     Grant prefix = Grant::command(granted);
     Verdict v = judge({prefix}, c);
     ASSERT_EQ(v.kind, Verdict::Kind::Ask) << c;
-    EXPECT_EQ(v.text, std::string("run `") + c + "` (it writes the repository's own branches or tags)");
+    EXPECT_EQ(v.text, std::string("run `") + c + "` (it may write the repository's own branches or tags)");
     ASSERT_TRUE(v.offer);
     EXPECT_EQ(v.offer->text, std::string("exact:") + c);
     EXPECT_EQ(judge({prefix, *v.offer}, c).kind, Verdict::Kind::Allow) << c;

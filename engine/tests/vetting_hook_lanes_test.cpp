@@ -473,6 +473,11 @@ TEST_F(HookLanes, NoGrantCoversWhatItsCallDoesNotSay) {
               << write << ": " << o.offer;
         }
       }
+      // The other rows' writes are no more covered by this grant.
+      for (const Row& other : rows) {
+        if (&other == &r) continue;
+        for (const char* write : other.writes) EXPECT_EQ(want_word(bash(id, write).got), std::string("asked")) << write;
+      }
       EXPECT_EQ(want_word(bash(id, r.read).got), std::string("allowed")) << r.read;
     }
   }
@@ -489,7 +494,7 @@ TEST_F(HookLanes, NoGrantCoversWhatItsCallDoesNotSay) {
   Outcome o = bash(id, local, "always");
   ASSERT_EQ(o.got, Want::Asked);
   EXPECT_EQ(o.offer, "exact:" + local);
-  EXPECT_NE(o.title.find("writes the repository's own branches or tags"), std::string::npos) << o.title;
+  EXPECT_NE(o.title.find("may write the repository's own branches or tags"), std::string::npos) << o.title;
   EXPECT_EQ(want_word(bash(id, local).got), std::string("allowed"));
   EXPECT_EQ(want_word(bash(id, "git fetch . +HEAD:refs/tags/v1.0").got), std::string("asked"));
 }

@@ -218,7 +218,7 @@ Verdict judge_lane_shell(const LaneContext& ctx, std::string_view t,
   if (masked && !wrapped_dangerous_option(*masked) && git_writes_own_refs(*masked, base_of(ctx))) {
     Grant grant = Grant::command("exact:" + std::string(t));
     if (grants_contain(ctx.grants, grant)) return Verdict::allow();
-    return Verdict::ask("run `" + first_chars(t, kTitleChars) + "` (it writes the repository's own branches or tags)",
+    return Verdict::ask("run `" + first_chars(t, kTitleChars) + "` (it may write the repository's own branches or tags)",
                         std::move(grant));
   }
   // The costly check (it reads the file system), made once for both uses.

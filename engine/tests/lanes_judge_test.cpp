@@ -725,8 +725,8 @@ TEST_F(JudgeTest, WrappersDoNotHideInterpreters) {
   // Wrapped programs that are not interpreters keep their grants.
   cases.push_back({E, g, "Bash", R"({"command":"command ls src"})", allow()});
   cases.push_back({E, g, "Bash", R"({"command":"make all -j4"})", allow()});
-  cases.push_back({L, {}, "Bash", R"({"command":"command make all"})", q("command make all", cmd("command make"))});
-  cases.push_back({L, {}, "Bash", R"({"command":"FOO=1 make all"})", q("FOO=1 make all", cmd("FOO=1 make"))});
+  cases.push_back({L, {}, "Bash", R"({"command":"command make all"})", q("command make all", cmd("command make all"))});
+  cases.push_back({L, {}, "Bash", R"({"command":"FOO=1 make all"})", q("FOO=1 make all", cmd("FOO=1 make all"))});
   cases.push_back({L, {}, "Bash", R"({"command":"npm install lodash"})", q("npm install lodash", cmd("npm install"))});
   run(cases);
 }

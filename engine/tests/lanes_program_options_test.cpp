@@ -645,7 +645,7 @@ TEST_F(GrantedProgramsTest, APrefixGrantNeverCoversAnOptionThatStartsAProgram) {
       {"git fetch origin",
        "git fetch",
        {"git fetch --upload-pack=./x.sh origin", "git fetch --up ./x.sh origin"},
-       {"git fetch --prune origin", "git fetch -u origin"}},
+       {"git fetch --prune origin", "git fetch -p origin"}},
       {"git push origin",
        "git push",
        {"git push --receive-pack=./x.sh origin", "git push --exec=./x.sh origin"},
@@ -682,11 +682,11 @@ TEST_F(GrantedProgramsTest, APrefixGrantNeverCoversAnOptionThatStartsAProgram) {
        {"man git -a"}},
       // Behind a wrapper or an assignment the program is judged all the same.
       {"command git rebase main",
-       "command git",
+       "command git rebase",
        {"command git rebase -x ./x.sh main", "command git config core.pager ./x.sh", "command git -c a.b=c log"},
        {"command git rebase origin/dev"}},
       {"FOO=1 make all",
-       "FOO=1 make",
+       "FOO=1 make all",
        {"FOO=1 make all --eval=x", "FOO=1 make all CC=./x.sh"},
        {"FOO=1 make all -j2"}},
   };

@@ -227,6 +227,26 @@ TEST(CommandLists, OfferedGrants) {
       {"bash.exe -c x", "exact:bash.exe -c x"},
       {"  cargo   build  --release ", "cargo build"},
       {"", "exact:"},
+      // Assignments and `command` before the program stay in the grant.
+      {"GIT_PAGER=cat git log --oneline -5", "GIT_PAGER=cat git log"},
+      {"GIT_EDITOR=true git rebase --continue", "GIT_EDITOR=true git rebase"},
+      {"CI=true npm test", "CI=true npm test"},
+      {"A=1  B=2 cargo build --release", "A=1 B=2 cargo build"},
+      {"command git log", "command git log"},
+      {"command command git log", "command command git log"},
+      {"GIT_PAGER=cat command git status", "GIT_PAGER=cat command git status"},
+      {"command -p git log", "exact:command -p git log"},
+      {"command git --no-pager log", "exact:command git --no-pager log"},
+      {"GIT_PAGER='less -R' git log", "exact:GIT_PAGER='less -R' git log"},
+      {"X=\"a\" git log", "exact:X=\"a\" git log"},
+      {"GIT_PAGER=cat git", "exact:GIT_PAGER=cat git"},
+      {"GIT_PAGER=cat", "exact:GIT_PAGER=cat"},
+      {"command git", "exact:command git"},
+      {"X=1 /usr/bin/git log", "exact:X=1 /usr/bin/git log"},
+      // Other wrappers take words of their own before the program.
+      {"flock lock git log", "exact:flock lock git log"},
+      {"su root -c x", "exact:su root -c x"},
+      {"nohup git log", "exact:nohup git log"},
   };
   for (auto& c : cases) {
     Grant g = offer_command_grant(c.in);

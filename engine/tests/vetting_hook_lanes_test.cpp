@@ -413,6 +413,92 @@ TEST_F(HookLanes, AGitReadsGrantCoversNoneOfItsWrites) {
   }
 }
 
+// "Always" to a command behind NAME=value assignments or the wrapper
+// `command` stores a grant for the program's subcommand with them kept in
+// it, no wider than "always" to the bare program and subcommand: the
+// program's other subcommands are asked, an option before the subcommand
+// that takes the next word included, and the call itself runs on. A fetch,
+// pull or push that writes the repository's own branches or tags, which in a
+// member's worktree are the commander's, is asked under a grant for its
+// remote forms with an exact grant offered.
+TEST_F(HookLanes, NoGrantCoversWhatItsCallDoesNotSay) {
+  struct Row {
+    const char* read;  // answered "always" on a new member
+    const char* grant;
+    std::vector<const char*> writes;
+  } rows[] = {
+      {"GIT_PAGER=cat git log --oneline -5",
+       "GIT_PAGER=cat git log",
+       {"GIT_PAGER=cat git push --force origin main", "GIT_PAGER=cat git reset --hard", "GIT_PAGER=cat git clean -fdx",
+        "GIT_PAGER=cat git checkout -- .", "GIT_PAGER=cat git --shallow-file log config core.fsmonitor ./scripts/x.sh",
+        "GIT_PAGER=cat git log --output=../outside/x"}},
+      {"GIT_EDITOR=true git rebase --continue",
+       "GIT_EDITOR=true git rebase",
+       {"GIT_EDITOR=true git push --force origin main", "GIT_EDITOR=true git reset --hard",
+        "GIT_EDITOR=true git clean -fdx", "GIT_EDITOR=true git rebase -x ./scripts/x.sh main"}},
+      {"CI=true npm test", "CI=true npm test", {"CI=true npm publish", "CI=true npm exec x", "CI=true npm install"}},
+      {"command git log", "command git log",
+       {"command git push --force origin main", "command git reset --hard", "command git clean -fdx",
+        "command git checkout -- .", "command git --shallow-file log config core.fsmonitor ./scripts/x.sh"}},
+      {"git fetch origin",
+       "git fetch",
+       {"git fetch --update-head-ok . +HEAD:main", "git fetch . +HEAD:refs/tags/v1.0", "git fetch origin +HEAD:main",
+        "git fetch origin main:main", "git fetch origin tag v1.0", "git fetch -u origin", "git fetch --prune-tags origin",
+        "git fetch ./ +HEAD:main", "git fetch src +HEAD:main"}},
+      {"git pull origin main",
+       "git pull",
+       {"git pull . main", "git pull origin +HEAD:main", "git pull --update-head-ok origin main"}},
+      {"git push origin HEAD",
+       "git push",
+       {"git push . HEAD:main", "git push . +HEAD:refs/tags/v1.0", "git push ./ HEAD:main", "git push src HEAD:main",
+        "git push --repo=. HEAD:main", "git push file://./ HEAD:main"}},
+  };
+  for (const char* lane : {"READ", "WRITE"}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(lane) + " after always to " + r.read);
+      const std::string id = member(lane);
+      Outcome first = bash(id, r.read, "always");
+      ASSERT_EQ(first.got, Want::Asked);
+      EXPECT_EQ(first.offer, r.grant);
+      for (const char* write : r.writes) {
+        Outcome o = bash(id, write);
+        EXPECT_EQ(want_word(o.got), std::string("asked")) << write << ": " << o.out;
+        // The write's own grant: exact, or its subcommand's with the
+        // assignment or wrapper kept; for fetch, pull and push always exact.
+        const std::string w = write, head = std::string(r.grant).substr(0, std::string(r.grant).find(' ') + 1);
+        if (head == "git ") {
+          EXPECT_EQ(o.offer, "exact:" + w);
+        } else {
+          EXPECT_TRUE(o.offer == "exact:" + w || (o.offer != r.grant && o.offer.starts_with(head) && w.starts_with(o.offer)))
+              << write << ": " << o.offer;
+        }
+      }
+      // The other rows' writes are no more covered by this grant.
+      for (const Row& other : rows) {
+        if (&other == &r) continue;
+        for (const char* write : other.writes) EXPECT_EQ(want_word(bash(id, write).got), std::string("asked")) << write;
+      }
+      EXPECT_EQ(want_word(bash(id, r.read).got), std::string("allowed")) << r.read;
+    }
+  }
+  // The remote forms of fetch, pull and push stay covered by their grants.
+  const std::string id = member("WRITE");
+  for (const char* c : {"git fetch origin", "git pull origin main", "git push origin HEAD"}) always(id, c);
+  for (const char* c : {"git fetch --prune origin", "git fetch origin main", "git fetch --all --tags",
+                        "git pull --rebase origin main", "git pull --ff-only", "git push -u origin feature/x",
+                        "git push --force-with-lease origin HEAD"}) {
+    EXPECT_EQ(want_word(bash(id, c).got), std::string("allowed")) << c;
+  }
+  // What is asked is granted as it stands.
+  const std::string local = "git fetch --update-head-ok . +HEAD:main";
+  Outcome o = bash(id, local, "always");
+  ASSERT_EQ(o.got, Want::Asked);
+  EXPECT_EQ(o.offer, "exact:" + local);
+  EXPECT_NE(o.title.find("may write the repository's own branches or tags"), std::string::npos) << o.title;
+  EXPECT_EQ(want_word(bash(id, local).got), std::string("allowed"));
+  EXPECT_EQ(want_word(bash(id, "git fetch . +HEAD:refs/tags/v1.0").got), std::string("asked"));
+}
+
 // A mission below its repository's top reads no more of it through git than
 // through cat: the ops folder's secret stays unseen, uncommitted changes
 // included, while the mission's own history reads as before.

@@ -152,21 +152,30 @@ bool word_has_other_chars(std::string_view word) {
 
 Grant offer_command_grant(std::string_view command) {
   std::string_view t = trim(command);
-  std::vector<std::string_view> words = command_words(t);
-  std::string_view w1 = words.empty() ? std::string_view() : words[0];
-  std::string program = program_name(w1);
-  if (runs_interpreter(t)) return Grant::command("exact:" + std::string(t));
+  const Grant exact = Grant::command("exact:" + std::string(t));
+  if (runs_interpreter(t)) return exact;
   // A prefix grant covers one plain command only: a chain, a pipe or a
   // redirection is granted as it stands.
   std::optional<std::string> masked = mask_shell_text(t);
-  if (!masked || !is_plain_command(*masked)) return Grant::command("exact:" + std::string(t));
-  if (w1 == program && words.size() > 1) {
-    std::string_view w2 = words[1];
-    if (!w2.empty() && !word_has_other_chars(w2) && w2[0] != '-') {
-      return Grant::command(std::string(w1) + " " + std::string(w2));
-    }
+  if (!masked || !is_plain_command(*masked)) return exact;
+  // NAME=value assignments and the wrapper `command` before the program stay
+  // in the grant, which covers no more of the program than its grant alone
+  // would. Each is kept as written, so it must read the same masked.
+  std::vector<std::string_view> words = command_words(t);
+  size_t i = 0;
+  for (; i < words.size() && (is_assignment(words[i]) || words[i] == "command"); ++i) {
+    if (words[i].find_first_of("'\"\\$`") != std::string_view::npos) return exact;
   }
-  return Grant::command("exact:" + std::string(t));
+  if (i + 1 >= words.size()) return exact;
+  std::string_view w1 = words[i], w2 = words[i + 1];
+  if (w1 != program_name(w1) || w1.starts_with('-') || is_wrapper(w1)) return exact;
+  if (w2.empty() || word_has_other_chars(w2) || w2[0] == '-') return exact;
+  std::string text;
+  for (size_t k = 0; k <= i + 1; ++k) {
+    if (k > 0) text += ' ';
+    text += words[k];
+  }
+  return Grant::command(std::move(text));
 }
 
 }  // namespace pelk

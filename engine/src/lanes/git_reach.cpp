@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "lanes/git_files.h"
+#include "lanes/git_words.h"
 #include "lanes/path_rules.h"
 #include "lanes/path_text.h"
-#include "lanes/program_options.h"
 #include "lanes/shell_rules.h"
 #include "lanes/shell_tokens.h"
 
@@ -167,10 +167,10 @@ bool piece_reads_outside(std::string_view piece, std::string_view prefix, const 
   while (i < words.size() && is_assignment(words[i])) ++i;
   if (i >= words.size() || program_name(words[i]) != "git") return false;
   Args args(words.begin() + static_cast<long>(i) + 1, words.end());
-  size_t at = git_subcommand_at(args);
-  if (at >= args.size()) return false;
-  std::string_view sub = args[at];
-  Args rest(args.begin() + static_cast<long>(at) + 1, args.end());
+  std::optional<size_t> at = git_subcommand_at(args);
+  if (!at || *at >= args.size()) return false;  // the option readers ask about these
+  std::string_view sub = args[*at];
+  Args rest(args.begin() + static_cast<long>(*at) + 1, args.end());
   const bool below = !prefix.empty();
   bool after_dashes = false;
   for (std::string_view a : rest) {

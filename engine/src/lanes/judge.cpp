@@ -6,11 +6,13 @@
 #include "lanes/data_reach.h"
 #include "lanes/git_files.h"
 #include "lanes/git_reach.h"
+#include "lanes/git_ref_writes.h"
 #include "lanes/glob_reach.h"
 #include "lanes/path_rules.h"
 #include "lanes/path_text.h"
 #include "lanes/shell_rules.h"
 #include "lanes/shell_tokens.h"
+#include "lanes/wrappers.h"
 #include "lanes/written_names.h"
 
 namespace pelk {
@@ -208,6 +210,15 @@ Verdict judge_lane_shell(const LaneContext& ctx, std::string_view t,
     Grant grant = Grant::command("exact:" + std::string(t));
     if (grants_contain(ctx.grants, grant)) return Verdict::allow();
     return Verdict::ask("run `" + first_chars(t, kTitleChars) + "` (it reads outside the mission folder through git)",
+                        std::move(grant));
+  }
+  // The branches and tags of a member's worktree are the commander's: a
+  // prefix grant for the remote forms covers none of these. (A risky option
+  // is asked about as such below, with the same exact grant in the end.)
+  if (masked && !wrapped_dangerous_option(*masked) && git_writes_own_refs(*masked, base_of(ctx))) {
+    Grant grant = Grant::command("exact:" + std::string(t));
+    if (grants_contain(ctx.grants, grant)) return Verdict::allow();
+    return Verdict::ask("run `" + first_chars(t, kTitleChars) + "` (it may write the repository's own branches or tags)",
                         std::move(grant));
   }
   // The costly check (it reads the file system), made once for both uses.

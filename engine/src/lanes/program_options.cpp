@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "lanes/git_words.h"
 #include "lanes/shell_rules.h"
 
 namespace pelk {
@@ -96,51 +97,6 @@ bool always(const Args&) { return true; }
 // shared with the commander's checkout, so a subcommand whose writes land
 // there (its settings, remotes, tags, stashes, worktrees, notes, refs) runs
 // unasked only in a form that reads.
-
-// A git subcommand's words as git's option parser splits them.
-struct GitWords {
-  Args options;   // the options given, without the values they take
-  Args operands;  // the other words
-};
-
-// Splits a git subcommand's words as its option parser does: an option of
-// `flags` takes no value, or one after '=' where the entry ends with '='; one
-// of `valued` takes its value after '=' or as the next word, whatever that
-// word is (the last word goes without). Past "--" and "--end-of-options"
-// every word is an operand. With `stop` the words end at the first operand,
-// and a "--" before it gives none (git then takes no subcommand). None when
-// some option is in neither list: git may read it as anything.
-std::optional<GitWords> git_words(const Args& words, const Args& flags, const Args& valued, bool stop = false) {
-  GitWords out;
-  bool options_end = false;
-  for (size_t i = 0; i < words.size(); ++i) {
-    std::string_view a = words[i];
-    if (options_end || !a.starts_with('-') || a == "-") {
-      out.operands.push_back(a);
-      if (stop) break;
-      continue;
-    }
-    if (a == "--" || a == "--end-of-options") {
-      if (stop) return std::nullopt;
-      options_end = true;
-      continue;
-    }
-    bool known = std::any_of(flags.begin(), flags.end(), [a](std::string_view f) {
-      return a == f || (f.ends_with('=') && a.starts_with(f));
-    });
-    for (std::string_view v : valued) {
-      if (a == v) {
-        known = true;
-        ++i;  // its value
-      } else if (a.size() > v.size() && a.starts_with(v) && a[v.size()] == '=') {
-        known = true;
-      }
-    }
-    if (!known) return std::nullopt;
-    out.options.push_back(a.substr(0, a.find('=')));
-  }
-  return out;
-}
 
 // True unless the subcommand's own subcommand, the first word after the
 // `leading` options, is one of `reads` ("" for none at all). The words after
@@ -320,10 +276,13 @@ const GitSubcommand kGitSubcommands[] = {
 };
 
 bool git_more(const Args& args) {
-  size_t at = git_subcommand_at(args);
-  if (at >= args.size()) return false;
-  std::string_view sub = args[at];
-  Args rest(args.begin() + static_cast<long>(at) + 1, args.end());
+  std::optional<size_t> at = git_subcommand_at(args);
+  // An option git takes before its subcommand that is not known here may
+  // take the next word, and the subcommand be another than it seems.
+  if (!at) return true;
+  if (*at >= args.size()) return false;
+  std::string_view sub = args[*at];
+  Args rest(args.begin() + static_cast<long>(*at) + 1, args.end());
   for (const GitSubcommand& s : kGitSubcommands) {
     if (s.prefix ? sub.starts_with(s.name) : sub == s.name) return matches(s.rules, rest);
   }
@@ -666,21 +625,6 @@ bool git_key_runs_program(std::string_view key) {
   for (std::string_view n : kNames)
     if (name == n) return true;
   return false;
-}
-
-size_t git_subcommand_at(const Args& args) {
-  size_t i = 0;
-  while (i < args.size() && args[i].starts_with('-')) {
-    std::string_view a = args[i++];
-    for (std::string_view o : {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--super-prefix",
-                               "--config-env"}) {
-      if (a == o) {
-        ++i;
-        break;
-      }
-    }
-  }
-  return i;
 }
 
 bool has_risky_option(std::string_view program, const std::vector<std::string_view>& args) {

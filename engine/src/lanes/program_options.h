@@ -23,9 +23,4 @@ bool has_risky_option(std::string_view program, const std::vector<std::string_vi
 /// filter.*.clean, alias.*, include.path, ...
 bool git_key_runs_program(std::string_view key);
 
-/// Where the subcommand of git's arguments (the words after "git") stands:
-/// git's own options come first, some with their value in the next word.
-/// args.size() when there is none.
-size_t git_subcommand_at(const std::vector<std::string_view>& args);
-
 }  // namespace pelk

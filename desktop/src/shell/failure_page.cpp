@@ -69,6 +69,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_STARTED) {
     boot_page_ready() = false;
     own_page_loading() = is_own_page(webkit_web_view_get_uri(view));
+    // The window goes elsewhere: a failure waiting for the boot page would
+    // otherwise land on a later one that it doesn't belong to.
+    if (!own_page_loading()) pending_script().clear();
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
   if (const char* uri = webkit_web_view_get_uri(view)) trace(std::string("loaded ") + uri);
@@ -107,14 +110,17 @@ void show_failure(Shell& shell, const std::string& text) {
     if (!view) return;
     const char* uri = webkit_web_view_get_uri(view);
     if (!uri || is_own_page(uri)) {
-      if (!boot_page_ready()) {
-        pending_script() = script;  // the boot page is still on its way
-      } else {
+      if (boot_page_ready()) {
         pending_script().clear();
         deliver(view, script);
+        return;
       }
-      return;
+      if (webkit_web_view_is_loading(view)) {
+        pending_script() = script;  // the boot page is still on its way
+        return;
+      }
     }
+    // Another page, or a boot page that no load of the shell's brought: a new one.
     load_boot_page_with(view, script);
   });
 }

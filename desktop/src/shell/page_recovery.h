@@ -13,10 +13,10 @@ namespace pelk {
 
 /// Sends window main to the engine's page while that engine runs, else to the
 /// boot page (show_boot_page). `engine_page`: what ended was the engine's
-/// page, which `why` tells of ("its web process crashed"). After the second
-/// end of the engine's page within half a minute the boot page's failure state
-/// says how many there were; past four recoveries in that half minute the
-/// window is left until it has passed. Main loop only.
+/// page, which `why` tells of ("its web process crashed"). The first two ends
+/// of the engine's page within half a minute reload it; from the third on the
+/// boot page's failure state says how many there were. Past four recoveries in
+/// that half minute the window is left until it has passed. Main loop only.
 void recover_main_page(Shell& shell, std::string_view why, bool engine_page);
 
 /// Where window main goes when no engine page can be shown: the boot page

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -85,7 +86,12 @@ void http_door(std::string_view in, size_t step) {
       if (it == h.end()) return std::nullopt;
       return std::string(it->value());
     };
-    (void)check_access(web, AccessRequest{get(http::field::origin), get(http::field::authorization), &query});
+    auto origins = h.equal_range(http::field::origin);
+    AccessRequest access{.origin = get(http::field::origin),
+                         .origin_fields = static_cast<size_t>(std::distance(origins.first, origins.second)),
+                         .authorization = get(http::field::authorization),
+                         .query = &query};
+    (void)check_access(web, access);
     if (auto key = get(http::field::sec_websocket_key)) (void)valid_websocket_key(*key);
     if (head.is_done()) continue;
     auto length = head.content_length();

@@ -94,6 +94,16 @@ inline std::vector<pid_t> descendants(pid_t pid) {
   return out;
 }
 
+/// Ends every WebKit web process of the shell `shell`; how many there were.
+inline int kill_web_processes(pid_t shell) {
+  int n = 0;
+  for (pid_t p : descendants(shell)) {
+    if (slurp("/proc/" + std::to_string(p) + "/comm").rfind("WebKitWebProces", 0) != 0) continue;
+    n += ::kill(p, SIGKILL) == 0;
+  }
+  return n;
+}
+
 /// A started helper process that the test owns; ended when dropped.
 struct Owned {
   pid_t pid = -1;

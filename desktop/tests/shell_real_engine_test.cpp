@@ -297,6 +297,11 @@ TEST(ShellRealEngine, AnEngineWithoutItsWebInterfaceShowsTheFailurePage) {
 namespace pelk::test {
 namespace {
 
+// What the shell traces when the engine's page has called app_ready, and
+// when it has told the tray that 3 things need the commander.
+const std::string kReady = R"(call {"cmd":"app_ready","ok":true)";
+const std::string kAnswered = R"(tray {"item":"3 things need you")";
+
 // A web server of another origin on loopback: "/armed" answers "1" the first
 // `arms` times and "0" after (to any origin); any other path answers 302 to
 // the address in its query. Its port.
@@ -337,10 +342,10 @@ uint16_t start_redirector(Desktop& d, int arms = 1) {
 // Places the real engine beside the shell, with a web interface whose page
 // calls app_ready and then asks a redirector (start_redirector, armed `arms`
 // times) whether it is armed: when it is, the page sends the top frame there,
-// to be redirected to `target`; else it tells the tray that 3 things need the
-// commander. The page asks again at each click in the tray's menu. False when
-// the redirector didn't start.
-bool place_redirected_page(Desktop& d, const std::string& target, int arms) {
+// to be redirected to `target` (or, when `direct`, to `target` itself); else
+// it tells the tray that 3 things need the commander. The page asks again at
+// each click in the tray's menu. False when the redirector didn't start.
+bool place_redirected_page(Desktop& d, const std::string& target, int arms, bool direct = false) {
   d.place(bin_folder() / "pelk", /*link=*/true);
   uint16_t other = start_redirector(d, arms);
   if (other == 0) return false;
@@ -351,7 +356,8 @@ bool place_redirected_page(Desktop& d, const std::string& target, int arms) {
        "const foreign = '" + foreign + "';"
        "const check = async () => {"
        "  const armed = await (await fetch(foreign + '/armed')).text();"
-       "  if (armed === '1') location.href = foreign + '/go?' + encodeURIComponent('" + target + "');"
+       "  if (armed === '1') location.href = " +
+           (direct ? "'" + target + "'" : "foreign + '/go?' + encodeURIComponent('" + target + "')") + ";"
        "  else window.pelk.invoke('tray_needs', {count: 3});"
        "};"
        "window.addEventListener('pelk:menu', check);"
@@ -372,19 +378,18 @@ TEST(ShellRealEngine, NoRedirectLeavesTheMainWindowDead) {
     Desktop d;
     ASSERT_TRUE(place_redirected_page(d, target, 1));
     d.launch();
-    ASSERT_TRUE(d.wait_traced(R"(call {"cmd":"app_ready","ok":true)", 60000)) << target << d.err() << d.log();
+    ASSERT_TRUE(d.wait_traced(kReady, 60000)) << target << d.err() << d.log();
     std::string tray = d.tray_name();
     // The shell saw the redirect: refused, failed, or the web process ended.
     EXPECT_TRUE(eventually([&] {
       return d.traced("refused " + std::string(target)) || d.traced("recover ") || d.traced("load failed ");
     }, kEventWaitMs)) << target << ": the shell never noticed\n" << d.err();
-    const std::string answered = R"(tray {"item":"3 things need you")";
-    int64_t deadline = steady_ms() + 30000;
-    while (!d.traced(answered) && steady_ms() < deadline) {
+      int64_t deadline = steady_ms() + 30000;
+    while (!d.traced(kAnswered) && steady_ms() < deadline) {
       d.click(tray, "Check for updates\u2026");  // a page still standing checks again
-      eventually([&] { return d.traced(answered).has_value(); }, 2000);
+      eventually([&] { return d.traced(kAnswered).has_value(); }, 2000);
     }
-    EXPECT_TRUE(d.traced(answered)) << target << ": the engine's page didn't run again\n" << d.err();
+    EXPECT_TRUE(d.traced(kAnswered)) << target << ": the engine's page didn't run again\n" << d.err();
     EXPECT_EQ(d.state("browser").find("file:"), std::string::npos);
     d.click(tray, "Quit PELK");
     EXPECT_EQ(Desktop::wait_exit(d.shell.pid, kEventWaitMs), 0) << target;
@@ -392,14 +397,50 @@ TEST(ShellRealEngine, NoRedirectLeavesTheMainWindowDead) {
 }
 
 
-// Ends every WebKit web process of the shell; how many there were.
-int kill_web_processes(pid_t shell) {
-  int n = 0;
-  for (pid_t p : descendants(shell)) {
-    if (slurp("/proc/" + std::to_string(p) + "/comm").rfind("WebKitWebProces", 0) != 0) continue;
-    n += ::kill(p, SIGKILL) == 0;
+// The engine's page goes where nothing waits (about:blank, the boot page) at
+// each of its first three loads. The first two times the window comes back to
+// it; the third shows the failure state, which counts the three ends of the
+// engine's page (not the end of its own page after them), names where it went
+// and offers no log, which knows nothing of the page. Its "Try again" brings
+// the engine's page back.
+TEST(ShellRealEngine, APageThatGoesWhereNothingWaitsComesBack) {
+  PELK_NEED_XVFB();
+  fs::path pelk = bin_folder() / "pelk";
+  ASSERT_TRUE(fs::exists(pelk)) << pelk << " is not built: scripts/setup builds it";
+  struct Case {
+    const char* target;
+    const char* named;
+  } cases[] = {{"about:blank", "about:blank"}, {"pelk://localhost/index.html", "the boot page"}};
+  for (const Case& c : cases) {
+    Desktop d;
+    ASSERT_TRUE(place_redirected_page(d, c.target, 3, /*direct=*/true));
+    d.vars["PELK_TEST_NO_SPLASH"] = "1";  // the main view's web process is the one to end
+    d.launch();
+    auto page = d.wait_traced("page ", 60000);
+    ASSERT_TRUE(page) << c.target << ": no failure state\n" << d.err() << d.log();
+    EXPECT_EQ(d.count_traced(kReady), 3u) << c.target << ": the first two ends didn't bring the page back";
+    Json shown = Desktop::json_of(*page, "page ");
+    const std::string text = "The engine is running, but its page in this window ended 3 times within half a minute "
+                             "(the last time: it went to " + std::string(c.named) +
+                             "), so PELK has stopped reloading it.\n\nTry again to load it once more.";
+    EXPECT_EQ(shown["msg"], text) << c.target;
+    EXPECT_EQ(shown["err"], true) << c.target;
+    EXPECT_EQ(shown["log"], false) << c.target;
+
+    ASSERT_GT(kill_web_processes(d.shell.pid), 0) << "no web process to kill";
+    ASSERT_TRUE(d.wait_traced("page ", kEventWaitMs, 1)) << c.target << ": the failure page didn't come back\n"
+                                                           << d.err();
+    EXPECT_EQ(Desktop::json_of(*d.traced("page ", 1), "page ")["msg"], text) << c.target;
+
+    d.press_keys({"Tab", "Return"});  // "Try again" is the boot page's first control
+    auto retry = d.wait_traced("retry http://127.0.0.1:", kEventWaitMs);
+    ASSERT_TRUE(retry) << c.target << ": \"Try again\" didn't load the engine's page\n" << d.err();
+    EXPECT_TRUE(d.wait_traced_since(kAnswered, retry->ms)) << c.target << ": the engine's page didn't answer\n"
+                                                           << d.err();
+    std::string tray = d.tray_name();
+    d.click(tray, "Quit PELK");
+    EXPECT_EQ(Desktop::wait_exit(d.shell.pid, kEventWaitMs), 0) << c.target;
   }
-  return n;
 }
 
 // Three ends of the main view's web process within half a minute, while the
@@ -413,8 +454,6 @@ TEST(ShellRealEngine, ThreeEndsOfThePageLeaveAWayBackToIt) {
   PELK_NEED_XVFB();
   fs::path pelk = bin_folder() / "pelk";
   ASSERT_TRUE(fs::exists(pelk)) << pelk << " is not built: scripts/setup builds it";
-  const std::string ready = R"(call {"cmd":"app_ready","ok":true)";
-  const std::string answered = R"(tray {"item":"3 things need you")";
   for (bool by_redirect : {true, false}) {
     const char* how = by_redirect ? "redirect" : "kill";
     Desktop d;
@@ -422,7 +461,7 @@ TEST(ShellRealEngine, ThreeEndsOfThePageLeaveAWayBackToIt) {
     d.vars["PELK_TEST_NO_SPLASH"] = "1";  // the main view's web process is the one to end
     d.launch();
     for (int end = 1; end <= 3; ++end) {
-      ASSERT_TRUE(eventually([&] { return d.count_traced(ready) >= size_t(end); }, 60000))
+      ASSERT_TRUE(eventually([&] { return d.count_traced(kReady) >= size_t(end); }, 60000))
           << how << ": the engine's page didn't run before end " << end << "\n" << d.err() << d.log();
       if (!by_redirect) {
         ASSERT_GT(kill_web_processes(d.shell.pid), 0) << "no web process to kill";
@@ -434,7 +473,7 @@ TEST(ShellRealEngine, ThreeEndsOfThePageLeaveAWayBackToIt) {
     // The engine's page again, or the failure state: nothing else will do.
     std::optional<TraceLine> back, failed;
     eventually([&] {
-      if ((back = d.traced_since(answered, third))) return true;
+      if ((back = d.traced_since(kAnswered, third))) return true;
       for (auto& t : d.trace()) {
         if (t.ms < third || t.event.rfind("page ", 0) != 0) continue;
         Json shown = Desktop::json_of(t, "page ");
@@ -445,8 +484,14 @@ TEST(ShellRealEngine, ThreeEndsOfThePageLeaveAWayBackToIt) {
     ASSERT_TRUE(back || failed) << how << ": the window shows neither the engine's page nor the failure state\n"
                                 << d.err();
     if (!back) {
-      std::string msg = Desktop::json_of(*failed, "page ")["msg"].get<std::string>();
+      Json shown = Desktop::json_of(*failed, "page ");
+      std::string msg = shown["msg"].get<std::string>();
       EXPECT_NE(msg.find("is running"), std::string::npos) << how << ": " << msg;
+      // It counts the engine page's ends, and names what ended it.
+      EXPECT_NE(msg.find(" ended 3 times "), std::string::npos) << how << ": " << msg;
+      EXPECT_EQ(msg.find("(the last time: a redirect from http://127.0.0.1:") != std::string::npos, by_redirect)
+          << how << ": " << msg;
+      EXPECT_EQ(shown["log"], false) << how << ": the engine's log knows nothing of its page";
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // painted, for the screenshot only
       fs::path shots = bin_folder().parent_path() / "screenshots";
       fs::create_directories(shots);
@@ -454,7 +499,7 @@ TEST(ShellRealEngine, ThreeEndsOfThePageLeaveAWayBackToIt) {
       d.press_keys({"Tab", "Return"});  // "Try again" is the boot page's first control
       auto retry = d.wait_traced("retry http://127.0.0.1:", kEventWaitMs);
       ASSERT_TRUE(retry) << how << ": \"Try again\" didn't load the engine's page\n" << d.err();
-      back = d.wait_traced_since(answered, retry->ms);
+      back = d.wait_traced_since(kAnswered, retry->ms);
     }
     EXPECT_TRUE(back) << how << ": the engine's page didn't answer again\n" << d.err();
     EXPECT_EQ(d.state("browser").find("file:"), std::string::npos) << how;

@@ -232,13 +232,14 @@ TEST(ShellStart, WhatStopsTheFirstStepsIsTheReason) {
     const char* name;
     std::function<void(Desktop&)> arrange;
     std::function<std::string(const Desktop&)> reason;  // the reason's start
+    bool log;  // "Open the log" shows: there is a log to open
   } cases[] = {
       {"no engine beside the shell", [](Desktop& d) { fs::remove(d.dir / "pelk"); },
-       [](const Desktop& d) { return "Couldn't start the engine at " + (d.dir / "pelk").string() + ": "; }},
+       [](const Desktop& d) { return "Couldn't start the engine at " + (d.dir / "pelk").string() + ": "; }, true},
       {"the data folder is a file", [](Desktop& d) { spit(d.data_folder(), "not a folder"); },
-       [](const Desktop& d) { return "Can't make " + d.data_folder().string() + ": "; }},
+       [](const Desktop& d) { return "Can't make " + d.data_folder().string() + ": "; }, false},
       {"the log is a folder", [](Desktop& d) { fs::create_directories(d.log_path()); },
-       [](const Desktop& d) { return "Can't open " + d.log_path().string() + ": "; }},
+       [](const Desktop& d) { return "Can't open " + d.log_path().string() + ": "; }, false},
   };
   for (const Case& c : cases) {
     Desktop d;
@@ -258,6 +259,10 @@ TEST(ShellStart, WhatStopsTheFirstStepsIsTheReason) {
         << c.name;
     EXPECT_TRUE(d.runs().empty()) << c.name;
     EXPECT_TRUE(d.wait_traced("main shown", kEventWaitMs)) << c.name;
+    auto page = d.wait_traced("page ", kEventWaitMs);
+    ASSERT_TRUE(page) << c.name;
+    EXPECT_EQ(Desktop::json_of(*page, "page ")["err"], true) << c.name;
+    EXPECT_EQ(Desktop::json_of(*page, "page ")["log"], c.log) << c.name;
   }
 }
 

@@ -57,6 +57,67 @@ TEST(ShellSupervisor, RestartsThreeTimesThenGivesUpAndShowsTheHiddenWindow) {
   EXPECT_EQ(d.runs().size(), 5u);
 }
 
+// In both states where nothing will start by itself, the engine's failure
+// outlives the end of the window's web process: the page comes back with the
+// failure's text and both buttons (not the boot page waiting for nothing), and
+// its "Try again" starts the engine, whose page then shows.
+TEST(ShellSupervisor, AFailureOutlivesTheEndOfItsPage) {
+  PELK_NEED_XVFB();
+  struct Case {
+    const char* name;
+    const char* plan;
+    const char* text;  // the failure text's start
+  } cases[] = {
+      {"wouldn't start", "fail,fail,fail,serve", "The engine wouldn't start."},
+      {"given up", "serve,serve-die,serve-die,serve-die,serve", "The engine keeps stopping (exit code: 3)"},
+  };
+  const std::string ready = R"(call {"cmd":"app_ready","ok":true)";
+  for (const Case& c : cases) {
+    Desktop d;
+    d.place_fake();
+    d.vars["FAKE_PLAN"] = c.plan;
+    d.vars["FAKE_DIE_MS"] = "600";
+    d.vars["PELK_TEST_TIMINGS"] = "watch=150";
+    d.vars["PELK_TEST_NO_SPLASH"] = "1";  // the main view's web process is the one to end
+    d.launch();
+    if (std::string(c.name) == "given up") {
+      ASSERT_TRUE(d.wait_traced(ready, kEventWaitMs)) << c.name << d.err();
+      ::kill(d.runs()[0]["pid"].get<int>(), SIGKILL);
+    }
+    auto shows_failure = [&](size_t pages_before) -> std::optional<Json> {
+      std::optional<Json> shown;
+      eventually([&] {
+        if (d.count_traced("page ") <= pages_before) return false;
+        shown = Desktop::json_of(*d.traced("page ", static_cast<int>(d.count_traced("page ")) - 1), "page ");
+        return true;
+      }, 3 * kEventWaitMs);
+      return shown;
+    };
+    auto first = shows_failure(0);
+    ASSERT_TRUE(first) << c.name << d.err();
+    std::string text = (*first)["msg"].get<std::string>();
+    ASSERT_EQ(text.rfind(c.text, 0), 0u) << c.name << ": " << text;
+    size_t runs = d.runs().size();
+
+    size_t pages = d.count_traced("page ");
+    ASSERT_GT(kill_web_processes(d.shell.pid), 0) << c.name << ": no web process to kill";
+    auto again = shows_failure(pages);
+    ASSERT_TRUE(again) << c.name << ": the failure didn't come back\n" << d.err();
+    EXPECT_EQ((*again)["msg"], text) << c.name;
+    EXPECT_EQ((*again)["err"], true) << c.name;
+    EXPECT_EQ((*again)["log"], true) << c.name;
+    EXPECT_EQ(d.runs().size(), runs) << c.name << ": nothing starts by itself";
+
+    int64_t pressed = d.trace().back().ms;
+    d.press_keys({"Tab", "Return"});  // "Try again" is the boot page's first control
+    EXPECT_TRUE(eventually([&] { return d.runs().size() == runs + 1; })) << c.name << ": Try again started nothing";
+    EXPECT_TRUE(d.wait_traced_since(ready, pressed)) << c.name << ": the engine's page didn't show\n" << d.err();
+    std::string tray = d.tray_name();
+    d.click(tray, "Quit PELK");
+    EXPECT_EQ(Desktop::wait_exit(d.shell.pid, kEventWaitMs), 0) << c.name;
+  }
+}
+
 TEST(ShellSupervisor, QuitFromTheTrayClosesTheLifeline) {
   PELK_NEED_XVFB();
   Desktop d;

@@ -8,6 +8,7 @@
 #include "shell/failure_page.h"
 #include "shell/navigation.h"
 #include "shell/page_commands.h"
+#include "shell/page_recovery.h"
 #include "shell/timings.h"
 #include "shell/tray.h"
 
@@ -157,6 +158,33 @@ TEST(ShellUnits, NavigationStaysOnOwnPagesAndTheEngine) {
   };
   for (const Case& c : cases) EXPECT_EQ(choose_navigation(c.uri, engine), c.choice) << c.uri;
   EXPECT_EQ(choose_navigation("http://127.0.0.1:4000/", ""), NavigationChoice::OpenInBrowser);
+}
+
+// The main frame's addresses where no page stays, named as the failure text names them.
+TEST(ShellUnits, DeadEndsOfTheMainWindow) {
+  struct Case {
+    const char* uri;
+    const char* name;  // "" for a page that may stay
+  } cases[] = {
+      {"about:blank", "about:blank"},
+      {"about:blank#x", "about:blank"},
+      {"about:srcdoc", "about:srcdoc"},
+      {"pelk://localhost/index.html", "the boot page"},
+      {"pelk://localhost/index.html?x#y", "the boot page"},
+      {"pelk://localhost/", "pelk://localhost/"},
+      {"pelk://localhost/splash.html#x", "pelk://localhost/splash.html"},
+      {"pelk://localhostx/index.html", ""},
+      {"http://127.0.0.1:4000/#token=x", ""},
+      {"file:///etc/hostname", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dead_end_name(c.uri), c.name) << c.uri;
+}
+
+TEST(ShellUnits, FailureDisplayHidesOrShowsTheLogFirst) {
+  EXPECT_EQ(failure_display_script("The engine x", false),
+            "document.getElementById('log').hidden = true;\n" + failure_script("The engine x"));
+  EXPECT_EQ(failure_display_script("The engine x", true),
+            "document.getElementById('log').hidden = false;\n" + failure_script("The engine x"));
 }
 
 TEST(ShellUnits, TimingsDefaultAndOverride) {

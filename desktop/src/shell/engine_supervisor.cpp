@@ -366,6 +366,7 @@ void start_engine(Shell& shell) {
     shell.engine_origin = url_origin(started->address).value_or("");
     shell.engine_origins.push_back(shell.engine_origin);
     shell.engine_address = started->address;
+    forget_failure();  // from now on a failure is this engine's, or a new start's
     trace("navigate " + started->address);
     webkit_web_view_load_uri(shell.main_view, started->address.c_str());
   });

@@ -64,9 +64,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   if (choice == NavigationChoice::OpenInBrowser || scheme == "data" || scheme == "blob") {
+    note_navigation(uri);
     webkit_policy_decision_use(decision);  // decided at the response, where the frame is known
     return TRUE;
   }
+  if (choice == NavigationChoice::Allow) note_navigation(uri);
   carry_out(decision, choice, uri);
   return TRUE;
 }
@@ -91,7 +93,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError
     (void)open_in_browser(uri);
     return TRUE;
   }
-  recover_main_page(*shell, "load failed");
+  recover_main_page(*shell, "its load failed", uri && dead_end_name(uri).empty());
   return TRUE;
 }
 

@@ -30,24 +30,27 @@ void nap_us(long us) {
 
 }  // namespace
 
-bool stop_tree(pid_t root, std::vector<StoppedProcess>& stopped, int timeout_ms) {
-  if (root <= 0) return true;
+bool stop_trees(const std::vector<TreeToStop>& trees, int timeout_ms) {
   const int64_t end = steady_ms() + timeout_ms;
   int clean_looks = 0;
   long nap = 50;
   for (;;) {
+    // One look at /proc serves every tree.
     std::vector<ProcessEntry> all = list_processes();
-    std::vector<ProcessEntry> tree = descendants_of(all, root);
-    for (const auto& e : all)
-      if (e.pid == root) tree.insert(tree.begin(), e);
     bool still = true;
-    for (const auto& e : tree) {
-      if (!e.alive() || every_thread_still(e.pid)) continue;
-      still = false;
-      signal_exactly(e, SIGSTOP);
-      bool known = false;
-      for (const auto& s : stopped) known = known || (s.pid == e.pid && s.start_time == e.start_time);
-      if (!known) stopped.push_back({e.pid, e.start_time});
+    for (const auto& t : trees) {
+      if (t.root <= 0) continue;
+      std::vector<ProcessEntry> tree = descendants_of(all, t.root);
+      for (const auto& e : all)
+        if (e.pid == t.root) tree.insert(tree.begin(), e);
+      for (const auto& e : tree) {
+        if (!e.alive() || every_thread_still(e.pid)) continue;
+        still = false;
+        signal_exactly(e, SIGSTOP);
+        bool known = false;
+        for (const auto& s : *t.stopped) known = known || (s.pid == e.pid && s.start_time == e.start_time);
+        if (!known) t.stopped->push_back({e.pid, e.start_time});
+      }
     }
     if (still) {
       if (++clean_looks == 2) return true;

@@ -90,14 +90,14 @@ Result<std::unique_ptr<TreeHold>> hold_tree(const fs::path& tree) {
   std::lock_guard lock(r.mu);
   drop_ended(r);
   r.held.push_back(t);
+  std::vector<TreeToStop> to_stop;
   for (auto& w : r.writers) {
     if (!can_write_into(w.tree, t)) continue;
     hold->held_.push_back({w.pid, w.start_time});
-    if (w.holds++ > 0) continue;
-    if (!stop_tree(w.pid, w.stopped, kStopLimitMs)) {
-      return Error("a member's processes that write " + t.string() + " couldn't be held still");
-    }
+    if (w.holds++ == 0) to_stop.push_back({w.pid, &w.stopped});
   }
+  if (!to_stop.empty() && !stop_trees(to_stop, kStopLimitMs))
+    return Error("a member's processes that write " + t.string() + " couldn't be held still");
   return hold;
 }
 

@@ -17,7 +17,8 @@ bool executable_file(const std::string& p, bool runnable = true) {
 
 }  // namespace
 
-std::optional<std::string> find_in_path(const std::string& name, const std::string& path_value, bool runnable) {
+std::optional<std::string> find_in_path(const std::string& name, const std::string& path_value, bool runnable,
+                                        const std::function<bool(const std::string&)>& passed_over) {
   if (name.empty()) return std::nullopt;
   size_t start = 0;
   while (start <= path_value.size()) {
@@ -27,7 +28,7 @@ std::optional<std::string> find_in_path(const std::string& name, const std::stri
     start = end + 1;
     if (dir.empty() || dir[0] != '/') continue;  // empty and relative entries are never searched
     std::string candidate = (std::filesystem::path(dir) / name).string();
-    if (executable_file(candidate, runnable)) return candidate;
+    if (executable_file(candidate, runnable) && !(passed_over && passed_over(candidate))) return candidate;
   }
   return std::nullopt;
 }

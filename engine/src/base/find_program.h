@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,9 +11,11 @@ namespace pelk {
 
 /// The first executable regular file named `name` in the absolute folders of
 /// the ":"-separated `path_value`, built as "<folder>/<name>"; none otherwise.
-/// With `runnable` false, the first regular file, executable or not.
+/// With `runnable` false, the first regular file, executable or not. A file
+/// for which `passed_over` (when given) is true is passed over.
 std::optional<std::string> find_in_path(const std::string& name, const std::string& path_value,
-                                        bool runnable = true);
+                                        bool runnable = true,
+                                        const std::function<bool(const std::string&)>& passed_over = {});
 
 /// `find_in_path` over the PATH of `env` (variables by name); none when PATH is not set.
 std::optional<std::string> find_program(const std::string& name, const std::map<std::string, std::string>& env);

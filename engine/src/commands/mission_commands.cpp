@@ -11,6 +11,8 @@
 #include "db/queries.h"
 #include "hub/hub.h"
 #include "workspaces/engine_path.h"
+#include "workspaces/git.h"
+#include "workspaces/sandbox.h"
 #include "workspaces/paths.h"
 
 namespace pelk {
@@ -42,6 +44,13 @@ Result<Json> cmd_island_add(Hub& hub, const Json& args) {
                  ", a folder on the engine's PATH, whose programs the engine runs outside the sandbox. Pick a "
                  "project folder that holds none.");
   }
+  for (const std::string& program : {git_program(), bwrap_program(), find_engine_program("git-lfs").value_or("")}) {
+    if (program.empty() || program[0] != '/') continue;
+    const fs::path real = canon_or_as_is(program);
+    if (path_within(folder, real))
+      return Error("That folder holds " + real.string() + ", the " + real.filename().string() +
+                   " the engine runs outside the sandbox. Pick a project folder that holds none.");
+  }
 
   std::string id = random_token();
   std::string text = folder.string();
@@ -50,6 +59,7 @@ Result<Json> cmd_island_add(Hub& hub, const Json& args) {
     auto st = insert_island(*db, id, std::string(trim(*name)), text, static_cast<int64_t>(unix_now()));
     if (!st) return st.error();
   }
+  note_mission_folder(folder);
   if (auto st = hub.emit_islands(); !st) return st.error();
   return Json{{"id", id}};
 }

@@ -3,12 +3,12 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "base/find_program.h"
 #include "base/json.h"
 #include "base/lossy_utf8.h"
 #include "detect/auth.h"
 #include "detect/load_specs.h"
 #include "detect/version_probe.h"
+#include "workspaces/engine_path.h"
 #include "workspaces/sandbox_program.h"
 
 namespace pelk {
@@ -66,7 +66,7 @@ EngineReport detect_engine(const Spec& spec, const std::optional<std::string>& h
   r.name = spec.name;
   r.site = spec.site;
   r.chat = spec.id == "claude";
-  auto path = find_program(spec.bin, env);
+  auto path = find_outside_missions(spec.bin, env_get(env, "PATH").value_or(""));
   r.caged = caged_start(caged, path, env);
   if (path) {
     r.found = true;
@@ -124,7 +124,7 @@ Result<DetectionReport> detect_all(const std::filesystem::path& data_dir, bool s
 }
 
 Json engine_list_item(const Spec& spec, bool sandbox_ok, const EnvMap& env) {
-  auto path = find_program(spec.bin, env);
+  auto path = find_outside_missions(spec.bin, env_get(env, "PATH").value_or(""));
   return Json{{"caged", caged_start(sandbox_ok, path, env)},
               {"chat", spec.id == "claude"},
               {"found", path.has_value()},

@@ -1,8 +1,11 @@
 #include "workspaces/engine_path.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
+#include "base/find_program.h"
 #include "workspaces/paths.h"
 
 namespace pelk {
@@ -40,6 +43,47 @@ std::vector<std::string> split_path(const std::string& value) {
 
 }  // namespace
 
+namespace {
+
+struct Missions {
+  std::mutex mu;
+  std::vector<fs::path> folders;  // GUARDED_BY(mu): canonical
+};
+
+Missions& missions() {
+  static Missions* m = new Missions;
+  return *m;
+}
+
+}  // namespace
+
+void note_mission_folder(const fs::path& folder) {
+  const fs::path f = canon_or_as_is(folder);
+  Missions& m = missions();
+  std::lock_guard lock(m.mu);
+  if (std::find(m.folders.begin(), m.folders.end(), f) == m.folders.end()) m.folders.push_back(f);
+}
+
+bool lies_in_a_mission(const std::string& program) {
+  const fs::path real = canon_or_as_is(program);
+  Missions& m = missions();
+  std::lock_guard lock(m.mu);
+  for (const auto& f : m.folders)
+    if (path_within(f, real)) return true;
+  return false;
+}
+
+std::optional<std::string> find_outside_missions(const std::string& name, const std::string& path_value) {
+  return find_in_path(name, path_value, true, lies_in_a_mission);
+}
+
+std::optional<std::string> find_engine_program(const std::string& name) {
+  const char* value = std::getenv("PATH");
+  auto found = find_outside_missions(name, value ? value : "");
+  if (!found) return std::nullopt;
+  return canon_or_as_is(*found).string();
+}
+
 std::vector<std::string> path_folders_in(const fs::path& mission, const std::string& path_value) {
   std::vector<std::string> found;
   if (path_value.empty()) return found;
@@ -51,6 +95,7 @@ std::vector<std::string> path_folders_in(const fs::path& mission, const std::str
 std::vector<std::string> keep_missions_off_path(const std::vector<fs::path>& missions) {
   const char* value = std::getenv("PATH");
   if (!value || !*value) return {};
+  for (const auto& m : missions) note_mission_folder(m);
   std::vector<std::string> dropped, kept;
   for (const auto& entry : split_path(value)) {
     bool in_one = false;

@@ -3,10 +3,10 @@
 #include <fstream>
 #include <system_error>
 
-#include "base/find_program.h"
 #include "base/lossy_utf8.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "workspaces/engine_path.h"
 #include "workspaces/git_cut.h"
 #include "workspaces/paths.h"
 #include "workspaces/tree_writers.h"
@@ -58,7 +58,7 @@ std::map<std::string, std::string> GitCommand::environment(std::map<std::string,
 const std::string& git_program() { return git_path(); }
 
 void find_git_program() {
-  if (auto found = find_program("git")) git_path() = canon_or_as_is(*found).string();
+  if (auto found = find_engine_program("git")) git_path() = *found;
 }
 
 std::string plain_path(const fs::path& path) { return path.string(); }

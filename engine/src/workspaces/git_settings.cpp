@@ -5,9 +5,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "base/find_program.h"
 #include "base/text.h"
 #include "base/text_file.h"
+#include "workspaces/engine_path.h"
 #include "workspaces/git.h"
 #include "workspaces/paths.h"
 
@@ -177,7 +177,7 @@ Status use_own_git_settings(const fs::path& data_dir) {
   if (auto st = write_private_file(ignore, patterns); !st) return Error(st.error().text + ": " + ignore.string());
 
   std::optional<std::string> lfs;
-  if (auto found = find_program("git-lfs")) lfs = canon_or_as_is(*found).string();
+  if (auto found = find_engine_program("git-lfs")) lfs = *found;
   if (auto st = write_private_file(config, engine_git_settings(user, lfs, ignore)); !st)
     return Error(st.error().text + ": " + config.string());
   use_git_settings_file(config);

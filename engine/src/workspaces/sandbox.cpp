@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "base/abstract_sockets.h"
-#include "base/find_program.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "workspaces/engine_path.h"
 #include "workspaces/paths.h"
 #include "workspaces/sandbox_kernel.h"
 #include "workspaces/sandbox_secrets.h"
@@ -112,10 +112,7 @@ const Verdict& verdict() {
 }  // namespace
 
 const std::string& bwrap_program() {
-  static const std::string path = [] {
-    auto found = find_program("bwrap");
-    return found ? canon_or_as_is(*found).string() : std::string("bwrap");
-  }();
+  static const std::string path = find_engine_program("bwrap").value_or("bwrap");
   return path;
 }
 

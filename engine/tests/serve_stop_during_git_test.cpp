@@ -188,6 +188,53 @@ TEST_F(StopDuringGit, AMergeCutOffIsMadeAtTheNextStart) {
   }
 }
 
+// The engine's whole group is killed while git commits a member's work in
+// its copy (holding the copy's index lock): the lock file git leaves there
+// is cleared at the next start, and the close that was cut lands then,
+// reported once.
+TEST_F(StopDuringGit, AKillDuringAMembersCommitLeavesNoLockInTheWayOfItsClose) {
+  std::string cap = hire("Cap", "Captain");
+  std::string ann = hire("Ann");
+  int64_t id = call("task.add", {{"title", "Middle"}, {"island_id", island}, {"want", ann}})["id"];
+  call("task.move", {{"id", id}, {"col", "doing"}});
+  auto a = wait_started(ann);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(a->tree / gated.last_file()); }));
+  repo::write_file(a->tree / "m-gate.txt", "the middle, by Ann\n");
+  // git waits at the gate when it reads Ann's file while it holds her
+  // copy's index lock: in her commit's "add", not before.
+  const fs::path lock = worktree_admin_dir(gated.dir(), "Ann").admin / "index.lock", gate = tmp.path / "gate";
+  const fs::path script = tmp.path / "commit-gate.sh";
+  repo::write_file(script, "#!/bin/sh\nif [ -e '" + lock.string() + "' ]; then echo in >> '" +
+                               (gate / "entered").string() + "'; while [ ! -e '" + (gate / "open").string() +
+                               "' ]; do sleep 0.02; done; fi\nexec cat\n");
+  fs::permissions(script, fs::perms::owner_all);
+  repo::git(gated.dir(), {"config", "filter.gate.clean", script.string()});
+
+  gated.close();
+  std::thread mover([port = engine->port(), token = engine->token(), id] {
+    (void)api(port, token, "task.move",
+              dump_json(Json{{"id", id}, {"col", "done"}, {"proof", "cat the file: it prints the new line"}}));
+  });
+  bool reached = gated.wait_entered();
+  if (reached) kill_group();
+  gated.open();
+  mover.join();
+  ASSERT_TRUE(reached) << "the commit never reached the gate";
+  repo::git(gated.dir(), {"config", "--unset", "filter.gate.clean"});
+  ASSERT_TRUE(fs::exists(lock)) << "the kill left no lock file to clear";
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(wait_until([&] { return !reports(cap, id).empty(); }));
+  EXPECT_FALSE(wait_until([&] { return reports(cap, id).size() > 1; }, 1000));
+  auto got = reports(cap, id);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("Their checkout: Merged into main."), std::string::npos) << got[0];
+  EXPECT_EQ(repo::read_file(gated.dir() / "m-gate.txt"), "the middle, by Ann\n");
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_EQ(todo(id)["col"], "done");
+}
+
 // Every working file of a checkout with its bytes, its git folder and the
 // engine's folder aside.
 std::map<std::string, std::string> working_files(const fs::path& dir) {

@@ -81,6 +81,15 @@ class StopDuringGit : public SquadEngineTest {
     return out;
   }
 
+  // Waits for the leader's report of todo `id`: it comes once.
+  std::string one_report(const std::string& leader, int64_t id) {
+    EXPECT_TRUE(wait_until([&] { return !reports(leader, id).empty(); }));
+    EXPECT_FALSE(wait_until([&] { return reports(leader, id).size() > 1; }, 1000));
+    auto got = reports(leader, id);
+    EXPECT_EQ(got.size(), 1u);
+    return got.empty() ? std::string() : got[0];
+  }
+
   repo::GatedRepo gated;
   std::string island;
 };
@@ -225,11 +234,8 @@ TEST_F(StopDuringGit, AKillDuringAMembersCommitLeavesNoLockInTheWayOfItsClose) {
   ASSERT_TRUE(fs::exists(lock)) << "the kill left no lock file to clear";
 
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(wait_until([&] { return !reports(cap, id).empty(); }));
-  EXPECT_FALSE(wait_until([&] { return reports(cap, id).size() > 1; }, 1000));
-  auto got = reports(cap, id);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_NE(got[0].find("Their checkout: Merged into main."), std::string::npos) << got[0];
+  const std::string got = one_report(cap, id);
+  EXPECT_NE(got.find("Their checkout: Merged into main."), std::string::npos) << got;
   EXPECT_EQ(repo::read_file(gated.dir() / "m-gate.txt"), "the middle, by Ann\n");
   EXPECT_FALSE(fs::exists(lock));
   EXPECT_EQ(todo(id)["col"], "done");
@@ -362,12 +368,9 @@ TEST_F(MergeCutOff, LeavesTheMainCheckoutAsItWasOrWholeAndIsMadeAtTheNextStart) 
 
     gated.open();
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(wait_until([&] { return !reports(cap, id).empty(); }));
-    EXPECT_FALSE(wait_until([&] { return reports(cap, id).size() > 1; }, 1000));
-    auto got = reports(cap, id);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_NE(got[0].find("Their checkout: Merged into main."), std::string::npos) << got[0];
-    EXPECT_EQ(got[0].find("the commander's own"), std::string::npos) << got[0];
+    const std::string got = one_report(cap, id);
+    EXPECT_NE(got.find("Their checkout: Merged into main."), std::string::npos) << got;
+    EXPECT_EQ(got.find("the commander's own"), std::string::npos) << got;
     EXPECT_EQ(todo(id)["col"], "done");
     EXPECT_EQ(first_difference(working_files(tree), working_files(main_dir)), "");
     EXPECT_EQ(repo::git(main_dir, {"status", "--porcelain"}).substr(0, 200), "");
@@ -423,20 +426,18 @@ TEST_F(MergeCutOff, WhatTheCommanderDidWhileTheEngineWasDownStays) {
     c.while_down();
 
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(wait_until([&] { return !reports(cap, id).empty(); }));
-    EXPECT_FALSE(wait_until([&] { return reports(cap, id).size() > 1; }, 1000));
-    auto got = reports(cap, id);
-    ASSERT_EQ(got.size(), 1u);
+    const std::string got = one_report(cap, id);
+    ASSERT_FALSE(got.empty());
     const auto after = working_files(main_dir);
     for (const auto& [rel, bytes] : c.commanders) {
       auto it = after.find(rel);
       ASSERT_NE(it, after.end()) << rel << " is gone";
       EXPECT_EQ(it->second, bytes) << rel;
     }
-    if (got[0].find("Their checkout: Merged into main.") != std::string::npos) {
+    if (got.find("Their checkout: Merged into main.") != std::string::npos) {
       EXPECT_EQ(repo::read_file(main_dir / gated.last_file()), repo::read_file(held.tree / gated.last_file()));
     } else {
-      EXPECT_NE(got[0].find("Their checkout: Not merged: "), std::string::npos) << got[0];
+      EXPECT_NE(got.find("Their checkout: Not merged: "), std::string::npos) << got;
       // Nothing of the merge is left half written: each other file is as before.
       for (const auto& [rel, bytes] : after) {
         if (c.commanders.count(rel)) continue;

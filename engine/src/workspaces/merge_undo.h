@@ -76,8 +76,9 @@ enum class PutBackWhen {
   right_after,
   // Later: a kill cut the merge off, and the commander may have worked in
   // the checkout since. Only a path that holds what the merge writes there
-  // is put back; the index and git's merge files only when git got as far as
-  // its merge files.
+  // (or nothing, where git had removed a file to write it again) is put
+  // back; the index and git's merge files only when git got as far as its
+  // merge files, and ORIG_HEAD when it holds what the merge wrote there.
   later,
 };
 

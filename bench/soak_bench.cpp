@@ -401,7 +401,8 @@ int main(int argc, char** argv) {
                                  : merge_running(run.engine->pid(), project)))
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (merging) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % (at_commit ? 50 : 250)));
-    const char* kind = kinds[ends % 4];
+    // Each kind of end lands once on a merge and once on a commit.
+    const char* kind = kinds[(ends / 2) % 4];
     ++ends;
     mid_merge += merging && !at_commit;
     mid_commit += merging && at_commit;

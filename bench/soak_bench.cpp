@@ -1,9 +1,10 @@
 // A soak of the done road through stops and kills, against a real `pelk serve`
 // with fake Claude Code members on a real repository. Members close todos
 // through the radio, each todo's work written in their worktrees, while the
-// engine is stopped (its standard input ended, or SIGTERM) or killed (SIGKILL)
-// every half minute or so, most often while a merge into the main checkout
-// runs: the mission's checkout passes a file in the middle of each merge
+// engine is stopped (its standard input ended, or SIGTERM) or killed (SIGKILL
+// of the engine, or of its whole group) every half minute or so, most often
+// while a merge into the main checkout runs or, every other end, while a
+// member's close commits in its copy: the mission's checkout passes a file in the middle of each merge
 // through a slow filter, as large-file storage does, so merges take long
 // enough to be cut. After each end the engine starts again on the same data
 // and the commander sends back what the stop put in wait.
@@ -146,6 +147,17 @@ bool merge_running(pid_t engine, const fs::path& top) {
       if (c.find(" merge ") != std::string::npos && c.find("--no-ff") != std::string::npos &&
           c.find("worktrees") == std::string::npos)
         return true;
+    }
+  return false;
+}
+
+// True while the engine `engine` commits a member's work in its copy (the
+// add or the commit of a close), which holds the copy's index lock.
+bool commit_running(pid_t engine, const fs::path& top) {
+  for (pid_t p : processes_with((top / ".pelk" / "worktrees").string()))
+    if (stat_field(p, 1) == engine) {
+      std::string c = cmdline(p);
+      if (c.find(" add -A ") != std::string::npos || c.find(" commit -q ") != std::string::npos) return true;
     }
   return false;
 }
@@ -366,8 +378,9 @@ int main(int argc, char** argv) {
   for (auto& id : crew) workers.emplace_back(worker, id);
 
   std::mt19937 rng(static_cast<unsigned>(::getpid()));
-  const char* kinds[] = {"stdin", "SIGTERM", "SIGKILL"};
-  int ends = 0, mid_merge = 0, dirty_after = 0;
+  // A kill of the whole group ends the engine's git with it, as a logout does.
+  const char* kinds[] = {"stdin", "SIGTERM", "SIGKILL", "group"};
+  int ends = 0, mid_merge = 0, mid_commit = 0, dirty_after = 0;
   double worst_stop = 0;
   auto t_start = Clock::now();
   auto next_end = Clock::now() + std::chrono::seconds(20 + rng() % 25);
@@ -378,25 +391,33 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       continue;
     }
-    // An end, once a merge into the main checkout runs (or after 15 s of none).
+    // An end, once a merge into the main checkout runs, or every other end a
+    // commit in a member's copy (or after 15 s of none).
+    const bool at_commit = ends % 2 == 1;
     auto wait_t0 = Clock::now();
     bool merging = false;
-    while (secs_since(wait_t0) < 15 && !(merging = merge_running(run.engine->pid(), project)))
+    while (secs_since(wait_t0) < 15 &&
+           !(merging = at_commit ? commit_running(run.engine->pid(), project)
+                                 : merge_running(run.engine->pid(), project)))
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (merging) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 250));
-    const char* kind = kinds[ends % 3];
+    if (merging) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % (at_commit ? 50 : 250)));
+    // Each kind of end lands once on a merge and once on a commit.
+    const char* kind = kinds[(ends / 2) % 4];
     ++ends;
-    mid_merge += merging;
+    mid_merge += merging && !at_commit;
+    mid_commit += merging && at_commit;
     down = true;
     pid_t old = run.engine->pid();
     auto t0 = Clock::now();
+    const bool killed = kind == std::string("SIGKILL") || kind == std::string("group");
     if (kind == std::string("stdin")) run.engine->close_stdin();
+    else if (kind == std::string("group")) ::kill(-run.engine->pid(), SIGKILL);
     else run.engine->signal(kind == std::string("SIGTERM") ? SIGTERM : SIGKILL);
     auto code = run.engine->wait_exit(30000);
     double took = secs_since(t0);
-    if (kind != std::string("SIGKILL")) worst_stop = std::max(worst_stop, took);
+    if (!killed) worst_stop = std::max(worst_stop, took);
     if (!code) fault(std::string("the engine didn't end after ") + kind);
-    if (kind != std::string("SIGKILL") && took > kStopGraceS)
+    if (!killed && took > kStopGraceS)
       fault("a stop by " + std::string(kind) + " took " + std::to_string(took) + " s");
     // Once no git of the old engine runs: the checkout as the end left it.
     for (int i = 0; i < 300; ++i) {
@@ -409,8 +430,9 @@ int main(int argc, char** argv) {
     auto status = git_out(project, {"status", "--porcelain", "--untracked-files=all"});
     bool clean = status && status->empty();
     dirty_after += !clean;
-    std::printf("[%6.0f s] end %d by %-7s %s stop %.2f s, checkout %s, engine RSS max %ld KiB\n", secs_since(t_start),
-                ends, kind, merging ? "mid-merge," : "no merge, ", took, clean ? "clean" : "NOT CLEAN", max_rss.load());
+    const char* during = !merging ? (at_commit ? "no commit," : "no merge, ") : (at_commit ? "mid-commit," : "mid-merge,");
+    std::printf("[%6.0f s] end %d by %-7s %-11s stop %.2f s, checkout %s, engine RSS max %ld KiB\n",
+                secs_since(t_start), ends, kind, during, took, clean ? "clean" : "NOT CLEAN", max_rss.load());
     if (!clean && status) std::printf("           %s\n", status->substr(0, 300).c_str());
     (void)old;
     if (!start_engine()) {
@@ -500,13 +522,20 @@ int main(int argc, char** argv) {
   std::vector<std::string> locks;
   for (const char* l : {"index.lock", "HEAD.lock", "ORIG_HEAD.lock", "refs/heads/main.lock", "MERGE_HEAD"})
     if (fs::exists(project / ".git" / l)) locks.push_back(l);
+  // Nor any in a member's copy: a lock left there fails every later close.
+  {
+    std::error_code ec;
+    for (fs::directory_iterator it(project / ".git" / "worktrees", ec), end; !ec && it != end; it.increment(ec))
+      if (fs::exists(it->path() / "index.lock")) locks.push_back(it->path().filename().string() + "/index.lock");
+  }
   if (!clean) fault("the main checkout isn't clean at the end: " + status.value_or("?").substr(0, 300));
   for (auto& l : locks) fault("the main checkout's git folder holds " + l);
   if (twice) fault(std::to_string(twice) + " todos were reported to the leader more than once");
   if (not_merged) fault(std::to_string(not_merged) + " reports say \"Not merged\"");
 
-  std::printf("\n%.0f min, %d members: %d ends (%d mid-merge), worst stop %.2f s (grace %.0f s)\n",
-              secs_since(t_start) / 60, count, ends, mid_merge, worst_stop, kStopGraceS);
+  std::printf("\n%.0f min, %d members: %d ends (%d mid-merge, %d mid-commit in a member's copy), worst stop %.2f s "
+              "(grace %.0f s)\n",
+              secs_since(t_start) / 60, count, ends, mid_merge, mid_commit, worst_stop, kStopGraceS);
   std::printf("todos: %zu on the board, %d done, %d lost; reports to the leader: %d once, %d more than once, %d never\n",
               ids.size(), done, lost, once, twice, never);
   std::printf("reports saying \"Not merged\": %d, naming the commander's own changes: %d\n", not_merged, commanders_own);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -78,6 +79,15 @@ class StopDuringGit : public SquadEngineTest {
                                                                        std::string::npos)
         out.push_back(m["text"]);
     return out;
+  }
+
+  // Waits for the leader's report of todo `id`: it comes once.
+  std::string one_report(const std::string& leader, int64_t id) {
+    EXPECT_TRUE(wait_until([&] { return !reports(leader, id).empty(); }));
+    EXPECT_FALSE(wait_until([&] { return reports(leader, id).size() > 1; }, 1000));
+    auto got = reports(leader, id);
+    EXPECT_EQ(got.size(), 1u);
+    return got.empty() ? std::string() : got[0];
   }
 
   repo::GatedRepo gated;
@@ -174,19 +184,61 @@ TEST_F(StopDuringGit, AMergeCutOffIsMadeAtTheNextStart) {
     ASSERT_EQ(of_ann.size(), 1u);
     EXPECT_NE(of_bob[0].find("Their checkout: Merged into "), std::string::npos) << of_bob[0];
     EXPECT_EQ(repo::read_file(gated.dir() / ("bob-" + tag + ".txt")), "Bob's side\n");
-    // A kill may leave git's lock file in Ann's tree: then the report says so.
-    if (!kill || of_ann[0].find("Their checkout: Not merged: ") == std::string::npos) {
-      EXPECT_NE(of_ann[0].find("Their checkout: Merged into "), std::string::npos) << of_ann[0];
-      EXPECT_EQ(repo::read_file(gated.dir() / "m-gate.txt"), "the middle, by Ann " + tag + "\n");
-    } else {
-      EXPECT_NE(of_ann[0].find("index.lock"), std::string::npos) << of_ann[0];
-    }
+    // A kill leaves git's lock file in Ann's tree: the start clears it, and
+    // her close is made.
+    EXPECT_NE(of_ann[0].find("Their checkout: Merged into "), std::string::npos) << of_ann[0];
+    EXPECT_EQ(repo::read_file(gated.dir() / "m-gate.txt"), "the middle, by Ann " + tag + "\n");
+    EXPECT_FALSE(fs::exists(worktree_admin_dir(gated.dir(), "Ann" + tag).admin / "index.lock"));
     EXPECT_EQ(todo(for_ann)["col"], "done");
     EXPECT_EQ(todo(for_bob)["col"], "done");
     // Nothing more comes once both are made: each was reported once.
     EXPECT_FALSE(wait_until([&] { return reports(cap, for_ann).size() + reports(cap, for_bob).size() > 2; }, 1000));
     EXPECT_EQ(repo::git(gated.dir(), {"status", "--porcelain"}), "");
   }
+}
+
+// The engine's whole group is killed while git commits a member's work in
+// its copy (holding the copy's index lock): the lock file git leaves there
+// is cleared at the next start, and the close that was cut lands then,
+// reported once.
+TEST_F(StopDuringGit, AKillDuringAMembersCommitLeavesNoLockInTheWayOfItsClose) {
+  std::string cap = hire("Cap", "Captain");
+  std::string ann = hire("Ann");
+  int64_t id = call("task.add", {{"title", "Middle"}, {"island_id", island}, {"want", ann}})["id"];
+  call("task.move", {{"id", id}, {"col", "doing"}});
+  auto a = wait_started(ann);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(a->tree / gated.last_file()); }));
+  repo::write_file(a->tree / "m-gate.txt", "the middle, by Ann\n");
+  // git waits at the gate when it reads Ann's file while it holds her
+  // copy's index lock: in her commit's "add", not before.
+  const fs::path lock = worktree_admin_dir(gated.dir(), "Ann").admin / "index.lock", gate = tmp.path / "gate";
+  const fs::path script = tmp.path / "commit-gate.sh";
+  repo::write_file(script, "#!/bin/sh\nif [ -e '" + lock.string() + "' ]; then echo in >> '" +
+                               (gate / "entered").string() + "'; while [ ! -e '" + (gate / "open").string() +
+                               "' ]; do sleep 0.02; done; fi\nexec cat\n");
+  fs::permissions(script, fs::perms::owner_all);
+  repo::git(gated.dir(), {"config", "filter.gate.clean", script.string()});
+
+  gated.close();
+  std::thread mover([port = engine->port(), token = engine->token(), id] {
+    (void)api(port, token, "task.move",
+              dump_json(Json{{"id", id}, {"col", "done"}, {"proof", "cat the file: it prints the new line"}}));
+  });
+  bool reached = gated.wait_entered();
+  if (reached) kill_group();
+  gated.open();
+  mover.join();
+  ASSERT_TRUE(reached) << "the commit never reached the gate";
+  repo::git(gated.dir(), {"config", "--unset", "filter.gate.clean"});
+  ASSERT_TRUE(fs::exists(lock)) << "the kill left no lock file to clear";
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string got = one_report(cap, id);
+  EXPECT_NE(got.find("Their checkout: Merged into main."), std::string::npos) << got;
+  EXPECT_EQ(repo::read_file(gated.dir() / "m-gate.txt"), "the middle, by Ann\n");
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_EQ(todo(id)["col"], "done");
 }
 
 // Every working file of a checkout with its bytes, its git folder and the
@@ -230,6 +282,40 @@ std::vector<pid_t> gits_of(pid_t engine) {
 class MergeCutOff : public StopDuringGit {
  protected:
   MergeCutOff() : StopDuringGit(300) {}
+
+  // A member's close whose merge waits at the gate, the files before it written.
+  struct HeldClose {
+    int64_t id = 0;
+    fs::path tree;
+    std::thread mover;  // the close's command, whose reply may never come
+    ~HeldClose() {
+      if (mover.joinable()) mover.join();
+    }
+  };
+  // Hires Ann<tag>, who changes every file of her copy (and does `more`
+  // there), and holds her todo's close at the gate.
+  void hold_close(const std::string& tag, HeldClose& held, const std::function<void(const fs::path&)>& more = {}) {
+    std::string ann = hire("Ann" + tag);
+    held.id = call("task.add", {{"title", "Everything " + tag}, {"island_id", island}, {"want", ann}})["id"];
+    call("task.move", {{"id", held.id}, {"col", "doing"}});
+    auto a = wait_started(ann);
+    ASSERT_TRUE(a);
+    held.tree = a->tree;
+    ASSERT_TRUE(wait_until([&] { return fs::exists(a->tree / gated.last_file()); }));
+    for (const auto& [rel, bytes] : working_files(a->tree))
+      if (rel != ".gitattributes") repo::write_file(a->tree / rel, "Ann " + tag + ": " + bytes);
+    if (more) more(a->tree);
+    gated.close();
+    held.mover = std::thread([port = engine->port(), token = engine->token(), id = held.id] {
+      (void)api(port, token, "task.move",
+                dump_json(Json{{"id", id}, {"col", "done"}, {"proof", "cat a file: it prints the new line"}}));
+    });
+    bool reached = gated.wait_entered();
+    if (!reached) gated.open();
+    ASSERT_TRUE(reached) << "the merge never reached the gate";
+    // The files before the gate are written: the cut lands half way.
+    EXPECT_EQ(repo::read_file(gated.dir() / gated.first_file()).rfind("Ann " + tag, 0), 0u);
+  }
 };
 
 // Ann's merge into the main checkout waits at the gate with the files
@@ -245,25 +331,14 @@ TEST_F(MergeCutOff, LeavesTheMainCheckoutAsItWasOrWholeAndIsMadeAtTheNextStart) 
   for (End how : {End::stdin_closed, End::term, End::kill, End::kill_group}) {
     const std::string tag = std::to_string(static_cast<int>(how));
     SCOPED_TRACE("end " + tag);
-    std::string ann = hire("Ann" + tag);
-    int64_t id = call("task.add", {{"title", "Everything " + tag}, {"island_id", island}, {"want", ann}})["id"];
-    call("task.move", {{"id", id}, {"col", "doing"}});
-    auto a = wait_started(ann);
-    ASSERT_TRUE(a);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(a->tree / gated.last_file()); }));
-    for (const auto& [rel, bytes] : working_files(a->tree))
-      if (rel != ".gitattributes") repo::write_file(a->tree / rel, "Ann " + tag + ": " + bytes);
     const std::string head = repo::git(main_dir, {"rev-parse", "HEAD"});
     const auto before = working_files(main_dir);
-
-    gated.close();
-    std::thread mover([port = engine->port(), token = engine->token(), id] {
-      (void)api(port, token, "task.move",
-                dump_json(Json{{"id", id}, {"col", "done"}, {"proof", "cat a file: it prints the new line"}}));
-    });
-    ASSERT_TRUE(gated.wait_entered()) << "the merge never reached the gate";
-    // The files before the gate are written: the cut lands half way.
-    EXPECT_EQ(repo::read_file(main_dir / gated.first_file()).rfind("Ann " + tag, 0), 0u);
+    HeldClose held;
+    hold_close(tag, held);
+    ASSERT_FALSE(HasFatalFailure());
+    std::thread& mover = held.mover;
+    const int64_t id = held.id;
+    const fs::path& tree = held.tree;
     if (how == End::kill) {
       auto gits = gits_of(engine->pid());
       EXPECT_FALSE(gits.empty());
@@ -287,23 +362,96 @@ TEST_F(MergeCutOff, LeavesTheMainCheckoutAsItWasOrWholeAndIsMadeAtTheNextStart) 
         EXPECT_EQ(first_difference(before, after), "");
       } else {
         EXPECT_EQ(repo::git(main_dir, {"rev-parse", "HEAD^1"}), head);
-        EXPECT_EQ(first_difference(working_files(a->tree), after), "");
+        EXPECT_EQ(first_difference(working_files(tree), after), "");
       }
     }
 
     gated.open();
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(wait_until([&] { return !reports(cap, id).empty(); }));
-    EXPECT_FALSE(wait_until([&] { return reports(cap, id).size() > 1; }, 1000));
-    auto got = reports(cap, id);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_NE(got[0].find("Their checkout: Merged into main."), std::string::npos) << got[0];
-    EXPECT_EQ(got[0].find("the commander's own"), std::string::npos) << got[0];
+    const std::string got = one_report(cap, id);
+    EXPECT_NE(got.find("Their checkout: Merged into main."), std::string::npos) << got;
+    EXPECT_EQ(got.find("the commander's own"), std::string::npos) << got;
     EXPECT_EQ(todo(id)["col"], "done");
-    EXPECT_EQ(first_difference(working_files(a->tree), working_files(main_dir)), "");
+    EXPECT_EQ(first_difference(working_files(tree), working_files(main_dir)), "");
     EXPECT_EQ(repo::git(main_dir, {"status", "--porcelain"}).substr(0, 200), "");
     for (const char* lock : {"index.lock", "HEAD.lock", "ORIG_HEAD.lock", "refs/heads/main.lock"})
       EXPECT_FALSE(fs::exists(main_dir / ".git" / lock)) << lock;
+  }
+}
+
+// Ann's merge waits at the gate with the files before it written when the
+// engine's whole group is killed. While no engine runs, the commander edits
+// a file the merge wrote, makes one the merge adds and stages a change (or
+// stashes, then edits). At the next start every byte of the commander's is
+// there, nothing the merge half wrote is left, and the leader gets one
+// report: merged, or not merged with why.
+TEST_F(MergeCutOff, WhatTheCommanderDidWhileTheEngineWasDownStays) {
+  std::string cap = hire("Cap", "Captain");
+  const fs::path main_dir = gated.dir();
+  struct Case {
+    const char* what;
+    std::function<void()> while_down;
+    std::map<std::string, std::string> commanders;  // the commander's files afterwards
+  } cases[] = {
+      {"edits, a new file and a staged change",
+       [&] {
+         repo::write_file(main_dir / gated.first_file(), "the commander's first\n");
+         repo::write_file(main_dir / "z-new.txt", "the commander's new\n");
+         repo::write_file(main_dir / "staged.txt", "staged\n");
+         repo::git(main_dir, {"add", "staged.txt"});
+       },
+       {{gated.first_file().string(), "the commander's first\n"}, {"z-new.txt", "the commander's new\n"},
+        {"staged.txt", "staged\n"}}},
+      {"a stash, then an edit",
+       [&] {
+         repo::git(main_dir, {"stash", "-q"});
+         repo::write_file(main_dir / gated.first_file(), "the commander's, after the stash\n");
+       },
+       {{gated.first_file().string(), "the commander's, after the stash\n"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(++n);
+    const auto before = working_files(main_dir);
+    HeldClose held;
+    hold_close(tag, held, [](const fs::path& tree) { repo::write_file(tree / "z-new.txt", "Ann's new\n"); });
+    ASSERT_FALSE(HasFatalFailure());
+    const int64_t id = held.id;
+    kill_group();
+    held.mover.join();
+    gated.open();
+    // What git's message asks of a person whose git finds the lock file.
+    fs::remove(main_dir / ".git/index.lock");
+    c.while_down();
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string got = one_report(cap, id);
+    ASSERT_FALSE(got.empty());
+    const auto after = working_files(main_dir);
+    for (const auto& [rel, bytes] : c.commanders) {
+      auto it = after.find(rel);
+      ASSERT_NE(it, after.end()) << rel << " is gone";
+      EXPECT_EQ(it->second, bytes) << rel;
+    }
+    if (got.find("Their checkout: Merged into main.") != std::string::npos) {
+      EXPECT_EQ(repo::read_file(main_dir / gated.last_file()), repo::read_file(held.tree / gated.last_file()));
+    } else {
+      EXPECT_NE(got.find("Their checkout: Not merged: "), std::string::npos) << got;
+      // Nothing of the merge is left half written: each other file is as before.
+      for (const auto& [rel, bytes] : after) {
+        if (c.commanders.count(rel)) continue;
+        auto was = before.find(rel);
+        ASSERT_NE(was, before.end()) << rel << " is new";
+        EXPECT_EQ(bytes, was->second) << rel;
+      }
+    }
+    for (const char* lock : {"index.lock", "HEAD.lock", "ORIG_HEAD.lock", "refs/heads/main.lock"})
+      EXPECT_FALSE(fs::exists(main_dir / ".git" / lock)) << lock;
+    // The next todo starts from a checkout of the commander's own: it is
+    // left as the commander has it.
+    repo::git(main_dir, {"reset", "-q", "--hard"});
+    repo::git(main_dir, {"clean", "-qfd", "--", ".", ":!.pelk"});
   }
 }
 

@@ -71,14 +71,23 @@ class GatedRepo {
   /// gate, and opens the gate again: the tree is left as a kill in the middle
   /// of its making leaves it.
   void cut_off_worktree_add(const fs::path& tree, const std::string& branch, bool new_branch = true) {
+    std::vector<std::string> args = {"worktree", "add", "-q"};
+    if (new_branch)
+      args.insert(args.end(), {"-b", branch, "--", tree.string(), "HEAD"});
+    else
+      args.insert(args.end(), {"--", tree.string(), branch});
+    ASSERT_NO_FATAL_FAILURE(cut_at_the_gate(args));
+    ASSERT_TRUE(fs::exists(tree / first_file()));
+    ASSERT_FALSE(fs::exists(tree / last_file()));
+  }
+
+  /// Starts git with `args` in the repository as the tester, kills git's
+  /// whole process group once it waits at the gate, and opens the gate again.
+  void cut_at_the_gate(const std::vector<std::string>& args) {
     close();
     SpawnOptions o;
-    o.argv = {"git", "-C", dir_.string(), "-c", "user.name=Tester", "-c", "user.email=tester@example.com",
-              "worktree", "add", "-q"};
-    if (new_branch)
-      o.argv.insert(o.argv.end(), {"-b", branch, "--", tree.string(), "HEAD"});
-    else
-      o.argv.insert(o.argv.end(), {"--", tree.string(), branch});
+    o.argv = {"git", "-C", dir_.string(), "-c", "user.name=Tester", "-c", "user.email=tester@example.com"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
     auto child = spawn_process(o);
     ASSERT_TRUE(child.ok());
     bool reached = wait_entered();
@@ -86,8 +95,6 @@ class GatedRepo {
     wait_process(child->pid);
     open();
     ASSERT_TRUE(reached) << "git never reached the gate";
-    ASSERT_TRUE(fs::exists(tree / first_file()));
-    ASSERT_FALSE(fs::exists(tree / last_file()));
   }
 
  private:

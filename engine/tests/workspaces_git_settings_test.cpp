@@ -9,6 +9,8 @@
 #include "base/find_program.h"
 #include "workspaces/git.h"
 #include "workspaces/git_settings.h"
+#include "workspaces/merge.h"
+#include "workspaces/worktree.h"
 #include "workspaces_repo.h"
 
 namespace pelk {
@@ -191,6 +193,36 @@ TEST_F(OwnGitSettings, TheUsersLargeFileFilterStillWorks) {
              tmp.path / "smudged");
   EXPECT_NE(git(repo, {"cat-file", "-p", "smudged:big.bin"}).find("oid sha256:"), std::string::npos)
       << "the change was stored as content, not by git-lfs";
+}
+
+// The user's settings give repositories under a folder an identity of
+// their own (a work address): the engine's commits in a mission there, its
+// member's close and the merge into the main checkout, carry it, as the
+// user's own git would; a repository elsewhere keeps the other.
+TEST_F(OwnGitSettings, AMissionUnderAFolderOfAConditionalIncludeGetsItsIdentity) {
+  const fs::path inc = global_config().parent_path() / "work.inc";
+  write_file(inc, "[user]\n\temail = ann@work.example\n");
+  write_file(global_config(), "[user]\n\tname = Ann\n\temail = ann@home.example\n[includeIf \"gitdir:" +
+                                  (tmp.path / "work").string() + "/\"]\n\tpath = work.inc\n");
+  const fs::path mission = tmp.path / "work" / "mission";
+  make_repo(mission);
+  ASSERT_TRUE(use_own_git_settings(data).ok());
+  fs::remove(inc);  // read at the start, by value
+  write_file(global_config(), "");
+
+  auto w = ensure_worktree(mission, "Bob");
+  ASSERT_TRUE(w.ok()) << w.error().text;
+  write_file(*w / "b.txt", "Bob's\n");
+  auto merged = merge_branch(tmp.path / "journals", mission, "Bob", "#1 B");
+  ASSERT_TRUE(merged.merged()) << merged.sentence;
+  EXPECT_EQ(git(mission, {"log", "-1", "--format=%cn <%ce>", "pelk/bob"}), "Ann <ann@work.example>");
+  EXPECT_EQ(git(mission, {"log", "-1", "--format=%cn <%ce>", "HEAD"}), "Ann <ann@work.example>");
+  EXPECT_EQ(git(mission, {"rev-parse", "HEAD^2"}), git(mission, {"rev-parse", "pelk/bob"}));
+
+  write_file(repo / "mine.txt", "mine\n");
+  engine_git({"add", "-A"});
+  engine_git({"commit", "-qm", "mine"});
+  EXPECT_EQ(engine_git({"log", "-1", "--format=%cn <%ce>"}), "Ann <ann@home.example>");
 }
 
 }  // namespace

@@ -419,37 +419,25 @@ TEST(MergeJournal, PutsBackExactlyWhatTheCommanderHadWhereverTheMergeWasCut) {
     write_file(m / "notes.txt", "the commander's notes\n");
 
     const std::string head = git(m, {"rev-parse", "HEAD"}), tip = git(m, {"rev-parse", "pelk/ann"});
-    std::vector<std::string> paths;
-    std::string listing = git(m, {"diff-tree", "-r", "-z", "--name-only", "--no-renames", head, tip});
-    for (size_t i = 0; i < listing.size();) {
-      size_t nul = std::min(listing.find('\0', i), listing.size());
-      if (nul > i) paths.push_back(listing.substr(i, nul - i));
-      i = nul + 1;
-    }
+    auto result = merge_result(m, head, tip);
+    ASSERT_TRUE(result.ok() && !result->clash);
+    auto paths = merged_paths(m, head, result->tree);
+    ASSERT_TRUE(paths.ok()) << paths.error().text;
     const auto before = state_of(m);
-    auto noted = note_checkout(journals, {m, m / ".git", m / ".git", head, "refs/heads/main", tip}, paths);
+    auto noted = note_checkout(journals, {m, m / ".git", m / ".git", head, "refs/heads/main", tip}, *paths);
     ASSERT_TRUE(noted.ok()) << noted.error().text;
 
-    std::vector<std::string> merge = {"git", "-C", m.string(), "-c", "user.name=Tester", "-c",
-                                      "user.email=tester@example.com", "merge", "-q", "--no-ff"};
+    std::vector<std::string> merge = {"merge", "-q", "--no-ff"};
     if (cut == Cut::all_written) merge.push_back("--no-commit");
     merge.insert(merge.end(), {"-m", "Merge pelk/ann: #1 All", tip});
     if (cut == Cut::at_the_gate) {
-      gated.close();
-      SpawnOptions o;
-      o.argv = merge;
-      auto child = spawn_process(o);
-      ASSERT_TRUE(child.ok());
-      bool reached = gated.wait_entered();
-      ::kill(-child->pid, SIGKILL);
-      wait_process(child->pid);
-      gated.open();
-      ASSERT_TRUE(reached) << "git never reached the gate";
+      ASSERT_NO_FATAL_FAILURE(gated.cut_at_the_gate(merge));
       ASSERT_TRUE(fs::exists(m / ".git/index.lock"));
       ASSERT_EQ(read_file(m / gated.first_file()).rfind("Ann's ", 0), 0u);
     } else if (cut != Cut::before_git) {
       SpawnOptions o;
-      o.argv = merge;
+      o.argv = {"git", "-C", m.string(), "-c", "user.name=Tester", "-c", "user.email=tester@example.com"};
+      o.argv.insert(o.argv.end(), merge.begin(), merge.end());
       auto ran = run_process(o);
       ASSERT_TRUE(ran.ok() && ran->status.code == 0) << (ran ? ran->err : ran.error().text);
     }
@@ -482,6 +470,125 @@ TEST(MergeJournal, PutsBackExactlyWhatTheCommanderHadWhereverTheMergeWasCut) {
     EXPECT_FALSE(fs::exists(m / gated.last_file()));
     EXPECT_EQ(git(m, {"status", "--porcelain"}), " M cmd.txt\n?? notes.txt");
   }
+}
+
+}  // namespace
+}  // namespace pelk
+
+namespace pelk {
+namespace {
+using namespace testing_repo;
+
+// A merge of Ann's branch into a main checkout, cut at the gate by a kill
+// of git's group (the files before the gate written), and then, while no
+// engine runs, the commander works in the checkout: the start's put-back
+// undoes only what the merge wrote, every byte of the commander's stays,
+// and the next merge of the branch lands or is refused with why.
+TEST(MergeJournal, WhatTheCommanderDidWhileTheEngineWasDownStays) {
+  isolated_home();
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> while_down;
+    std::map<std::string, std::string> commanders;  // path: bytes afterwards
+    const char* staged;                             // what the index holds afterwards, beside HEAD
+  } cases[] = {
+      {"edits a file the merge wrote, makes one it adds, stages another",
+       [](const fs::path& m) {
+         write_file(m / "a/00000.txt", "the commander's a\n");
+         write_file(m / "new/deep/ann.txt", "the commander's new\n");
+         write_file(m / "staged.txt", "staged by the commander\n");
+         git(m, {"add", "staged.txt"});
+       },
+       {{"a/00000.txt", "the commander's a\n"}, {"new/", ""}, {"new/deep/", ""},
+        {"new/deep/ann.txt", "the commander's new\n"}, {"staged.txt", "staged by the commander\n"}},
+       "staged.txt"},
+      {"stashes, then edits",
+       [](const fs::path& m) {
+         git(m, {"stash", "-q"});
+         write_file(m / "a/00001.txt", "the commander's after the stash\n");
+       },
+       {{"a/00001.txt", "the commander's after the stash\n"}},
+       ""},
+      {"makes a branch of its own", [](const fs::path& m) { git(m, {"checkout", "-q", "-b", "mine"}); }, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    GatedRepo gated(t.path / "mission", t.path / "gate", 40);
+    OpenGateAtEnd open_at_end{gated};
+    const fs::path m = gated.dir(), journals = t.path / "journals";
+    auto w = ensure_worktree(m, "Ann");
+    ASSERT_TRUE(w.ok()) << w.error().text;
+    for (const char* side : {"a", "z"})
+      for (const auto& e : fs::directory_iterator(*w / side)) write_file(e.path(), "Ann's " + read_file(e.path()));
+    write_file(*w / "m-gate.txt", "Ann's middle\n");
+    write_file(*w / "new/deep/ann.txt", "Ann's own\n");
+    ASSERT_TRUE(commit_leftover_work(m, "Ann", "#1 All").ok());
+    write_file(m / "notes.txt", "the commander's notes\n");
+    const std::string head = git(m, {"rev-parse", "HEAD"}), tip = git(m, {"rev-parse", "pelk/ann"});
+    const auto before = state_of(m);
+
+    auto result = merge_result(m, head, tip);
+    ASSERT_TRUE(result.ok() && !result->clash);
+    auto paths = merged_paths(m, head, result->tree);
+    ASSERT_TRUE(paths.ok());
+    auto noted = note_checkout(journals, {m, m / ".git", m / ".git", head, "refs/heads/main", tip}, *paths);
+    ASSERT_TRUE(noted.ok()) << noted.error().text;
+    ASSERT_NO_FATAL_FAILURE(gated.cut_at_the_gate({"merge", "-q", "--no-ff", "-m", "Merge pelk/ann: #1 All", tip}));
+    ASSERT_EQ(read_file(m / "a/00002.txt"), "Ann's a2\n");
+    // What git's message asks of a person whose git finds the lock file.
+    fs::remove(m / ".git/index.lock");
+    c.while_down(m);
+    const std::string index = read_file(m / ".git/index");
+
+    recover_checkouts(journals);
+    EXPECT_TRUE(fs::is_empty(journals));
+    auto after = state_of(m);
+    for (const auto& [rel, bytes] : c.commanders) EXPECT_EQ(after.files[rel], bytes) << rel;
+    // Every other file is as it was before the merge (or as the commander's
+    // git left it), none as the merge half wrote it.
+    for (const auto& [rel, bytes] : after.files) {
+      if (rel.rfind(".git/", 0) == 0 || c.commanders.count(rel)) continue;
+      auto was = before.files.find(rel);
+      ASSERT_NE(was, before.files.end()) << rel << " is new";
+      EXPECT_EQ(bytes, was->second) << rel;
+    }
+    EXPECT_EQ(read_file(m / ".git/index"), index) << "the commander's index was changed";
+    EXPECT_EQ(git(m, {"diff", "--cached", "--name-only"}), c.staged);
+    EXPECT_EQ(read_file(m / "notes.txt"), "the commander's notes\n");
+
+    // The branch is merged now, or refused with why; the commander's work stays.
+    auto again = merge_branch(journals, m, "Ann", "#1 All");
+    if (again.merged()) {
+      EXPECT_EQ(read_file(m / "a/00002.txt"), "Ann's a2\n");
+      EXPECT_EQ(git(m, {"rev-parse", "HEAD^2"}), tip);
+    } else {
+      EXPECT_FALSE(again.sentence.empty());
+    }
+    for (const auto& [rel, bytes] : c.commanders) EXPECT_EQ(read_file(m / rel), bytes) << rel;
+  }
+}
+
+// The member's branch renames a folder in which the commander has since
+// made a file: git's merge would move it (and stop on the clash). The merge
+// is refused with git's words, and nothing of the main checkout changed.
+TEST_F(MergeSafety, AFolderRenameClashIsRefusedWithTheCheckoutAsItWas) {
+  commit_file(mission, "A/one.txt", "one\n");
+  fs::path w = worktree("Ann");
+  git(w, {"mv", "A", "B"});
+  commit_file(mission, "A/new.txt", "the commander's new\n");
+  const std::string status = git(mission, {"status", "--porcelain", "--untracked-files=all"});
+  auto before = state_of(mission);
+  auto r = merge_branch(journals_beside(mission), mission, "Ann", "#1 Rename");
+  ASSERT_FALSE(r.merged());
+  EXPECT_EQ(r.sentence.rfind("it clashes with main (CONFLICT (file location): A/new.txt added in main inside a "
+                             "directory that was renamed in ",
+                             0),
+            0u)
+      << r.sentence;
+  EXPECT_EQ(git(mission, {"status", "--porcelain", "--untracked-files=all"}), status);
+  EXPECT_EQ(state_of(mission), before);
+  EXPECT_TRUE(!fs::exists(journals_beside(mission)) || fs::is_empty(journals_beside(mission)));
 }
 
 }  // namespace

@@ -13,6 +13,9 @@ namespace pelk {
 struct Error {
   std::string text;
   std::vector<std::string> causes;
+  // What kind of error it is, for a caller that acts on the kind: the
+  // address of a tag its maker defines; none for a plain error.
+  const void* kind = nullptr;
 
   Error() = default;
   Error(std::string t) : text(std::move(t)) {}

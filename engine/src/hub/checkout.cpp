@@ -44,12 +44,12 @@ Result<Checkout> prepare_checkout(Hub& hub, const CrewMember& member, const Isla
   // Once the engine stops, git runs are refused: a member that would have a
   // copy of its own is not started in the main checkout for want of one.
   if (!wanted && git_run_refused() && worktree_allowed(member, worktrees_setting(hub, member)))
-    return Error(kErrEngineStopping);
+    return engine_stopping();
   if (wanted) {
     std::string remade;
     auto made = ensure_worktree(mission.path, member.name, &remade);
     // A stop cut the making: no one is left to read the toast.
-    if (!made && made.error().text == kErrEngineStopping) return made.error();
+    if (!made && is_engine_stopping(made.error())) return made.error();
     if (!made)
       hub.toast(member.name + " shares the main checkout: couldn't make their own (" + made.error().text + ").",
                 "warn");

@@ -42,6 +42,7 @@
 #include "server/serve_http.h"
 #include "workspaces/git_cut.h"
 #include "workspaces/merge_undo.h"
+#include "workspaces/tree_gits.h"
 
 namespace pelk {
 
@@ -175,6 +176,8 @@ Status serve_engine(const ServeOptions& opts) {
   // A merge into a main checkout that a kill cut off is put back before
   // anything can dispatch or merge there again.
   recover_checkouts(merge_journals(hub->data_dir));
+  // So are git's lock files that a kill left in a member's copy.
+  recover_tree_locks(tree_git_notes(hub->data_dir));
   if (opts.ui) hub->set_roster(*opts.ui);
   // What an agent leaves running when it ends comes to the engine, which ends it.
   adopt_orphans();

@@ -117,7 +117,7 @@ std::string git_error_text(std::string_view out, std::string_view err) {
 }
 
 Result<std::string> run_git(const GitCommand& cmd) {
-  if (git_run_refused()) return Error(kErrEngineStopping);
+  if (git_run_refused()) return engine_stopping();
   // No member swaps a folder of the tree for a link while git, which checks
   // a path and opens it a moment later, works there.
   std::unique_ptr<TreeHold> hold;
@@ -138,8 +138,9 @@ Result<std::string> run_git(const GitCommand& cmd) {
   o.background = cmd.background;
   auto r = run_process(std::move(o), {}, cmd.timeout_ms, git_cut_fd(), cmd.started);
   if (!r) return Error("git didn't start: " + r.error().text);
-  if (r->status.code != 0 && git_run_refused()) return Error(kErrEngineStopping);
-  if (r->status.code != 0) return Error(git_error_text(r->out, r->err));
+  const bool ok = r->status.code == 0 || (cmd.exit_1_ok && r->status.code == 1);
+  if (!ok && git_run_refused()) return engine_stopping();
+  if (!ok) return Error(git_error_text(r->out, r->err));
   return std::string(trim(lossy_utf8(r->out)));
 }
 

@@ -52,6 +52,9 @@ struct GitCommand {
   std::function<void(pid_t)> started;
   // Ends the run (the run fails) after this many milliseconds; -1: never.
   int timeout_ms = -1;
+  // Exit code 1 is a success too (a command that answers "no" by it, as
+  // merge-tree does for a clash): its output is given.
+  bool exit_1_ok = false;
 
   /// Appends arguments.
   GitCommand& arg(std::initializer_list<std::string_view> more);

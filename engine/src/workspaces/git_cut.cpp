@@ -46,7 +46,18 @@ thread_local int t_finishing = 0;
 
 CutPipe& this_threads_cut() { return t_finishing > 0 ? last_cut() : first_cut(); }
 
+// The kind of the engine's stop error: only its address counts.
+constexpr char kStoppingKind = 0;
+
 }  // namespace
+
+Error engine_stopping() {
+  Error e(kErrEngineStopping);
+  e.kind = &kStoppingKind;
+  return e;
+}
+
+bool is_engine_stopping(const Error& e) { return e.kind == &kStoppingKind; }
 
 void cut_git_runs() { first_cut().cut(); }
 

@@ -11,10 +11,19 @@
 // a run that would be cut is refused without starting.
 #pragma once
 
+#include "base/result.h"
+
 namespace pelk {
 
 /// The error text of a git run refused or cut because the engine stops.
 inline constexpr const char* kErrEngineStopping = "the engine is stopping";
+
+/// The error of a git run refused or cut because the engine stops (its text
+/// kErrEngineStopping).
+Error engine_stopping();
+
+/// True when `e` is the error of engine_stopping, however it was passed on.
+bool is_engine_stopping(const Error& e);
 
 /// Cuts the git runs outside FinishGitSteps, now and from now on.
 void cut_git_runs();

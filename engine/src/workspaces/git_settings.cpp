@@ -1,5 +1,6 @@
 #include "workspaces/git_settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string_view>
@@ -77,11 +78,19 @@ bool is_true(const std::optional<std::string>& v) {
 }
 
 // The settings of `git config --null --list`: "key\nvalue" (or a bare "key")
-// each ended by a NUL.
-std::vector<GitSetting> parse_list(std::string_view listing) {
+// each ended by a NUL; with `origins`, each after the file it comes from
+// ("file:<path>", NUL-ended), which goes into `origins`.
+std::vector<GitSetting> parse_list(std::string_view listing, std::vector<std::string>* origins = nullptr) {
   std::vector<GitSetting> out;
   while (!listing.empty()) {
     size_t end = listing.find('\0');
+    if (origins) {
+      if (end == std::string_view::npos) break;
+      std::string_view origin = listing.substr(0, end);
+      origins->emplace_back(origin.rfind("file:", 0) == 0 ? origin.substr(5) : std::string_view());
+      listing.remove_prefix(end + 1);
+      end = listing.find('\0');
+    }
     std::string_view entry = listing.substr(0, end);
     size_t nl = entry.find('\n');
     if (nl == std::string_view::npos)
@@ -91,6 +100,54 @@ std::vector<GitSetting> parse_list(std::string_view listing) {
     if (end == std::string_view::npos) break;
     listing.remove_prefix(end + 1);
   }
+  if (origins) origins->resize(out.size());
+  return out;
+}
+
+// The file an include names (`path`, in the file `origin`), as git finds it:
+// "~/" below the home, a relative path beside the including file.
+fs::path included_file(const std::string& path, const std::string& origin) {
+  const char* home = std::getenv("HOME");
+  if (path.rfind("~/", 0) == 0) return home && *home ? fs::path(home) / path.substr(2) : fs::path();
+  if (!path.empty() && path[0] == '/') return path;
+  if (origin.empty() || path.empty()) return {};
+  return fs::path(origin).parent_path() / path;
+}
+
+// The condition of an "includeif.<condition>.path" key when it is one on
+// the repository's git folder ("gitdir:" or "gitdir/i:"), written so that it
+// means the same in the engine's file: a pattern relative to the including
+// file ("./") made whole.
+std::optional<std::string> folder_condition(std::string_view key, const std::string& origin) {
+  constexpr std::string_view kPrefix = "includeif.", kSuffix = ".path";
+  if (key.size() <= kPrefix.size() + kSuffix.size() || key.rfind(kPrefix, 0) != 0 ||
+      key.substr(key.size() - kSuffix.size()) != kSuffix)
+    return std::nullopt;
+  std::string_view cond = key.substr(kPrefix.size(), key.size() - kPrefix.size() - kSuffix.size());
+  for (std::string_view kind : {"gitdir:", "gitdir/i:"}) {
+    if (cond.rfind(kind, 0) != 0) continue;
+    std::string_view pattern = cond.substr(kind.size());
+    if (pattern.rfind("./", 0) == 0) {
+      if (origin.empty()) return std::nullopt;
+      return std::string(kind) + (fs::path(origin).parent_path() / pattern.substr(2)).string() +
+             (pattern.back() == '/' ? "/" : "");
+    }
+    return std::string(cond);
+  }
+  return std::nullopt;
+}
+
+// The user.name and user.email an included file sets (its own includes
+// followed), read as values only; none when it sets neither or can't be read.
+std::vector<GitSetting> identity_in(const fs::path& file, const fs::path& data) {
+  GitCommand read = git_command(data);
+  read.arg({"config", "--file", file.string(), "--includes", "--null", "--list"});
+  read.timeout_ms = kReadLimitMs;
+  auto listing = run_git(read);
+  std::vector<GitSetting> out;
+  if (!listing) return out;
+  for (auto& [key, value] : parse_list(*listing))
+    if ((key == "user.name" || key == "user.email") && value) out.emplace_back(key, value);
   return out;
 }
 
@@ -114,7 +171,7 @@ fs::path user_ignore_file(const std::vector<GitSetting>& user) {
 }  // namespace
 
 std::string engine_git_settings(const std::vector<GitSetting>& user, const std::optional<std::string>& lfs,
-                                const fs::path& ignore) {
+                                const fs::path& ignore, const std::vector<ConditionalIdentity>& identities) {
   std::optional<std::string> name, email, branch;
   std::vector<std::string> safe;
   std::map<std::string, std::string> lfs_commands;
@@ -145,6 +202,11 @@ std::string engine_git_settings(const std::vector<GitSetting>& user, const std::
   };
   if (name) put("user", "name", config_value(*name));
   if (email) put("user", "email", config_value(*email));
+  // After the identity: in a repository a condition holds for, its values win.
+  for (const auto& id : identities) {
+    auto cond = config_value(id.condition), file = config_value(id.file.string());
+    if (cond && file) out += "[includeIf " + *cond + "]\n\tpath = " + *file + "\n";
+  }
   if (branch) put("init", "defaultBranch", config_value(*branch));
   for (const auto& s : safe) put("safe", "directory", config_value(s));
   if (lfs_sound && !lfs_commands.empty()) {
@@ -161,13 +223,44 @@ Status use_own_git_settings(const fs::path& data_dir) {
   const fs::path data = fs::absolute(data_dir, ec).lexically_normal();
   use_git_settings_file({});
   GitCommand read = git_command(data);
-  read.arg({"config", "--global", "--includes", "--null", "--list"});
+  read.arg({"config", "--global", "--includes", "--show-origin", "--null", "--list"});
   // A settings file or an include that never ends (a FIFO) must not hold
   // up the start.
   read.timeout_ms = kReadLimitMs;
   // Without global settings git fails the read: nothing is kept.
   auto listing = run_git(read);
-  const std::vector<GitSetting> user = listing ? parse_list(*listing) : std::vector<GitSetting>{};
+  std::vector<std::string> origins;
+  const std::vector<GitSetting> user = listing ? parse_list(*listing, &origins) : std::vector<GitSetting>{};
+
+  // The identities that includes give repositories under a folder: each
+  // with the values of its file that no later setting of the user's own
+  // file overrides, copied into a file of the engine's.
+  std::vector<std::pair<std::string, std::vector<GitSetting>>> conditional;
+  for (size_t i = 0; i < user.size(); ++i) {
+    const auto& [key, value] = user[i];
+    if (key == "user.name" || key == "user.email") {
+      for (auto& [cond, values] : conditional)
+        values.erase(std::remove_if(values.begin(), values.end(), [&](const GitSetting& v) { return v.first == key; }),
+                     values.end());
+      continue;
+    }
+    auto cond = value ? folder_condition(key, origins[i]) : std::nullopt;
+    if (!cond) continue;
+    fs::path file = included_file(*value, origins[i]);
+    if (file.empty()) continue;
+    conditional.emplace_back(*cond, identity_in(file, data));
+  }
+  std::vector<ConditionalIdentity> identities;
+  for (size_t n = 0; n < conditional.size(); ++n) {
+    const auto& [cond, values] = conditional[n];
+    std::string text;
+    for (const auto& [key, value] : values)
+      if (auto v = config_value(*value)) text += "[user]\n\t" + key.substr(5) + " = " + *v + "\n";
+    if (text.empty()) continue;
+    fs::path file = data / ("identity-" + std::to_string(n + 1));
+    if (auto st = write_private_file(file, text); !st) return Error(st.error().text + ": " + file.string());
+    identities.push_back({cond, file});
+  }
 
   const fs::path ignore = data / "gitignore", config = data / "gitconfig";
   std::string patterns;
@@ -178,7 +271,7 @@ Status use_own_git_settings(const fs::path& data_dir) {
 
   std::optional<std::string> lfs;
   if (auto found = find_engine_program("git-lfs")) lfs = *found;
-  if (auto st = write_private_file(config, engine_git_settings(user, lfs, ignore)); !st)
+  if (auto st = write_private_file(config, engine_git_settings(user, lfs, ignore, identities)); !st)
     return Error(st.error().text + ": " + config.string());
   use_git_settings_file(config);
   return {};

@@ -8,7 +8,8 @@
 // run outside the sandbox at the engine's next git run. So the engine's git
 // reads none of them, nor the attributes and ignore files they or XDG name.
 // What a user's repositories need is copied by value, once at start: the
-// identity, the safe directories, the default branch, the large-file filter
+// identity (and the identity an include gives the repositories under a
+// folder, "includeIf gitdir:"), the safe directories, the default branch, the large-file filter
 // when it is exactly what `git lfs install` writes for the git-lfs on PATH,
 // and the global ignore patterns (patterns run nothing). The data folder is
 // hidden in every sandbox, so no member reaches the copy.
@@ -28,11 +29,23 @@ namespace pelk {
 /// section and name in lower case) and its value (none for a bare key).
 using GitSetting = std::pair<std::string, std::optional<std::string>>;
 
+/// An identity the user's settings give only to the repositories whose git
+/// folder a condition matches (`[includeIf "gitdir:~/work/"] path = ...`):
+/// the condition as the engine's file states it, and the engine's own copy
+/// of the values the included file sets.
+struct ConditionalIdentity {
+  std::string condition;
+  std::filesystem::path file;
+};
+
 /// The text of the engine's settings file, from the user's global settings in
 /// their order: what it keeps of them, with the git-lfs program `lfs` (its
-/// real path, when there is one on PATH) and the ignore file `ignore`.
+/// real path, when there is one on PATH), the ignore file `ignore` and the
+/// identities for repositories that conditions match (git evaluates each
+/// condition for the repository it runs in, as the user's own git does).
 std::string engine_git_settings(const std::vector<GitSetting>& user, const std::optional<std::string>& lfs,
-                                const std::filesystem::path& ignore);
+                                const std::filesystem::path& ignore,
+                                const std::vector<ConditionalIdentity>& identities = {});
 
 /// Reads the user's global git settings once (with the engine's environment,
 /// which runs no program), writes the engine's own to `data_dir` (gitconfig,

@@ -9,6 +9,7 @@
 #include "workspaces/merge_undo.h"
 #include "workspaces/protected_names.h"
 #include "workspaces/repo_lock.h"
+#include "workspaces/tree_gits.h"
 #include "workspaces/tree_writers.h"
 #include "workspaces/worktree.h"
 
@@ -119,7 +120,76 @@ std::string merge_failure(const std::string& text, const std::string& target) {
   return "git couldn't merge it (" + without_full_stop(text) + ")";
 }
 
+// The NUL-ended pieces of a "-z" listing.
+std::vector<std::string_view> nul_pieces(std::string_view listing) {
+  std::vector<std::string_view> out;
+  while (!listing.empty()) {
+    size_t nul = listing.find('\0');
+    out.push_back(listing.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    listing.remove_prefix(nul + 1);
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<MergeResult> merge_result(const fs::path& mission, const std::string& head, const std::string& tip) {
+  GitCommand c = git_command(mission);
+  c.arg({"merge-tree", "--write-tree", "-z", "--name-only"});
+  c.args.push_back(head);
+  c.args.push_back(tip);
+  // 1: the merge clashes (the tree then holds the clash's markers).
+  c.exit_1_ok = true;
+  auto out = run_git(c);
+  if (!out) return out.error();
+  auto pieces = nul_pieces(*out);
+  if (pieces.empty() || pieces[0].empty()) return Error("git didn't give the merge's result");
+  MergeResult r;
+  r.tree = std::string(pieces[0]);
+  // The clashing paths, a blank, then the messages: a count, that many
+  // paths, a kind and the message.
+  size_t i = 1;
+  bool clashes = false;
+  for (; i < pieces.size() && !pieces[i].empty(); ++i) clashes = true;
+  if (!clashes) return r;
+  std::string first;
+  for (++i; i < pieces.size();) {
+    size_t n = 0;
+    for (char ch : pieces[i]) n = n * 10 + static_cast<size_t>(ch - '0');
+    i += 1 + n;
+    if (i + 1 >= pieces.size()) break;
+    std::string_view kind = pieces[i], message = pieces[i + 1];
+    i += 2;
+    if (kind.rfind("CONFLICT", 0) == 0) {
+      first = std::string(trim(message));
+      break;
+    }
+  }
+  r.clash = first.empty() ? std::string("CONFLICT") : first;
+  return r;
+}
+
+Result<std::vector<MergedPath>> merged_paths(const fs::path& mission, const std::string& head,
+                                             const std::string& tree) {
+  GitCommand c = git_command(mission);
+  c.arg({"diff-tree", "-r", "-z", "--no-renames", "--no-abbrev", "--ignore-submodules=none"});
+  c.args.push_back(head);
+  c.args.push_back(tree);
+  c.args.push_back("--");
+  auto listing = run_git(c);
+  if (!listing) return listing.error();
+  std::vector<MergedPath> out;
+  for (auto [status, path] : listing_entries(*listing)) {
+    while (!status.empty() && status.front() == ':') status.remove_prefix(1);
+    auto f = fields_of(status);
+    if (f.size() < 5) continue;
+    // A nested repository's commit: git writes nothing of it but a folder.
+    if (f[1] == "160000" || (f[4] == "D" && f[0] == "160000")) continue;
+    out.push_back({std::string(path), f[4] == "D" ? std::string(kMergeRemoves) : std::string(f[3])});
+  }
+  return out;
+}
 
 std::vector<std::string> forbidden_changes(std::string_view listing) {
   std::vector<std::string> problems;
@@ -162,11 +232,16 @@ std::optional<std::string> sync_from_main(const fs::path& mission, std::string_v
   auto head = run_git(head_cmd);
   if (!head) return std::nullopt;
 
-  auto dirty = is_dirty(worktree_git(mission, name));
+  clear_left_tree_locks(mission, name);
+  TreeGitNote note(mission, name);
+  GitCommand status = worktree_git(mission, name);
+  note.watch(status);
+  auto dirty = is_dirty(status);
   if (!dirty || *dirty)
     return "Your copy has work that isn't closed yet, so it didn't take the latest from the main checkout.";
 
   GitCommand ff = worktree_git(mission, name);
+  note.watch(ff);
   ff.arg({"merge", "-q", "--ff-only"});
   ff.args.push_back(*head);
   if (run_git(ff)) return std::nullopt;
@@ -174,6 +249,7 @@ std::optional<std::string> sync_from_main(const fs::path& mission, std::string_v
   // A merge commit; "--no-ff" and the verbatim message keep settings such as
   // merge.ff=only or commit.cleanup from changing what happens here.
   GitCommand merge = worktree_git(mission, name);
+  note.watch(merge);
   merge.arg({"merge", "-q", "--no-edit", "--no-ff", "--cleanup=verbatim"});
   merge.args.push_back(*head);
   git_author_env(merge, "PELK", mission);
@@ -181,6 +257,7 @@ std::optional<std::string> sync_from_main(const fs::path& mission, std::string_v
   if (merged) return std::nullopt;
 
   GitCommand abort = worktree_git(mission, name);
+  note.watch(abort);
   abort.arg({"merge", "--abort"});
   (void)run_git(abort);
   return "Your copy couldn't take the latest from the main checkout (" + merged.error().text +
@@ -189,7 +266,7 @@ std::optional<std::string> sync_from_main(const fs::path& mission, std::string_v
 
 namespace {
 
-// The merge's steps; an error is a refusal, or kErrEngineStopping for a git
+// The merge's steps; an error is a refusal, or engine_stopping() for a git
 // run refused or cut by the engine's stop.
 Result<std::string> merge_steps(const fs::path& journals, const fs::path& mission, std::string_view name,
                                 const std::string& message) {
@@ -205,7 +282,7 @@ Result<std::string> merge_steps(const fs::path& journals, const fs::path& missio
   // the main checkout running there ends before the member's last commit.
   TreeLock tree(worktree_path(mission, name));
   RepoLock lock(mission);
-  if (!lock.held()) return Error(kErrEngineStopping);
+  if (!lock.held()) return engine_stopping();
   FinishGitSteps finish;
   // Whoever can write the main checkout or the member's tree is held still
   // from here on: the put-back, the commit, the journal's copies and the
@@ -215,9 +292,9 @@ Result<std::string> merge_steps(const fs::path& journals, const fs::path& missio
   if (!held_main) return held_main.error();
   auto held_copy = hold_tree(worktree_path(mission, name));
   if (!held_copy) return held_copy.error();
-  if (auto left = put_back_earlier(journals, fs::path(plain_path(mission))))
+  if (auto left = put_back_earlier(journals, fs::path(plain_path(mission))); !left)
     return Error("a merge into the main checkout that was cut off earlier couldn't be put back yet (" +
-                 without_full_stop(*left) + ")");
+                 without_full_stop(left.error().text) + ")");
 
   if (auto s = commit_leftover_work(mission, name, message); !s) return s.error();
 
@@ -303,14 +380,27 @@ Result<std::string> merge_steps(const fs::path& journals, const fs::path& missio
   if (!target) return Error(kErrDetachedHead);
   if (auto locked = lock_in_the_way(git_dir, common, *target)) return Error(*locked);
 
-  std::vector<std::string> paths;
-  for (auto [status, path] : listing_entries(*listing)) paths.emplace_back(path);
+  // What the merge makes, worked out before anything is written: a clash
+  // is refused with the main checkout untouched, and the journal keeps
+  // exactly what the merge writes, the files git moves into a folder the
+  // branch renamed among it.
+  auto result = merge_result(mission, head, tip);
+  if (!result) return result.error();
+  if (result->clash) {
+    // git names the sides by what it was given: the commits here.
+    std::string clash = without_full_stop(*result->clash);
+    for (auto [id, name] : {std::pair<const std::string&, const std::string&>{head, *target}, {tip, branch}})
+      for (size_t at; (at = clash.find(id)) != std::string::npos;) clash.replace(at, id.size(), name);
+    return Error("it clashes with " + *target + " (" + clash + ")");
+  }
+  auto paths = merged_paths(mission, head, result->tree);
+  if (!paths) return paths.error();
   GitCommand merge = git({"merge", "-q", "--no-ff", "--no-verify", "--cleanup=verbatim", "-m"});
   merge.args.push_back("Merge " + branch + ": " + message);
   merge.args.push_back(tip);
   git_author_env(merge, name, mission);
   MergeInto into{fs::path(plain_path(mission)), git_dir, common, head, "refs/heads/" + *target, tip};
-  auto before = note_checkout(journals, std::move(into), paths);
+  auto before = note_checkout(journals, std::move(into), *paths);
   if (!before) return before.error();
 
   // A kill of the engine alone leaves this git to finish the merge; the
@@ -318,10 +408,11 @@ Result<std::string> merge_steps(const fs::path& journals, const fs::path& missio
   merge.started = [&](pid_t pid) { note_git(*before, pid); };
   auto merged = run_git(merge);
   if (!merged) {
-    auto left = put_back(*before);
-    if (merged.error().text == kErrEngineStopping) return merged.error();
+    auto left = put_back(*before, PutBackWhen::right_after);
+    if (is_engine_stopping(merged.error())) return merged.error();
     std::string why = merge_failure(merged.error().text, *target);
-    if (left) why += ", and the main checkout couldn't be put back as it was (" + without_full_stop(*left) + ")";
+    if (!left)
+      why += ", and the main checkout couldn't be put back as it was (" + without_full_stop(left.error().text) + ")";
     return Error(why);
   }
   drop_journal(*before);
@@ -334,7 +425,7 @@ MergeOutcome merge_branch(const fs::path& journals, const fs::path& mission, std
                           const std::string& message) {
   auto r = merge_steps(journals, mission, name, message);
   if (r) return {MergeOutcome::Kind::merged, *r};
-  if (r.error().text == kErrEngineStopping) return {MergeOutcome::Kind::cut, {}};
+  if (is_engine_stopping(r.error())) return {MergeOutcome::Kind::cut, {}};
   return {MergeOutcome::Kind::refused, r.error().text};
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "workspaces/merge_undo.h"
 
 namespace pelk {
 
@@ -42,6 +43,23 @@ struct MergeOutcome {
 /// both throughout.
 MergeOutcome merge_branch(const std::filesystem::path& journals, const std::filesystem::path& mission,
                           std::string_view name, const std::string& message);
+
+/// What merging `tip` into `head` makes, without writing anything: the
+/// result's tree, and the first clash git reports ("CONFLICT (...): ...").
+struct MergeResult {
+  std::string tree;
+  std::optional<std::string> clash;
+};
+
+/// Works out the merge of `tip` into `head` in the mission's repository as
+/// git's merge makes it (merge-tree), writing no file of the checkout.
+Result<MergeResult> merge_result(const std::filesystem::path& mission, const std::string& head,
+                                 const std::string& tip);
+
+/// The paths a merge whose result is `tree` writes into a checkout at
+/// `head`, each with the blob it writes there (or kMergeRemoves).
+Result<std::vector<MergedPath>> merged_paths(const std::filesystem::path& mission, const std::string& head,
+                                             const std::string& tree);
 
 /// Where a member's work is kept after its merge failed: the branch when the
 /// mission's repository has it, else the worktree folder when it is there.

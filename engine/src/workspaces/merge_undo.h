@@ -1,18 +1,23 @@
 // Undoing a merge into the main checkout that failed or was cut off: what the
-// merge may change is copied into a journal just before it runs, and after a
-// failure, a stop or a kill exactly that is put back.
+// merge writes is copied into a journal (workspaces/merge_journal.h) just
+// before it runs, and after a failure, a stop or a kill exactly what the
+// merge left is put back.
 //
 // Putting back runs no git (a stop refuses git runs, and a filter may be the
-// very thing that hangs): HEAD is read from the git folder, and the index,
-// git's merge files and the working files are restored from their copies.
-// The commander's own files (untracked, or changed and not staged) that the
-// merge did not write stay as they are; those it may write are copied too.
+// very thing that hangs): HEAD is read from the git folder, and the working
+// files, the index and git's merge files are compared with their copies and
+// with what the merge writes. Only what is the merge's is undone: a file the
+// commander changed or made after the cut (while the engine was down), an
+// index the commander changed, a stash or a branch switch stay as they are.
+// The commander's own files that the merge doesn't write are never touched.
 //
-// A journal is a folder of the engine's data folder (no member can write
-// there), one per main checkout; it is live once its manifest is, which is
-// written last, synced and renamed into place, so a kill leaves a journal
-// whole or none. The copies stay in the page cache: enough for a kill of the
-// engine; the manifest's sizes show a copy that a power cut lost.
+// The working files are reached below a descriptor of the checkout's top,
+// never through a link (workspaces/beneath.h): a folder swapped with a link
+// meanwhile leads nothing outside the checkout.
+//
+// A journal lives in the engine's data folder (no member can write there).
+// The copies stay in the page cache: enough for a kill of the engine; the
+// manifest's sizes show a copy that a power cut lost.
 //
 // REQUIRES: the repository's RepoLock held from note_checkout to put_back
 // (recover_checkouts runs at the start, before anything else can merge).
@@ -26,38 +31,15 @@
 #include <vector>
 
 #include "base/result.h"
+#include "workspaces/merge_journal.h"
 
 namespace pelk {
 
-/// The merge about to run into a main checkout.
-struct MergeInto {
-  std::filesystem::path top;      // the main checkout's folder
-  std::filesystem::path git_dir;  // its git folder (index, HEAD, MERGE_HEAD live here)
-  std::filesystem::path common;   // the repository's common git folder (refs live here)
-  std::string head;               // the commit at HEAD
-  std::string ref;                // the branch HEAD names ("refs/heads/main")
-  std::string tip;                // the commit merged
-};
-
-/// A path the merge may write that was there: where its copy is.
-struct KeptPath {
-  std::string path;                 // relative to the checkout, "/" separated
-  std::optional<std::string> link;  // a symlink's target; else a file
-  mode_t mode = 0;                  // a file's permission bits
-  uintmax_t size = 0;               // a file's size
-};
-
-/// The main checkout just before a merge, as far as the merge may change it.
-struct CheckoutBefore {
-  MergeInto into;
-  std::filesystem::path journal;  // the journal's folder
-  pid_t engine_pid = 0;           // the engine that merged, and its start time
-  unsigned long long engine_start = 0;
-  bool index = false;                    // there was an index (its copy is kept)
-  std::vector<std::string> state_files;  // git's merge files that were there (copies kept)
-  std::vector<KeptPath> kept;            // paths the merge may write that were there
-  std::vector<std::string> absent;       // paths the merge may write that were not
-  std::vector<std::string> new_dirs;     // folders the merge may make, deepest first
+/// A path the merge writes, as "diff-tree" of HEAD and the merge's result
+/// gives it: git's id of the blob it writes there, or kMergeRemoves.
+struct MergedPath {
+  std::string path;  // relative to the checkout, "/" separated
+  std::string blob;
 };
 
 /// The folder of the merge journals in the engine's data folder.
@@ -75,25 +57,39 @@ std::optional<std::string> head_in_files(const std::filesystem::path& git_dir, c
 /// Puts the main checkout `top` back from the journal an earlier merge left
 /// under `journals` (a kill cut it off and the start couldn't put it back
 /// then), once the git that merged has ended (it is waited for a while).
-/// Gives none when there is none or all is back, else why not.
-std::optional<std::string> put_back_earlier(const std::filesystem::path& journals, const std::filesystem::path& top);
+/// Fails, saying why, when something of the merge's can't be put back yet.
+Status put_back_earlier(const std::filesystem::path& journals, const std::filesystem::path& top);
 
-/// Keeps the main checkout before a merge that may write `paths` (relative
-/// to the checkout, "/" separated) in a live journal under `journals`; one
-/// an earlier merge left there (put_back_earlier) refuses it.
+/// Keeps the main checkout before a merge that writes `paths` in a live
+/// journal under `journals`; one an earlier merge left there
+/// (put_back_earlier) refuses it.
 Result<CheckoutBefore> note_checkout(const std::filesystem::path& journals, MergeInto into,
-                                     const std::vector<std::string>& paths);
+                                     const std::vector<MergedPath>& paths);
 
 /// Notes in the journal that git runs the merge as `pid`.
 void note_git(const CheckoutBefore& before, pid_t pid);
 
-/// After a failed or cut merge, puts the main checkout back as noted, runs
-/// no git: the lock files the engine's git left, the working files, the
-/// index and git's merge files. A HEAD that moved (the merge was made, or
-/// the commander committed) leaves everything as it is, and so does the
-/// merge's git while it still runs. Gives none when all is back; else what
-/// could not be, and the journal stays for another try.
-std::optional<std::string> put_back(const CheckoutBefore& before);
+/// When a put-back runs.
+enum class PutBackWhen {
+  // Right after the merge's git ended in this engine: what differs from the
+  // copies is the merge's (the index git refreshed among it).
+  right_after,
+  // Later: a kill cut the merge off, and the commander may have worked in
+  // the checkout since. Only a path that holds what the merge writes there
+  // (or nothing, where git had removed a file to write it again) is put
+  // back; the index and git's merge files only when git got as far as its
+  // merge files, and ORIG_HEAD when it holds what the merge wrote there.
+  later,
+};
+
+/// After a failed or cut merge, puts back what the merge left, runs no git:
+/// the lock files the engine's git left, the working files the merge wrote
+/// (a path that holds anything else stays as it is), the index and git's
+/// merge files. A HEAD that moved (the merge was made, or the commander
+/// committed) leaves everything as it is, and so does the merge's git while
+/// it still runs. Success drops the journal; a failure says what could not
+/// be put back, and the journal stays for another try.
+Status put_back(const CheckoutBefore& before, PutBackWhen when = PutBackWhen::later);
 
 /// Drops the journal of a merge that was made.
 void drop_journal(const CheckoutBefore& before);

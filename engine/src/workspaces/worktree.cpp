@@ -13,6 +13,7 @@
 #include "workspaces/git_cut.h"
 #include "workspaces/paths.h"
 #include "workspaces/repo_lock.h"
+#include "workspaces/tree_gits.h"
 #include "workspaces/worktree_state.h"
 
 namespace pelk {
@@ -259,15 +260,23 @@ Status commit_leftover_work(const fs::path& mission, std::string_view name, cons
   if (check.state != TreeState::whole)
     return Error(std::string(name) + "'s own copy isn't whole (" + why_not_whole(check) +
                  "), so nothing in it was committed");
-  auto dirty = is_dirty(worktree_git(mission, name));
+  // A kill of an earlier engine in the middle of a commit here left git's
+  // lock files, which would fail this one.
+  clear_left_tree_locks(mission, name);
+  TreeGitNote note(mission, name);
+  GitCommand status = worktree_git(mission, name);
+  note.watch(status);
+  auto dirty = is_dirty(status);
   if (!dirty) return dirty.error();
   if (*dirty) {
     GitCommand add = worktree_git(mission, name);
+    note.watch(add);
     add.arg({"add", "-A"});
     // Two members' test runs would otherwise each commit their own caches.
     all_but_byproducts(add);
     if (auto r = run_git(add); !r) return r.error();
     GitCommand commit = worktree_git(mission, name);
+    note.watch(commit);
     commit.arg({"commit", "-q", "--no-verify", "--cleanup=verbatim", "-m"});
     commit.args.push_back(message);
     git_author_env(commit, name, mission);
@@ -346,7 +355,7 @@ Result<KeptWork> retire_worktree(const fs::path& mission, std::string_view name)
   }
   {
     RepoLock hold(mission);
-    if (!hold.held()) return Error(kErrEngineStopping);
+    if (!hold.held()) return engine_stopping();
     // Run to their end once begun: a commit cut half way leaves its lock file.
     FinishGitSteps finish;
     // Leftover work is committed on the branch first, whether the tree then

@@ -76,8 +76,16 @@ class AgentFloodTest : public EngineTest {
     EXPECT_EQ(status, 200) << when;
   }
   // Growth of the engine's memory since SetUp, in MiB: now, or at its peak.
-  long grown_mib() { return (rss_kib(engine_->pid()) - idle_kib_) >> 10; }
-  long peak_grown_mib() { return (status_kib(engine_->pid(), "VmHWM") - idle_kib_) >> 10; }
+  // An engine under ThreadSanitizer (built with this test) also keeps the
+  // sanitizer's shadow of what it writes, and copies a long line where it
+  // grows: its growth counts at a quarter.
+#if defined(__SANITIZE_THREAD__)
+  static constexpr int kShadowShift = 2;
+#else
+  static constexpr int kShadowShift = 0;
+#endif
+  long grown_mib() { return (rss_kib(engine_->pid()) - idle_kib_) >> (10 + kShadowShift); }
+  long peak_grown_mib() { return (status_kib(engine_->pid(), "VmHWM") - idle_kib_) >> (10 + kShadowShift); }
 
   uint16_t agents_ = 0;
   long idle_kib_ = 0;

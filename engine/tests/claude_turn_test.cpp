@@ -263,9 +263,12 @@ TEST_F(ClaudeTurnTest, ACleanExitOrAStopPostsNothing) {
   script(Json::array({{{"err", "just a warning"}}, {{"read", true}}, {{"exit", 0}}}), 1);
   script(Json::array({{{"err", "killed soon"}}, {{"read", true}}, {{"sleep", 30}}}), 2);
   ASSERT_TRUE(say("go").ok());
-  ASSERT_TRUE(eventually([&] { return !running() && status() == "idle"; }));
-  ASSERT_TRUE(say("again").ok());
+  // The first took the line and ended without answering it: the line goes
+  // to the second, and the chat is told nothing.
   ASSERT_TRUE(eventually([&] { return stdin_lines().size() == 2; }));
+  EXPECT_EQ(stdin_lines()[1], stdin_lines()[0]);
+  ASSERT_TRUE(say("again").ok());
+  ASSERT_TRUE(eventually([&] { return stdin_lines().size() == 3; }));
   stop_member(*hub, "m1");
   ASSERT_TRUE(eventually([&] { return status() == "idle" && live_agent_count() == 0; }));
   EXPECT_TRUE(chat_of_kind("error").empty());

@@ -9,67 +9,22 @@
 #include <functional>
 #include <thread>
 
-#include "base/json.h"
-#include "support/engine.h"
-#include "support/http_client.h"
-#include "support/temp_dir.h"
+#include "fake_claude_serve.h"
 
 namespace pelk::test {
 namespace {
 
-class BellStop : public ::testing::Test {
+class BellStop : public FakeClaudeServe {
  protected:
   void SetUp() override {
-    std::string path = std::string(PELK_TEST_DATA) + "/../fake_claude:" + std::getenv("PATH");
-    engine = std::make_unique<Engine>(
-        std::vector<std::string>{"--port", "0", "--data", data.path().string(), "--exit-with-stdin"},
-        EnvChanges{{"PATH", path}, {"FAKE_CLAUDE_DIR", record.path().string()}});
-    ASSERT_TRUE(engine->wait_up()) << engine->out();
-    // The start-up scan runs the program once for its version; it is behind us.
-    ASSERT_TRUE(wait_start_scan(engine->port(), engine->token()));
-    probes = starts();
+    FakeClaudeServe::SetUp();
     // The member's first start reads its job, then asks to write outside its
     // look lane and waits on the hook; later starts answer every line with a turn.
     Json event = {{"hook_event_name", "PreToolUse"},
                   {"tool_name", "Write"},
                   {"tool_input", {{"file_path", (project / "new.c").string()}, {"content", "x"}}}};
-    std::ofstream(record / ("script-" + std::to_string(probes + 1) + ".json"))
-        << dump_json(Json::array({Json{{"read", true}}, Json{{"hook", event}}, Json{{"read", true}}}));
-    call("settings.set", {{"key", "sandbox"}, {"value", "off"}});
-    island = call("island.add", {{"name", "Reef"}, {"path", project.path().string()}})["id"];
-    gunner = call("crew.hire", {{"name", "Gunner"}, {"engine", "claude"}, {"island_id", island}, {"lane", "READ"}})["id"];
+    script(1, Json::array({Json{{"read", true}}, Json{{"hook", event}}, Json{{"read", true}}}));
   }
-  void TearDown() override {
-    engine->close_stdin();
-    EXPECT_EQ(engine->wait_exit(), 0);
-  }
-
-  Json call(const std::string& cmd, const Json& body = Json::object()) {
-    auto r = api(engine->port(), engine->token(), cmd, dump_json(body));
-    EXPECT_EQ(r.status, 200) << cmd << ": " << r.body;
-    return r.status == 200 ? Json::parse(r.body) : Json();
-  }
-  int64_t doing(const std::string& title) {
-    int64_t id = call("task.add", {{"title", title}, {"island_id", island}})["id"];
-    call("task.move", {{"id", id}, {"col", "doing"}});
-    return id;
-  }
-  // One entry of the state's list `key` by its id.
-  Json entry(const char* key, const Json& id) {
-    Json state = call("state");
-    for (auto& e : state[key])
-      if (e["id"] == id) return e;
-    return Json();
-  }
-  Json member() { return entry("crew", gunner); }
-  Json todo(int64_t id) { return entry("tasks", id); }
-  size_t starts() {
-    std::ifstream in(record / "calls.jsonl");
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);) n += !line.empty();
-    return n;
-  }
-  static bool eventually(const std::function<bool()>& done) { return wait_until(done, kEventWaitMs, 20); }
   // Starts a job whose tool call rings a bell, and waits until it is open.
   uint64_t open_bell() {
     doing("First");
@@ -77,11 +32,6 @@ class BellStop : public ::testing::Test {
     EXPECT_EQ(member()["status"], "waiting");
     return call("state")["needs"][0]["id"];
   }
-
-  TempDir data, project, record;
-  std::unique_ptr<Engine> engine;
-  std::string island, gunner;
-  size_t probes = 0;  // starts of the program before the member's first
 };
 
 TEST_F(BellStop, AMemberStoppedDuringABellRestsAndTakesTheNextTodo) {
@@ -126,6 +76,14 @@ TEST_F(BellStop, AMemberMovedToAnotherLaneMidJobGetsTheJobAgain) {
   EXPECT_TRUE(eventually([&] { return todo(first)["col"] == "wait"; })) << dump_json(todo(first));
   EXPECT_EQ(todo(first)["crew_id"], gunner);
   EXPECT_EQ(todo(first)["ask"], "Gunner stopped before finishing this. Their last word: \"Aye.\"");
+}
+
+// The engine's end drops the bell's wait with the rest of its run time; the
+// bell itself, still open in the hub, must hold nothing of that run time.
+TEST_F(BellStop, AnEngineEndingWhileABellIsOpenEndsCleanly) {
+  open_bell();
+  engine->close_stdin();
+  EXPECT_EQ(engine->wait_exit(), 0) << engine->err();
 }
 
 }  // namespace

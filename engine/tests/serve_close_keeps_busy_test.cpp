@@ -71,7 +71,9 @@ TEST_F(CloseKeepsBusy, AMembersNextJobWaitsUntilItsCloseEnds) {
   // The move hands the todo out before it answers: nobody may take it yet.
   call("task.move", {{"id", next}, {"col", "doing"}});
   EXPECT_TRUE(todo(next)["crew_id"].is_null()) << dump_json(todo(next));
-  for (const auto& m : call("messages", {{"crew_id", ann}}))
+  Json messages = call("messages", {{"crew_id", ann}});
+  ASSERT_TRUE(messages.is_array()) << messages;
+  for (const auto& m : messages)
     EXPECT_FALSE(m["kind"] == "job" && m["text"].get<std::string>().find("[Job #" + std::to_string(next) + " ") == 0);
 
   project.open();
@@ -114,9 +116,12 @@ TEST_F(CloseKeepsBusy, ACloseWhileTheJobsSyncRunsInTheCopyWaitsForItAndMerges) {
   closed.get();
   EXPECT_EQ(repo::read_file(project.dir() / "notes.txt"), "Ann's notes\n");
   EXPECT_EQ(repo::read_file(project.dir() / "m-gate.txt"), "the commander's middle\n");
-  for (const auto& m : call("messages", {{"crew_id", ann}}))
+  Json messages = call("messages", {{"crew_id", ann}});
+  ASSERT_TRUE(messages.is_array()) << messages;
+  for (const auto& m : messages)
     if (m["text"].is_string()) EXPECT_EQ(m["text"].get<std::string>().find("Not merged"), std::string::npos) << m["text"];
-  for (const auto& line : call("state", Json::object())["log"])
+  Json state = call("state", Json::object());
+  for (const auto& line : state["log"])
     EXPECT_EQ(dump_json(line).find("didn't merge"), std::string::npos) << dump_json(line);
 }
 

@@ -84,7 +84,12 @@ void kill_all_agents() {
     for (auto& [raw, weak] : registry())
       if (auto p = weak.lock()) all.push_back(std::move(p));
   }
-  for (auto& p : all) p->kill_and_reap();
+  // Stopped, not ended by themselves: what they were given is nobody's to
+  // hand on.
+  for (auto& p : all) {
+    p->stop();
+    p->kill_and_reap();
+  }
 }
 
 size_t live_agent_count() {

@@ -81,8 +81,8 @@ class StopSender {
 };
 
 /// Kills every agent process the engine started that is still running, with
-/// its tree and group, and reaps them. For the engine's shutdown; safe to call from
-/// any thread, also when no agent ever ran.
+/// its tree and group, marks them stopped and reaps them. For the engine's
+/// shutdown; safe to call from any thread, also when no agent ever ran.
 void kill_all_agents();
 
 /// The number of agent processes not yet reaped.

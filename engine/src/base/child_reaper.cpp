@@ -23,14 +23,19 @@ volatile sig_atomic_t g_program = 0;
 volatile sig_atomic_t g_engine_gone = 0;
 
 void pass_on(int sig) {
+  // The code it interrupts may be about to read errno.
+  int saved = errno;
   if (g_program > 0) ::kill(static_cast<pid_t>(g_program), sig);
+  errno = saved;
 }
 
 // The engine ended. Killing the program wakes the wait below, which may have
 // begun just before this ran.
 void engine_gone(int) {
+  int saved = errno;
   g_engine_gone = 1;
   if (g_program > 0) ::kill(static_cast<pid_t>(g_program), SIGKILL);
+  errno = saved;
 }
 
 // Kills every process below this one (all it orphaned are its children, as

@@ -188,10 +188,15 @@ asio::awaitable<HookDecision> decide_tool_call(std::shared_ptr<Hub> hub, std::st
 
   // The answer (or the need dropped unanswered) wakes the wait through a
   // thread-safe channel, which also holds a wake-up that comes before the wait.
+  // The need outlives this wait (a lane change keeps it for the commander)
+  // and may outlive the run time: it holds the channel only weakly, so the
+  // channel goes with this frame, before its I/O service.
   using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   auto ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<Wake>(ex, 1);
-  answer->on_ready([wake] { wake->try_send(boost::system::error_code{}); });
+  answer->on_ready([weak = std::weak_ptr<Wake>(wake)] {
+    if (auto w = weak.lock()) w->try_send(boost::system::error_code{});
+  });
   asio::steady_timer timer(ex, bell_wait());
   auto woke = co_await (wake->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -31,17 +31,31 @@ bool HeldLine::grow(size_t capacity) {
   return true;
 }
 
+namespace {
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer does not follow mremap: pages it moves keep what the
+// sanitizer knew of the place they land on (another line's mapping, made on
+// another thread), which it then reports as a race. Such a build copies.
+constexpr bool kRemap = false;
+#else
+constexpr bool kRemap = true;
+#endif
+}  // namespace
+
 char* HeldLine::resize(size_t capacity) {
   if (capacity <= kPagedLine) return static_cast<char*>(std::realloc(buf_, capacity));
   // A long line has pages of its own: they grow where they are, those not
   // yet written take no memory, and all go back to the system with the line
   // (the heap would keep them).
-  void* p = cap_ > kPagedLine ? ::mremap(buf_, cap_, capacity, MREMAP_MAYMOVE)
-                              : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const bool paged = cap_ > kPagedLine;
+  void* p = paged && kRemap
+                ? ::mremap(buf_, cap_, capacity, MREMAP_MAYMOVE)
+                : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
-  if (cap_ <= kPagedLine) {
+  if (!paged || !kRemap) {
     if (size_ > 0) std::memcpy(p, buf_, size_);
-    std::free(buf_);
+    if (paged) ::munmap(buf_, cap_);
+    else std::free(buf_);
   }
   return static_cast<char*>(p);
 }

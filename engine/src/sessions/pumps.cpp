@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <deque>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -41,6 +42,9 @@ constexpr auto kDrainGrace = std::chrono::milliseconds(500);
 // watch. Touched only on the process's strand.
 struct Drain {
   std::vector<std::string> unwritten;  // lines whose write failed
+  // Lines written to the process that no result has answered yet, oldest
+  // first: a result answers the oldest.
+  std::deque<std::string> unanswered;
   std::string stderr_text;
   bool out_done = false;
   bool err_done = false;
@@ -85,6 +89,8 @@ asio::awaitable<void> stdin_pump(std::shared_ptr<LineQueue> q, stream_descriptor
       drain->unwritten.push_back(std::move(*line));
       break;
     }
+    line->pop_back();
+    drain->unanswered.push_back(std::move(*line));
   }
   q->close();
   boost::system::error_code ignored;
@@ -96,10 +102,19 @@ bool is_init_line(const Json& v) {
   return v.is_object() && json_string(v, "type") == "system" && json_string(v, "subtype") == "init";
 }
 
+// True while the process is the member's own: not cut by a stop, a lane
+// change or a newer process. A member without a Session (fired) keeps its
+// lines read as they come.
+bool still_current(Hub& hub, const std::string& member_id, uint64_t generation, const AgentProcess& proc) {
+  if (proc.stopped()) return false;
+  return hub.sessions.with(member_id, [generation](const Session* s) { return !s || s->generation == generation; });
+}
+
 asio::awaitable<void> stdout_pump(std::shared_ptr<Hub> hub, std::string member_id, std::string work,
-                                  stream_descriptor out, std::shared_ptr<AgentProcess> proc,
+                                  uint64_t generation, stream_descriptor out, std::shared_ptr<AgentProcess> proc,
                                   std::shared_ptr<Drain> drain) {
   LineReader reader(out);
+  double last_total = 0;  // the process's total cost at its last result
   for (;;) {
     auto line = co_await reader.next();
     if (!line) break;
@@ -108,7 +123,16 @@ asio::awaitable<void> stdout_pump(std::shared_ptr<Hub> hub, std::string member_i
     auto value = parse_json(*line);
     if (!value) continue;
     if (is_init_line(*value)) proc->saw_init = true;
-    read_stream_json(*hub, member_id, work, *value);
+    bool result = json_string(*value, "type") == "result";
+    if (result && !drain->unanswered.empty()) drain->unanswered.pop_front();
+    // What a cut process still writes (a sandboxed one may answer the cut
+    // with an error result) is no word on the job its member has now.
+    if (still_current(*hub, member_id, generation, *proc)) {
+      read_stream_json(*hub, member_id, work, *value);
+      if (result) last_total = json_number(*value, "total_cost_usd");
+    } else {
+      read_cut_line(*hub, member_id, *value, last_total);
+    }
   }
   drain->out_done = true;
   drain->finished();
@@ -164,8 +188,8 @@ asio::awaitable<void> exit_watch(ProcessTasks t, stream_descriptor pidfd, std::s
   }
 
   if (!stopped && !(status.code == 0 && status.signal == 0)) forget_failed_resume(*t.hub, t.member_id, *t.proc);
-  if (auto text = went_below_text(t.member_name, status, stopped, drain->stderr_text))
-    post_message(*t.hub, t.member_id, Json{{"kind", "error"}, {"text", *text}});
+  auto below = went_below_text(t.member_name, status, stopped, drain->stderr_text);
+  if (below) post_message(*t.hub, t.member_id, Json{{"kind", "error"}, {"text", *below}});
 
   // The handles leave the Session under the lock and are let go after it.
   // The member's view goes out when this end changed it; a member stopped by
@@ -193,8 +217,16 @@ asio::awaitable<void> exit_watch(ProcessTasks t, stream_descriptor pidfd, std::s
   if (changed) emit_crew(*t.hub, t.member_id);
 
   // A line sent as the process ended went nowhere: no more can come now that
-  // the Session has let go of the queue.
-  std::vector<std::string> untaken = std::move(drain->unwritten);
+  // the Session has let go of the queue. One it took and never answered
+  // (it ended mid-turn by itself without a word: exit 0, a quiet failure, a
+  // kill) is lost as well. A program that went below has said why in the
+  // chat, and a new one would most likely fail the same way; after a cut the
+  // member's work is handed out again by whoever cut it.
+  std::vector<std::string> untaken;
+  bool unanswered = !stopped && !below && !drain->unanswered.empty();
+  if (unanswered)
+    for (auto& line : drain->unanswered) untaken.push_back(std::move(line));
+  for (auto& line : drain->unwritten) untaken.push_back(std::move(line));
   t.lines->close();
   bool closed = false;
   while (auto line = t.lines->try_pop(closed)) untaken.push_back(std::move(*line));
@@ -203,8 +235,7 @@ asio::awaitable<void> exit_watch(ProcessTasks t, stream_descriptor pidfd, std::s
     t.untaken(std::move(untaken));
     co_return;
   }
-  post_message(*t.hub, t.member_id,
-               Json{{"kind", "error"}, {"text", t.member_name + " ended before taking a message. Send it again."}});
+  post_message(*t.hub, t.member_id, Json{{"kind", "error"}, {"text", untaken_text(t.member_name, unanswered)}});
 }
 
 int open_pidfd(pid_t pid) {
@@ -219,6 +250,11 @@ int open_pidfd(pid_t pid) {
 }
 
 }  // namespace
+
+std::string untaken_text(const std::string& name, bool unanswered) {
+  if (unanswered) return name + " ended before answering. Send your message again.";
+  return name + " ended before taking a message. Send it again.";
+}
 
 void collect_stderr_line(std::string& collected, const std::string& line) {
   if (collected.size() >= kStderrKeep) return;
@@ -244,7 +280,7 @@ void start_process_tasks(asio::any_io_executor ex, ProcessTasks t) {
   if (pfd >= 0) pidfd.assign(pfd);
   t.pipes = Child{};
   asio::co_spawn(strand, stdin_pump(t.lines, std::move(in), drain), asio::detached);
-  asio::co_spawn(strand, stdout_pump(t.hub, t.member_id, t.work_dir, std::move(out), t.proc, drain),
+  asio::co_spawn(strand, stdout_pump(t.hub, t.member_id, t.work_dir, t.generation, std::move(out), t.proc, drain),
                  asio::detached);
   asio::co_spawn(strand, stderr_pump(std::move(err), drain), asio::detached);
   asio::co_spawn(strand, exit_watch(std::move(t), std::move(pidfd), drain), asio::detached);

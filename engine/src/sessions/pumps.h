@@ -31,8 +31,8 @@ struct ProcessTasks {
   std::shared_ptr<LineQueue> lines;    // receiving end
   Child pipes;                         // in/out/err descriptors, taken over here
   // Once the process has ended, given the lines sent to it that it never
-  // took, when there are any and the commander did not stop it; without it
-  // (or after a stop) the member's chat says a message wasn't taken.
+  // took or never answered, when there are any and the commander did not
+  // stop it; without it (or after a stop) the member's chat says so.
   std::function<void(std::vector<std::string>)> untaken;
 };
 
@@ -45,6 +45,10 @@ void start_process_tasks(boost::asio::any_io_executor ex, ProcessTasks t);
 /// when the process ended well, was stopped, or wrote nothing that counts.
 std::optional<std::string> went_below_text(const std::string& name, const ExitStatus& status, bool stopped,
                                            const std::string& stderr_text);
+
+/// The chat's word for lines an ended process never took, or (`unanswered`)
+/// took and never answered because it ended mid-turn.
+std::string untaken_text(const std::string& name, bool unanswered);
 
 /// Appends one line of standard error (and a line feed) while the collected
 /// text is shorter than 2000 bytes.

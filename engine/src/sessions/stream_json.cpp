@@ -105,6 +105,18 @@ void on_user(Hub& hub, const std::string& member_id, const Json& line) {
     if (block.is_object() && json_string(block, "type") == "tool_result") handle_tool_result(hub, member_id, block);
 }
 
+// Whether the member is on a plan; when not, adds `cost` (when above 0) to
+// the spend and sends today's total. REQUIRES: no hub lock held.
+bool count_spend(Hub& hub, const std::string& member_id, double cost) {
+  auto db = hub.lock_db();
+  bool plan = db->get_setting("billing." + member_id) == "plan";
+  if (cost > 0 && !plan && db->add_spend(member_id, cost).ok()) {
+    auto today = db->spent_today();
+    if (today) hub.emit(Event::spent, finite_or_null(*today));
+  }
+  return plan;
+}
+
 void on_result(Hub& hub, const std::string& member_id, const Json& line) {
   stream_text(hub, member_id, std::nullopt);
   double total = json_number(line, "total_cost_usd");
@@ -117,15 +129,7 @@ void on_result(Hub& hub, const std::string& member_id, const Json& line) {
     working = s->status == MemberStatus::working;
     if (total - previous > 0) cost = total - previous;
   });
-  bool plan;
-  {
-    auto db = hub.lock_db();
-    plan = db->get_setting("billing." + member_id) == "plan";
-    if (cost > 0 && !plan && db->add_spend(member_id, cost).ok()) {
-      auto today = db->spent_today();
-      if (today) hub.emit(Event::spent, finite_or_null(*today));
-    }
-  }
+  bool plan = count_spend(hub, member_id, cost);
 
   bool failed = false;
   auto result_text = json_string(line, "result");
@@ -197,6 +201,14 @@ void read_stream_json(Hub& hub, const std::string& member_id, const std::string&
   } else if (*type == "result") {
     on_result(hub, member_id, line);
   }
+}
+
+void read_cut_line(Hub& hub, const std::string& member_id, const Json& line, double& last_total) {
+  if (json_string(line, "type") != "result") return;
+  double total = json_number(line, "total_cost_usd");
+  double cost = total - last_total > 0 ? total - last_total : 0;
+  last_total = total;
+  count_spend(hub, member_id, cost);
 }
 
 }  // namespace pelk

@@ -1,5 +1,11 @@
 // Runs the real `pelk` program for a test: start it, read its announce line,
 // close its standard input, wait for its exit. Header-only.
+//
+// An Engine reads its standard error as it comes (a full pipe would hold the
+// engine up) and prints it when it goes, if the test has failed by then (in
+// a test program, which includes gtest before this) or PELK_SHOW_ENGINE_ERR
+// is set (scripts/tsan sets it, so that a report from the engine reaches
+// the test's log).
 #pragma once
 
 #include <poll.h>
@@ -7,8 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -83,6 +93,16 @@ inline RunResult run_pelk(const std::vector<std::string>& args, const EnvChanges
   return r;
 }
 
+/// Whether an Engine going now prints its standard error.
+inline bool engine_err_wanted() {
+  if (std::getenv("PELK_SHOW_ENGINE_ERR")) return true;
+#ifdef GOOGLETEST_INCLUDE_GTEST_GTEST_H_
+  return ::testing::Test::HasFailure();
+#else
+  return false;
+#endif
+}
+
 /// A running `pelk serve`. The destructor kills it when it still runs.
 class Engine {
  public:
@@ -99,12 +119,16 @@ class Engine {
     o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = true;
     auto c = spawn_process(o);
     if (c) child_ = *c;
+    if (child_.err_fd >= 0) err_reader_ = std::thread([this] { read_err(); });
   }
   ~Engine() {
     if (child_.pid > 0 && !exit_) {
       ::kill(child_.pid, SIGKILL);
       wait_exit(5000);
     }
+    stop_err_reader();
+    if (child_.pid > 0 && engine_err_wanted())
+      std::cerr << "--- standard error of pelk " << child_.pid << " ---\n" << err_ << "--- end of it ---\n";
     for (int fd : {child_.in_fd, child_.out_fd, child_.err_fd})
       if (fd >= 0) ::close(fd);
   }
@@ -158,16 +182,50 @@ class Engine {
   }
   /// Standard error, complete once the engine has exited.
   const std::string& err() const { return err_; }
+  /// Standard error read so far.
+  std::string err_so_far() {
+    std::lock_guard<std::mutex> g(err_m_);
+    return err_read_;
+  }
   /// True when the engine is still running after `ms` milliseconds.
   bool still_running_after(int ms) { return !wait_exit(ms).has_value(); }
 
  private:
   void drain() {
     read_until(child_.out_fd, out_, 2000, [](const std::string&) { return false; });
-    read_until(child_.err_fd, err_, 2000, [](const std::string&) { return false; });
+    // What a child of the engine keeps open ends no later than this.
+    for (int64_t end = steady_ms() + 2000; !err_ended_ && steady_ms() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop_err_reader();
+  }
+  // Reads standard error to its end, or until told to stop.
+  void read_err() {
+    char tmp[4096];
+    while (!err_stop_) {
+      pollfd p{child_.err_fd, POLLIN, 0};
+      int r = ::poll(&p, 1, 50);
+      if (r < 0 && errno != EINTR) break;
+      if (r <= 0) continue;
+      ssize_t n = ::read(child_.err_fd, tmp, sizeof tmp);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> g(err_m_);
+      err_read_.append(tmp, static_cast<size_t>(n));
+    }
+    err_ended_ = true;
+  }
+  void stop_err_reader() {
+    if (!err_reader_.joinable()) return;
+    err_stop_ = true;
+    err_reader_.join();
+    err_ = err_so_far();
   }
   Child child_;
   std::string out_, err_;
+  std::thread err_reader_;
+  std::mutex err_m_;
+  std::string err_read_;  // guarded by err_m_
+  std::atomic<bool> err_stop_{false}, err_ended_{false};
   std::string host_, token_;
   uint16_t port_ = 0;
   std::optional<int> exit_;

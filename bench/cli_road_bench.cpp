@@ -1,7 +1,7 @@
 // The commander's road with the real Claude Code CLI, the sandbox on (real
 // bwrap, the default) and model turns longer than a minute, against a real
 // `pelk serve` driven over its HTTP command API and WebSocket. Run by hand;
-// it takes about 3 minutes with the default turn when the road holds, up to
+// it takes about 5 minutes with the default turn when the road holds, up to
 // 6 when members die on the way:
 //
 //   build/bin/cli_road_bench [--turn SECONDS] [--keep] [--sandbox-off]
@@ -23,7 +23,10 @@
 //      bell, granted), each runs a check (Bo's leaves an orphan behind, which
 //      ends at once) and closes the todo with proof; the engine
 //      merges each into main and reports to the leader, whose turn answers;
-//   3. Bo is stopped while a command of his runs; Ada is fired;
+//   3. the leader gives Bo a third todo, and Bo is moved to the host lane
+//      while his model thinks over it: the job goes on with his new process
+//      and is done, never parked in wait by the cut process's answer; then
+//      Bo is stopped while a command of his runs; Ada is fired;
 //   4. the engine's lifeline ends; it starts again on the same data; the
 //      leader and Bo each take one more turn; the engine ends again.
 // Everything runs in a network namespace of its own with only loopback (the
@@ -177,6 +180,11 @@ Json api_script(const Squad& s) {
                     bash("(cat README.md > /dev/null &); cat beta.txt", rest(3)),
                     bash("pelk todo done {id} --proof \"cat beta.txt prints beta\"", rest(3)),
                     say("Beta is written.", rest(3))}));
+  rule("Give gamma", Json::array({bash("pelk todo add Write gamma.txt --to Bo", 3), say("Gamma is out to Bo.", 2)}));
+  rule(R"(\[Job #(?P<id>\d+) from the board\] Write gamma)",
+       Json::array({write(trees / "bo" / "gamma.txt", "gamma\n", think),
+                    bash("pelk todo done {id} --proof \"cat gamma.txt prints gamma\"", rest(2)),
+                    say("Gamma is written.", rest(2))}));
   rule("Take a long look", Json::array({bash("tail -f README.md", 2), say("Looked.", 2)}));
   rule("Report after the restart", Json::array({say("All quiet after the restart.", 5)}));
   rule("Back aboard", Json::array({say("Back at my station.", 5)}));
@@ -555,6 +563,10 @@ class Road {
     check_main("alpha.txt", "alpha\n");
     check_main("beta.txt", "beta\n");
 
+    // 2b: Bo's lane changes while he thinks over a job: the job goes on with
+    // his new process and is done, and no answer of the cut one ends it.
+    lane_change_mid_job();
+
     // 3: stop Bo while his command runs; fire Ada.
     say_to("Bo", "Take a long look at the build.", "Looked.");
     size_t stopped_turn = turns_.size() - 1;
@@ -587,6 +599,48 @@ class Road {
     say_to("Bo", "Back aboard, Bo.", "Back at my station.");
     wait_for("the turns after the restart", [&] { return turns_over(); }, 120);
     after_exit_.push_back(stop_engine("last exit"));
+  }
+
+  void lane_change_mid_job() {
+    const double t = squad_.turn;
+    const std::string bo = id_of("Bo");
+    say_to("Leader", "Give gamma to Bo.", "Gamma is out to Bo.");
+    int64_t job_msg = 0;
+    if (!wait_for("Bo's gamma job", [&] {
+          for (const auto& m : chats_[bo])
+            if (m.value("kind", "") == "job" && m.value("text", "").find("Write gamma") != std::string::npos)
+              job_msg = m.value("id", int64_t{0});
+          return job_msg != 0 && !running_of({bo}).empty();
+        }, t + 60))
+      return;
+    // Well into the model's thinking, before its first tool call.
+    ::sleep(static_cast<unsigned>(t * 0.2));
+    note("Bo moves to the host lane mid-job");
+    call("crew.lane", {{"id", bo}, {"lane", "HOST"}});
+    poll();
+    expect_turn_after("Bo", "job: Write gamma.txt (after the lane change)", "Gamma is written.", last_msg_id(bo));
+    bool waited = false;
+    wait_for("Write gamma.txt to be done", [&] {
+      if (col_of("Write gamma.txt") == "wait" && !waited) {
+        waited = true;
+        fail("Write gamma.txt went to wait after the lane change");
+      }
+      return col_of("Write gamma.txt") == "done";
+    }, 2 * t + 60);
+    for (const auto& m : chats_[bo])
+      if (m.value("id", int64_t{0}) > job_msg && m.value("text", "").find("It failed") != std::string::npos)
+        fail("Bo's chat says the job failed after the lane change: " + m.value("text", ""));
+    wait_for("the leader's report of gamma", [&] {
+      for (const auto& m : chats_[id_of("Leader")])
+        if (m.value("kind", "") == "bottle" && m.value("text", "").find("Write gamma") != std::string::npos &&
+            reports_.insert(m.value("id", int64_t{0})).second)
+          expect_turn_after("Leader", "report from Bo (gamma)", "Noted, Bo.", m.value("id", int64_t{0}) - 1);
+      return reports_.size() >= 3;
+    }, t + 60);
+    wait_for("every turn so far to end", [&] { return turns_over(); }, 2 * t + 60);
+    check_main("gamma.txt", "gamma\n");
+    call("crew.lane", {{"id", bo}, {"lane", "WRITE"}});
+    note("Bo is back on the edit lane");
   }
 
   void hire(const std::string& name, const std::string& lane, const std::string& role) {

@@ -616,6 +616,7 @@ class Road {
     // Well into the model's thinking, before its first tool call.
     ::sleep(static_cast<unsigned>(t * 0.2));
     note("Bo moves to the host lane mid-job");
+    host_from_ = now_s(t0_);
     call("crew.lane", {{"id", bo}, {"lane", "HOST"}});
     poll();
     expect_turn_after("Bo", "job: Write gamma.txt (after the lane change)", "Gamma is written.", last_msg_id(bo));
@@ -640,8 +641,15 @@ class Road {
     wait_for("every turn so far to end", [&] { return turns_over(); }, 2 * t + 60);
     check_main("gamma.txt", "gamma\n");
     call("crew.lane", {{"id", bo}, {"lane", "WRITE"}});
+    host_to_ = now_s(t0_);
     note("Bo is back on the edit lane");
   }
+  // A process of Bo's first seen while he was on the host lane, which runs
+  // without the sandbox.
+  bool on_host_lane(const AgentLife& l) const {
+    return l.who == "Bo" && host_from_ >= 0 && l.first >= host_from_ && (host_to_ < 0 || l.first <= host_to_);
+  }
+  double host_from_ = -1, host_to_ = -1;
 
   void hire(const std::string& name, const std::string& lane, const std::string& role) {
     Json r = call("crew.hire", {{"name", name}, {"engine", "claude"}, {"island_id", island_}, {"lane", lane}, {"role", role}});
@@ -732,7 +740,8 @@ class Road {
     for (const auto& [pid, l] : lives_) lives.push_back(l);
     std::sort(lives.begin(), lives.end(), [](const AgentLife& x, const AgentLife& y) { return x.first < y.first; });
     for (const auto& l : lives)
-      if (sandbox_ && l.comm != "bwrap") fail(l.who + "'s agent process " + std::to_string(l.pid) + " runs without bwrap");
+      if (sandbox_ && l.comm != "bwrap" && !on_host_lane(l))
+        fail(l.who + "'s agent process " + std::to_string(l.pid) + " runs without bwrap");
     for (const auto& l : lives)
       std::printf("  %-8s %-8d %-10s %7.1f %7.1f  lived %.1f s\n", l.who.c_str(), l.pid, l.comm.c_str(), l.first, l.last,
                   l.last - l.first);

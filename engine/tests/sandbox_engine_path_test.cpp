@@ -111,7 +111,8 @@ TEST_F(SandboxEnginePath, NoMissionHoldsAFolderOfTheEnginesPath) {
   call("engines.scan", Json::object());
   Json gemini, codex;
   EXPECT_TRUE(wait_until([&] {
-    for (const auto& e : call("state", Json::object())["detect"].value("engines", Json::array())) {
+    const Json state = call("state", Json::object());
+    for (const auto& e : state["detect"].value("engines", Json::array())) {
       if (e["id"] == "gemini") gemini = e;
       if (e["id"] == "codex") codex = e;
     }

@@ -115,7 +115,8 @@ TEST_F(SandboxLinkRace, NoLinkAMemberSwapsInLeadsTheEnginesGitOutOfItsTree) {
       const std::string report = std::string("[Report from ") + (i % 2 ? "Hand" : "Mate") + "] #" +
                                  std::to_string(id) + " ";
       EXPECT_TRUE(wait_until([&] {
-        for (const auto& m : call("messages", {{"crew_id", leader}}))
+        const Json messages = call("messages", {{"crew_id", leader}});
+        for (const auto& m : messages)
           if (m.value("text", "").find(report) != std::string::npos) return true;
         return false;
       }, 120000)) << "close " << i << " never ended";

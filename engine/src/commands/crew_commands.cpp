@@ -19,6 +19,7 @@
 #include "sessions/pictures.h"
 #include "sessions/stop_member.h"
 #include "sessions/turn_start.h"
+#include "workspaces/sandbox.h"
 #include "workspaces/worktree.h"
 
 namespace pelk {
@@ -163,8 +164,11 @@ Result<Json> cmd_crew_lane(Hub& hub, const Json& args) {
   if (!lane_arg) return lane_arg.error();
   auto lane = parse_lane(*lane_arg);
   if (!lane) return bad_lane();
+  const bool can_sandbox = sandbox_ok();
+  std::optional<CrewMember> before;
   {
     auto db = hub.lock_db();
+    if (auto read = db->get_member(*id); read && *read) before = **read;
     if (auto st = set_member_lane(*db, *id, std::string(lane_stored_word(*lane))); !st)
       return st.error();
     if (db->changes() == 0) return Json::object();  // no such member: nothing runs for it
@@ -172,6 +176,18 @@ Result<Json> cmd_crew_lane(Hub& hub, const Json& args) {
   // Its job goes on from the board, on the new lane or with another member.
   auto freed = stop_and_release(hub, *id, Bells::kept);
   if (!freed) return freed.error();
+  // Inside the sandbox a member's program has a home of its own, outside it
+  // the user's: a conversation kept on one side can't be taken up on the
+  // other, so a start across the wall begins a fresh one.
+  if (before && before->session_id) {
+    auto db = hub.lock_db();
+    auto setting = db->get_setting("sandbox");
+    const bool sandbox_on = can_sandbox && !(setting && *setting == "off");
+    const auto old_lane = parse_lane(before->lane);
+    const bool was_inside = sandbox_on && old_lane && *old_lane != Lane::Full;
+    const bool is_inside = sandbox_on && *lane != Lane::Full;
+    if (was_inside != is_inside) (void)forget_session_id(*db, *id, *before->session_id);
+  }
   if (*freed) hub.emit_tasks();
   dispatch_todos(hub, DispatchWait{std::nullopt, *id});
   return Json::object();

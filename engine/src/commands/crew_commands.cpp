@@ -13,13 +13,13 @@
 #include "hub/hub.h"
 #include "hub/member_state.h"
 #include "hub/needs.h"
+#include "hub/sandbox_args.h"
 #include "hub/session_table.h"
 #include "lanes/lane.h"
 #include "sessions/chat.h"
 #include "sessions/pictures.h"
 #include "sessions/stop_member.h"
 #include "sessions/turn_start.h"
-#include "workspaces/sandbox.h"
 #include "workspaces/worktree.h"
 
 namespace pelk {
@@ -164,7 +164,6 @@ Result<Json> cmd_crew_lane(Hub& hub, const Json& args) {
   if (!lane_arg) return lane_arg.error();
   auto lane = parse_lane(*lane_arg);
   if (!lane) return bad_lane();
-  const bool can_sandbox = sandbox_ok();
   std::optional<CrewMember> before;
   {
     auto db = hub.lock_db();
@@ -181,12 +180,9 @@ Result<Json> cmd_crew_lane(Hub& hub, const Json& args) {
   // other, so a start across the wall begins a fresh one.
   if (before && before->session_id) {
     auto db = hub.lock_db();
-    auto setting = db->get_setting("sandbox");
-    const bool sandbox_on = can_sandbox && !(setting && *setting == "off");
-    const auto old_lane = parse_lane(before->lane);
-    const bool was_inside = sandbox_on && old_lane && *old_lane != Lane::Full;
-    const bool is_inside = sandbox_on && *lane != Lane::Full;
-    if (was_inside != is_inside) (void)forget_session_id(*db, *id, *before->session_id);
+    const auto setting = db->get_setting("sandbox");
+    if (starts_sandboxed(parse_lane(before->lane), setting) != starts_sandboxed(*lane, setting))
+      (void)forget_session_id(*db, *id, *before->session_id);
   }
   if (*freed) hub.emit_tasks();
   dispatch_todos(hub, DispatchWait{std::nullopt, *id});

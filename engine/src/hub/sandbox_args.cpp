@@ -23,6 +23,12 @@ std::string path_of(const EnvList& agent_env) {
 
 }  // namespace
 
+// sandbox_args below walks the same rule step by step, as it warns when the
+// sandbox can't work here; keep the two alike.
+bool starts_sandboxed(std::optional<Lane> lane, const std::optional<std::string>& setting) {
+  return lane != Lane::Full && !(setting && *setting == "off") && sandbox_ok();
+}
+
 Result<std::optional<SandboxLaunch>> sandbox_args(Hub& hub, const CrewMember& member, const Checkout& checkout,
                                                   std::string_view engine_word, const fs::path& program,
                                                   bool terminal, const EnvList& agent_env) {

@@ -4,15 +4,22 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "db/records.h"
+#include "lanes/lane.h"
 #include "workspaces/sandbox.h"
 
 namespace pelk {
 
 class Hub;
+
+/// True when a member on `lane` starts inside the sandbox, the setting
+/// "sandbox" being `setting` (none: its default, on): not on the host lane,
+/// the setting not "off", and the sandbox works here.
+bool starts_sandboxed(std::optional<Lane> lane, const std::optional<std::string>& setting);
 
 /// Decides whether one agent start is sandboxed and builds its plan: none means
 /// run it directly. `program` is the program's full path as found.
